@@ -8,7 +8,9 @@
  * aclrtSynchronizeStream waits for everything queued and reports the first failure since the last
  * synchronisation. The current device is per thread (none until aclrtSetDevice).
  *
- * Environment: ACLSIM_DEVICE_COUNT (default 8) sets how many devices exist.
+ * Environment: ACLSIM_DEVICE_COUNT (default 8) sets how many devices exist,
+ * ACLSIM_DEVICE_MEMORY_MB (default 65536) the memory of each, ACLSIM_SYNC_TIMEOUT_MS (default
+ * 300000) how long a synchronisation waits before it gives up with ACL_ERROR_STREAM_SYNC_TIMEOUT.
  * Tests make chosen operations fail with aclsimInjectFault (see below).
  */
 #ifndef ACL_RUNTIME_H
@@ -32,6 +34,7 @@ typedef void *aclrtStream;
 #define ACL_ERROR_INVALID_DEVICE 107001
 #define ACL_ERROR_CONTEXT_NULL 107002   /* no current device on the calling thread */
 #define ACL_ERROR_STREAM_INVALID 107003
+#define ACL_ERROR_STREAM_SYNC_TIMEOUT 107004 /* synchronisation gave up (ACLSIM_SYNC_TIMEOUT_MS) */
 #define ACL_ERROR_BAD_ALLOC 200000
 #define ACL_ERROR_INJECTED 500001       /* a failure injected by aclsimInjectFault */
 
