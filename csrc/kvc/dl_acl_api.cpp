@@ -1,0 +1,133 @@
+#include "kvc/dl_acl_api.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include "kvc/trove_log.h"
+
+namespace vor::trove {
+
+std::mutex ACLApi::gMutex;
+bool ACLApi::gLoaded = false;
+void *ACLApi::aclHandle = nullptr;
+std::string ACLApi::gAclLibName = "libascendcl.so";
+
+ACLApi::AclrtGetDeviceFn ACLApi::pAclrtGetDevice = nullptr;
+ACLApi::AclrtSetDeviceFn ACLApi::pAclrtSetDevice = nullptr;
+ACLApi::AclrtCreateStreamFn ACLApi::pAclrtCreateStream = nullptr;
+ACLApi::AclrtCreateStreamWithConfigFn ACLApi::pAclrtCreateStreamWithConfig = nullptr;
+ACLApi::AclrtDestroyStreamFn ACLApi::pAclrtDestroyStream = nullptr;
+ACLApi::AclrtSynchronizeStreamFn ACLApi::pAclrtSynchronizeStream = nullptr;
+ACLApi::AclrtMallocFn ACLApi::pAclrtMalloc = nullptr;
+ACLApi::AclrtFreeFn ACLApi::pAclrtFree = nullptr;
+ACLApi::AclrtMallocHostFn ACLApi::pAclrtMallocHost = nullptr;
+ACLApi::AclrtFreeHostFn ACLApi::pAclrtFreeHost = nullptr;
+ACLApi::AclrtMemcpyFn ACLApi::pAclrtMemcpy = nullptr;
+ACLApi::AclrtMemcpyBatchFn ACLApi::pAclrtMemcpyBatch = nullptr;
+ACLApi::AclrtMemcpyAsyncFn ACLApi::pAclrtMemcpyAsync = nullptr;
+ACLApi::AclrtMemcpy2dFn ACLApi::pAclrtMemcpy2d = nullptr;
+ACLApi::AclrtMemcpy2dAsyncFn ACLApi::pAclrtMemcpy2dAsync = nullptr;
+ACLApi::AclrtMemsetFn ACLApi::pAclrtMemset = nullptr;
+ACLApi::RtGetDeviceInfoFn ACLApi::pRtGetDeviceInfo = nullptr;
+
+namespace {
+
+template <typename Fn>
+bool Resolve(void *handle, const char *symbol, Fn &target)
+{
+    dlerror();
+    void *address = dlsym(handle, symbol);
+    if (address == nullptr) {
+        const char *error = dlerror();
+        TROVE_LOG_ERROR_MSG << "Failed to call dlsym to load SYMBOL_NAME, error" << (error != nullptr ? error : "");
+        return false;
+    }
+    target = reinterpret_cast<Fn>(address);
+    return true;
+}
+
+}  // namespace
+
+void ACLApi::ResetPointers()
+{
+    pAclrtGetDevice = nullptr;
+    pAclrtSetDevice = nullptr;
+    pAclrtCreateStream = nullptr;
+    pAclrtCreateStreamWithConfig = nullptr;
+    pAclrtDestroyStream = nullptr;
+    pAclrtSynchronizeStream = nullptr;
+    pAclrtMalloc = nullptr;
+    pAclrtFree = nullptr;
+    pAclrtMallocHost = nullptr;
+    pAclrtFreeHost = nullptr;
+    pAclrtMemcpy = nullptr;
+    pAclrtMemcpyBatch = nullptr;
+    pAclrtMemcpyAsync = nullptr;
+    pAclrtMemcpy2d = nullptr;
+    pAclrtMemcpy2dAsync = nullptr;
+    pAclrtMemset = nullptr;
+    pRtGetDeviceInfo = nullptr;
+}
+
+int32_t ACLApi::LoadLibrary()
+{
+    std::lock_guard<std::mutex> guard(gMutex);
+    if (gLoaded) {
+        return 0;
+    }
+    const char *home = std::getenv("ASCEND_HOME_PATH");
+    if (home == nullptr) {
+        TROVE_LOG_ERROR_MSG << "ASCEND_HOME_PATH is not set";
+        return 1;
+    }
+    const std::string path = std::string(home) + "/lib64/" + gAclLibName;
+    aclHandle = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    if (aclHandle == nullptr) {
+        const char *error = dlerror();
+        TROVE_LOG_ERROR_MSG << "Failed to open library [" << path << "], error: " << (error != nullptr ? error : "");
+        return 1;
+    }
+    const bool resolved = Resolve(aclHandle, "aclrtGetDevice", pAclrtGetDevice) &&
+                          Resolve(aclHandle, "aclrtSetDevice", pAclrtSetDevice) &&
+                          Resolve(aclHandle, "aclrtCreateStream", pAclrtCreateStream) &&
+                          Resolve(aclHandle, "aclrtCreateStreamWithConfig", pAclrtCreateStreamWithConfig) &&
+                          Resolve(aclHandle, "aclrtDestroyStream", pAclrtDestroyStream) &&
+                          Resolve(aclHandle, "aclrtSynchronizeStream", pAclrtSynchronizeStream) &&
+                          Resolve(aclHandle, "aclrtMalloc", pAclrtMalloc) &&
+                          Resolve(aclHandle, "aclrtFree", pAclrtFree) &&
+                          Resolve(aclHandle, "aclrtMallocHost", pAclrtMallocHost) &&
+                          Resolve(aclHandle, "aclrtFreeHost", pAclrtFreeHost) &&
+                          Resolve(aclHandle, "aclrtMemcpy", pAclrtMemcpy) &&
+                          Resolve(aclHandle, "aclrtMemcpyBatch", pAclrtMemcpyBatch) &&
+                          Resolve(aclHandle, "aclrtMemcpyAsync", pAclrtMemcpyAsync) &&
+                          Resolve(aclHandle, "aclrtMemcpy2d", pAclrtMemcpy2d) &&
+                          Resolve(aclHandle, "aclrtMemcpy2dAsync", pAclrtMemcpy2dAsync) &&
+                          Resolve(aclHandle, "aclrtMemset", pAclrtMemset) &&
+                          Resolve(aclHandle, "rtGetDeviceInfo", pRtGetDeviceInfo);
+    if (!resolved) {
+        // Nothing may call into a library that is about to be closed.
+        ResetPointers();
+        dlclose(aclHandle);
+        aclHandle = nullptr;
+        return 1;
+    }
+    gLoaded = true;
+    return 0;
+}
+
+void ACLApi::CleanupLibrary()
+{
+    std::lock_guard<std::mutex> guard(gMutex);
+    if (!gLoaded) {
+        return;
+    }
+    ResetPointers();
+    if (aclHandle != nullptr) {
+        dlclose(aclHandle);
+        aclHandle = nullptr;
+    }
+    gLoaded = false;
+}
+
+}  // namespace vor::trove

@@ -1,0 +1,161 @@
+#include "kvc/dl_casksdk_api.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "kvc/trove_log.h"
+
+namespace vor::trove {
+
+std::string DlCaskSdkApi::gCaskSdkLibName = "libcask_sdk.so";
+void *DlCaskSdkApi::caskSdkHandle = nullptr;
+bool DlCaskSdkApi::gLoaded = false;
+std::mutex DlCaskSdkApi::gMutex;
+std::atomic<bool> DlCaskSdkApi::gReady{false};
+
+DlCaskSdkApi::CaskExitFn DlCaskSdkApi::pCaskExit = nullptr;
+DlCaskSdkApi::CaskInitializeFn DlCaskSdkApi::pCaskInitialize = nullptr;
+DlCaskSdkApi::CaskGetFn DlCaskSdkApi::pCaskGet = nullptr;
+DlCaskSdkApi::CaskPutFn DlCaskSdkApi::pCaskPut = nullptr;
+DlCaskSdkApi::CaskStatFn DlCaskSdkApi::pCaskStat = nullptr;
+DlCaskSdkApi::CaskCreateCacheFn DlCaskSdkApi::pCaskCreateCache = nullptr;
+DlCaskSdkApi::CaskCalcLocationFn DlCaskSdkApi::pCaskCalcLocation = nullptr;
+DlCaskSdkApi::CaskBatchGetFn DlCaskSdkApi::pCaskBatchGet = nullptr;
+DlCaskSdkApi::CaskBatchExistFn DlCaskSdkApi::pCaskBatchExist = nullptr;
+DlCaskSdkApi::CaskBatchGetFreeFn DlCaskSdkApi::pCaskBatchGetFree = nullptr;
+DlCaskSdkApi::CaskDeleteFn DlCaskSdkApi::pCaskDelete = nullptr;
+DlCaskSdkApi::CaskBatchGetKeyDiskAddrFn DlCaskSdkApi::pCaskBatchGetKeyDiskAddr = nullptr;
+DlCaskSdkApi::CaskRegisterMetaEventCallbackFn DlCaskSdkApi::pCaskRegisterMetaEventCallback = nullptr;
+DlCaskSdkApi::CaskShowLocalCacheResourceFn DlCaskSdkApi::pCaskShowLocalCacheResource = nullptr;
+
+namespace {
+
+template <typename Fn>
+bool Resolve(void *handle, const char *symbol, Fn &target)
+{
+    dlerror();
+    void *address = dlsym(handle, symbol);
+    if (address == nullptr) {
+        const char *error = dlerror();
+        TROVE_LOG_ERROR_MSG << "Failed to call dlsym to load SYMBOL_NAME, error" << (error != nullptr ? error : "");
+        return false;
+    }
+    target = reinterpret_cast<Fn>(address);
+    return true;
+}
+
+}  // namespace
+
+bool DlCaskSdkApi::Loaded()
+{
+    return gReady.load(std::memory_order_acquire);
+}
+
+void DlCaskSdkApi::ResetPointers()
+{
+    gReady.store(false, std::memory_order_release);
+    pCaskExit = nullptr;
+    pCaskInitialize = nullptr;
+    pCaskGet = nullptr;
+    pCaskPut = nullptr;
+    pCaskStat = nullptr;
+    pCaskCreateCache = nullptr;
+    pCaskCalcLocation = nullptr;
+    pCaskBatchGet = nullptr;
+    pCaskBatchExist = nullptr;
+    pCaskBatchGetFree = nullptr;
+    pCaskDelete = nullptr;
+    pCaskBatchGetKeyDiskAddr = nullptr;
+    pCaskRegisterMetaEventCallback = nullptr;
+    pCaskShowLocalCacheResource = nullptr;
+}
+
+int32_t DlCaskSdkApi::LoadLibrary()
+{
+    std::lock_guard<std::mutex> guard(gMutex);
+    if (gLoaded) {
+        return 0;
+    }
+    caskSdkHandle = dlopen(gCaskSdkLibName.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    if (caskSdkHandle == nullptr) {
+        const char *error = dlerror();
+        TROVE_LOG_ERROR_MSG << "Failed to open library [" << gCaskSdkLibName << "], error: "
+                            << (error != nullptr ? error : "");
+        return -1;
+    }
+    const bool resolved = Resolve(caskSdkHandle, "CaskExit", pCaskExit) &&
+                          Resolve(caskSdkHandle, "CaskInitialize", pCaskInitialize) &&
+                          Resolve(caskSdkHandle, "CaskGet", pCaskGet) &&
+                          Resolve(caskSdkHandle, "CaskPut", pCaskPut) &&
+                          Resolve(caskSdkHandle, "CaskStat", pCaskStat) &&
+                          Resolve(caskSdkHandle, "CaskCreateCache", pCaskCreateCache) &&
+                          Resolve(caskSdkHandle, "CaskCalcLocation", pCaskCalcLocation) &&
+                          Resolve(caskSdkHandle, "CaskBatchGet", pCaskBatchGet) &&
+                          Resolve(caskSdkHandle, "CaskBatchExist", pCaskBatchExist) &&
+                          Resolve(caskSdkHandle, "CaskBatchGetFree", pCaskBatchGetFree) &&
+                          Resolve(caskSdkHandle, "CaskDelete", pCaskDelete) &&
+                          Resolve(caskSdkHandle, "CaskBatchGetKeyDiskAddr", pCaskBatchGetKeyDiskAddr) &&
+                          Resolve(caskSdkHandle, "CaskRegisterMetaEventCallback", pCaskRegisterMetaEventCallback) &&
+                          Resolve(caskSdkHandle, "CaskShowLocalCacheResource", pCaskShowLocalCacheResource);
+    if (!resolved) {
+        ResetPointers();
+        dlclose(caskSdkHandle);
+        caskSdkHandle = nullptr;
+        return 1;
+    }
+    gLoaded = true;
+    gReady.store(true, std::memory_order_release);
+    return 0;
+}
+
+void DlCaskSdkApi::CleanupLibrary()
+{
+    std::lock_guard<std::mutex> guard(gMutex);
+    if (!gLoaded) {
+        return;
+    }
+    ResetPointers();
+    if (caskSdkHandle != nullptr) {
+        dlclose(caskSdkHandle);
+        caskSdkHandle = nullptr;
+    }
+    gLoaded = false;
+}
+
+int32_t DlCaskSdkApi::KvCaskInit()
+{
+    TROVE_LOG_INFO_MSG << "Start caskbox begin...";
+    if (!Loaded()) {
+        TROVE_LOG_ERROR_MSG << "caskbox initialize failed, ret: " << -1;
+        return -1;
+    }
+    // The record is large (32 KiB): keep it off the caller's stack.
+    auto config = std::make_unique<CaskInitConfig>();
+    std::memset(config.get(), 0, sizeof(CaskInitConfig));
+    config->enable = 1;
+    (void)snprintf(config->logDir, sizeof(config->logDir), "%s", "/var/log/trove");
+    int32_t ret = pCaskInitialize(2, config.get());
+    if (ret != 0) {
+        TROVE_LOG_ERROR_MSG << "caskbox initialize failed, ret: " << ret;
+        return -1;
+    }
+    TROVE_LOG_INFO_MSG << "Start caskbox success.";
+    TROVE_LOG_INFO_MSG << "caskbox createcache...";
+    CaskCacheOptions options{1, 1};
+    ret = pCaskCreateCache(1, options);
+    if (ret == CASK_ERR_CACHE_EXISTS) {
+        TROVE_LOG_INFO_MSG << "caskbox cache already exist";
+        return 0;
+    }
+    if (ret != 0) {
+        TROVE_LOG_ERROR_MSG << "caskbox createcache failed, ret: " << ret;
+        return -1;
+    }
+    TROVE_LOG_INFO_MSG << "caskbox createcache success.";
+    return 0;
+}
+
+}  // namespace vor::trove

@@ -1,0 +1,335 @@
+#include "kvc/kv_operation.h"
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <new>
+
+#include "kvc/dl_casksdk_api.h"
+#include "kvc/trove_log.h"
+
+namespace vor::trove {
+
+KvOperation *KvOperation::gInstance = nullptr;
+std::mutex KvOperation::gLock;
+
+namespace {
+
+// Engine calls are only made while the SDK is loaded; before init and after exit every operation
+// fails with this status instead of calling through an unresolved pointer.
+constexpr int32_t ENGINE_NOT_LOADED = 1;
+
+bool EngineReady()
+{
+    if (DlCaskSdkApi::Loaded()) {
+        return true;
+    }
+    TROVE_LOG_ERROR_MSG << "Kv cache engine is not loaded, call TroveKvCacheInit first";
+    return false;
+}
+
+// Completion state of one sub-batch, shared by the submitter and every task it queued, so that it
+// outlives whichever of them finishes last.
+struct SubBatchState {
+    explicit SubBatchState(uint32_t count) : remaining(count) { ready = (sem_init(&done, 0, 0) == 0); }
+    ~SubBatchState()
+    {
+        if (ready) {
+            sem_destroy(&done);
+        }
+    }
+    SubBatchState(const SubBatchState &) = delete;
+    SubBatchState &operator=(const SubBatchState &) = delete;
+
+    // Counts `finished` tasks as done; the call that brings the count to zero posts `done`.
+    void Finish(uint32_t finished)
+    {
+        if (remaining.fetch_sub(finished, std::memory_order_acq_rel) == finished) {
+            sem_post(&done);
+        }
+    }
+    void Wait()
+    {
+        while (sem_wait(&done) != 0 && errno == EINTR) {
+        }
+    }
+
+    std::atomic<uint32_t> remaining;
+    sem_t done {};
+    bool ready = false;
+};
+
+}  // namespace
+
+KvOperation *KvOperation::Instance()
+{
+    std::lock_guard<std::mutex> guard(gLock);
+    if (gInstance == nullptr) {
+        gInstance = new (std::nothrow) KvOperation();
+        if (gInstance == nullptr) {
+            TROVE_LOG_ERROR_MSG << "Failed to new KvOperation object, probably out of memory";
+        }
+    }
+    return gInstance;
+}
+
+int32_t KvOperation::Initialize(const std::string &name)
+{
+    (void)name;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (initialized_) {
+        TROVE_LOG_INFO_MSG << "Kv operation has been initialized";
+    } else {
+        initialized_ = true;
+    }
+    return 0;
+}
+
+int32_t KvOperation::InitKvExecutor()
+{
+    if (executor_ != nullptr) {
+        return 0;
+    }
+    executor_ = new (std::nothrow) ExecutorService(EXECUTOR_THREADS, EXECUTOR_CAPACITY, -1, "");
+    if (executor_ == nullptr) {
+        TROVE_LOG_ERROR_MSG << "Failed to create execution service for get kv, probably out of memory";
+        return 1;
+    }
+    if (!executor_->Start()) {
+        TROVE_LOG_ERROR_MSG << "Failed to start execution service for get kv, probably out of memory";
+        return 1;
+    }
+    return 0;
+}
+
+void KvOperation::ReleaseExecutor()
+{
+    if (executor_ != nullptr) {
+        executor_->Stop();
+        executor_->DecreaseRef();
+        executor_ = nullptr;
+    }
+}
+
+void KvOperation::UnInitialize()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!initialized_) {
+        TROVE_LOG_INFO_MSG << "KvOperation has not been initialized";
+        return;
+    }
+    ReleaseExecutor();
+    initialized_ = false;
+}
+
+int32_t KvOperation::CalcLocation(const std::string &key, ObjLocation &location) const
+{
+    const uint64_t hash = std::hash<std::string>{}(key);
+    return DlCaskSdkApi::pCaskCalcLocation(cacheId_, hash, &location);
+}
+
+int32_t KvOperation::KvPutData(const std::string &key, const void *value, uint64_t length)
+{
+    if (!EngineReady()) {
+        return ENGINE_NOT_LOADED;
+    }
+    ObjLocation location {};
+    const int32_t status = CalcLocation(key, location);
+    if (status != 0) {
+        TROVE_LOG_ERROR_MSG << "Calc location failed, status:" << status;
+        return 1;
+    }
+    return DlCaskSdkApi::pCaskPut(cacheId_, key.c_str(), value, length, location);
+}
+
+int32_t KvOperation::KvGetData(const std::string &key, void *buffer, uint64_t length)
+{
+    if (!EngineReady()) {
+        return ENGINE_NOT_LOADED;
+    }
+    ObjLocation location {};
+    const int32_t status = CalcLocation(key, location);
+    if (status != 0) {
+        TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
+        return 1;
+    }
+    uint64_t read = 0;
+    return DlCaskSdkApi::pCaskGet(cacheId_, key.c_str(), 0, length, location, buffer, &read);
+}
+
+int32_t KvOperation::KvDeleteKey(const std::string &key)
+{
+    if (!EngineReady()) {
+        return ENGINE_NOT_LOADED;
+    }
+    ObjLocation location {};
+    const int32_t status = CalcLocation(key, location);
+    if (status != 0) {
+        TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
+        return 1;
+    }
+    return DlCaskSdkApi::pCaskDelete(cacheId_, key.c_str(), location);
+}
+
+bool KvOperation::KvExistKey(const std::string &key)
+{
+    if (!EngineReady()) {
+        return false;
+    }
+    ObjLocation location {};
+    const int32_t status = CalcLocation(key, location);
+    if (status != 0) {
+        TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
+        return false;
+    }
+    CaskStatInfo info {};
+    info.length = 0;
+    const int32_t ret = DlCaskSdkApi::pCaskStat(cacheId_, key.c_str(), location, &info);
+    return ret == 0 && info.length != 0;
+}
+
+int32_t KvOperation::KvGetLengthKey(const std::string &key, uint32_t &length)
+{
+    if (!EngineReady()) {
+        return ENGINE_NOT_LOADED;
+    }
+    ObjLocation location {};
+    const int32_t status = CalcLocation(key, location);
+    if (status != 0) {
+        TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
+        return 1;
+    }
+    CaskStatInfo info {};
+    info.length = 0;
+    const int32_t ret = DlCaskSdkApi::pCaskStat(cacheId_, key.c_str(), location, &info);
+    if (ret == 0 && info.length != 0) {
+        length = info.length;
+        return 0;
+    }
+    TROVE_LOG_ERROR_MSG << "Exist data from meta failed, ret: " << ret;
+    return 1;
+}
+
+int32_t KvOperation::CalcLocations(const std::vector<std::string> &keys, std::vector<ObjLocation> &locations,
+                                   std::vector<const char *> &keyPointers) const
+{
+    locations.resize(keys.size());
+    keyPointers.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const int32_t status = CalcLocation(keys[i], locations[i]);
+        if (status != 0) {
+            TROVE_LOG_ERROR_MSG << "Calc location failed, status:" << status;
+            return 1;
+        }
+        keyPointers[i] = keys[i].c_str();
+    }
+    return 0;
+}
+
+int32_t KvOperation::BatchKvGetData(const std::vector<std::string> &keys, void **values,
+                                    const std::vector<uint64_t> &lengths, std::vector<int32_t> &results)
+{
+    if (!EngineReady()) {
+        return ENGINE_NOT_LOADED;
+    }
+    const size_t n = keys.size();
+    std::vector<ObjLocation> locations;
+    std::vector<const char *> keyPointers;
+    if (CalcLocations(keys, locations, keyPointers) != 0) {
+        return 1;
+    }
+    std::vector<uint64_t> offsets(n, 0);
+    std::vector<uint64_t> readLengths(n, 0);
+    return DlCaskSdkApi::pCaskBatchGet(cacheId_, keyPointers.data(), static_cast<uint32_t>(n), offsets.data(),
+                                       lengths.data(), locations.data(), values, readLengths.data(), results.data());
+}
+
+int32_t KvOperation::BatchKvExistKey(const std::vector<std::string> &keys, bool *exists)
+{
+    if (!EngineReady()) {
+        return ENGINE_NOT_LOADED;
+    }
+    std::vector<ObjLocation> locations;
+    std::vector<const char *> keyPointers;
+    if (CalcLocations(keys, locations, keyPointers) != 0) {
+        return 1;
+    }
+    const int32_t status = DlCaskSdkApi::pCaskBatchExist(cacheId_, keyPointers.data(), locations.data(),
+                                                         static_cast<uint32_t>(keys.size()), exists);
+    if (status != 0) {
+        TROVE_LOG_ERROR_MSG << "CaskBatchExist failed with returned status " << status;
+        return 1;
+    }
+    return 0;
+}
+
+template <typename PerKey>
+int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results, const char *submitText,
+                                    const char *taskText, PerKey perKey)
+{
+    if (count == 0) {
+        return 0;
+    }
+    ExecutorService *executor = executor_;
+    if (executor == nullptr) {
+        TROVE_LOG_ERROR_MSG << "Kv operation executor is not running, call TroveKvCacheInit first";
+        return 1;
+    }
+    for (size_t start = 0; start < count; start += SUB_BATCH_SIZE) {
+        const size_t end = std::min(count, start + SUB_BATCH_SIZE);
+        const auto size = static_cast<uint32_t>(end - start);
+        std::shared_ptr<SubBatchState> state(new (std::nothrow) SubBatchState(size));
+        if (!state || !state->ready) {
+            TROVE_LOG_ERROR_MSG << submitText << count << " i:" << start;
+            return 1;
+        }
+        for (size_t i = start; i < end; ++i) {
+            auto task = [state, i, count, taskText, &results, &perKey]() {
+                const int32_t ret = perKey(i);
+                if (ret != 0) {
+                    TROVE_LOG_ERROR_MSG << taskText << ret << " batch num: " << count << " i:" << i;
+                }
+                results[i] = ret;
+                state->Finish(1);
+            };
+            if (!executor->Execute(std::move(task))) {
+                TROVE_LOG_ERROR_MSG << submitText << count << " i:" << i;
+                // Tasks of this sub-batch that were queued still write into the caller's vectors:
+                // wait for them before the caller may free those vectors.
+                const auto unqueued = static_cast<uint32_t>(end - i);
+                if (state->remaining.fetch_sub(unqueued, std::memory_order_acq_rel) != unqueued) {
+                    state->Wait();
+                }
+                return 1;
+            }
+        }
+        state->Wait();
+    }
+    return 0;
+}
+
+int32_t KvOperation::BatchKvPutData(const std::vector<std::string> &keys, const std::vector<void *> &values,
+                                    const std::vector<uint64_t> &lengths, std::vector<int32_t> &results)
+{
+    return RunPerKeyTasks(keys.size(), results, "Execute batch put data, batch num: ", "Batch put data failed, ret: ",
+                          [this, &keys, &values, &lengths](size_t i) { return KvPutData(keys[i], values[i], lengths[i]); });
+}
+
+int32_t KvOperation::BatchKvDeleteKey(const std::vector<std::string> &keys, std::vector<int32_t> &results)
+{
+    return RunPerKeyTasks(keys.size(), results, "Execute batch delete key, batch num: ", "Batch delete key failed, ret: ",
+                          [this, &keys](size_t i) { return KvDeleteKey(keys[i]); });
+}
+
+int32_t KvOperation::BatchGetLengthKey(const std::vector<std::string> &keys, std::vector<uint32_t> &lengths,
+                                       std::vector<int32_t> &results)
+{
+    return RunPerKeyTasks(keys.size(), results, "Execute batch get length, batch num: ",
+                          "Batch get length failed, ret: ",
+                          [this, &keys, &lengths](size_t i) { return KvGetLengthKey(keys[i], lengths[i]); });
+}
+
+}  // namespace vor::trove

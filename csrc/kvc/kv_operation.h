@@ -1,0 +1,74 @@
+#ifndef KV_OPERATION_H
+#define KV_OPERATION_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cask_sdk.h"
+#include "kvc/trove_export.h"
+#include "utils/trove_kvc_execution.h"
+
+namespace vor::trove {
+
+// Turns key-value requests into block-cache engine calls. Single keys run on the caller's thread;
+// batch put, delete and length run as per-key tasks on the object's 16-worker executor, in
+// sub-batches of 1000 keys awaited one after another; batch get and exist make one engine call.
+// `lock_` guards Initialize/UnInitialize; the executor pointer is set and cleared only by the
+// entry functions that bring the library up and down, which never overlap with operations.
+class TROVE_EXPORT KvOperation {
+public:
+    static constexpr uint16_t EXECUTOR_THREADS = 16;
+    static constexpr uint32_t EXECUTOR_CAPACITY = 8192;
+    static constexpr size_t SUB_BATCH_SIZE = 1000;
+
+    static KvOperation *Instance();
+
+    int32_t Initialize(const std::string &name);
+    int32_t InitKvExecutor();
+    void UnInitialize();
+
+    int32_t KvPutData(const std::string &key, const void *value, uint64_t length);
+    int32_t KvGetData(const std::string &key, void *buffer, uint64_t length);
+    int32_t KvDeleteKey(const std::string &key);
+    bool KvExistKey(const std::string &key);
+    int32_t KvGetLengthKey(const std::string &key, uint32_t &length);
+
+    int32_t BatchKvGetData(const std::vector<std::string> &keys, void **values, const std::vector<uint64_t> &lengths,
+                           std::vector<int32_t> &results);
+    int32_t BatchKvExistKey(const std::vector<std::string> &keys, bool *exists);
+    int32_t BatchKvPutData(const std::vector<std::string> &keys, const std::vector<void *> &values,
+                           const std::vector<uint64_t> &lengths, std::vector<int32_t> &results);
+    int32_t BatchKvDeleteKey(const std::vector<std::string> &keys, std::vector<int32_t> &results);
+    int32_t BatchGetLengthKey(const std::vector<std::string> &keys, std::vector<uint32_t> &lengths,
+                              std::vector<int32_t> &results);
+
+    ExecutorService *Executor() const { return executor_; }
+    // Stops and releases the executor (KvcExit).
+    void ReleaseExecutor();
+
+    static KvOperation *gInstance;
+    static std::mutex gLock;
+
+private:
+    KvOperation() = default;
+
+    // Engine location of a key, from the standard 64-bit string hash of its bytes.
+    int32_t CalcLocation(const std::string &key, ObjLocation &location) const;
+    int32_t CalcLocations(const std::vector<std::string> &keys, std::vector<ObjLocation> &locations,
+                          std::vector<const char *> &keyPointers) const;
+    // Runs `perKey(i)` for every key on the executor, sub-batch by sub-batch; results[i] gets its code.
+    template <typename PerKey>
+    int32_t RunPerKeyTasks(size_t count, std::vector<int32_t> &results, const char *submitText,
+                           const char *taskText, PerKey perKey);
+
+    std::mutex lock_;
+    bool initialized_ = false;
+    uint64_t cacheId_ = 1;
+    ExecutorService *executor_ = nullptr;
+};
+
+}  // namespace vor::trove
+
+#endif  // KV_OPERATION_H

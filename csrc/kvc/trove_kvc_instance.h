@@ -1,0 +1,58 @@
+#ifndef TROVE_KVC_INSTANCE_H
+#define TROVE_KVC_INSTANCE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kvc/trove_export.h"
+#include "utils/trove_kvc_execution.h"
+
+namespace vor::trove {
+
+// The process-wide device read path: loads the blocks of many keys into accelerator memory,
+// directly from the engine's disks when possible, else through engine-owned host buffers copied on
+// the process stream. Engine buffers go back to the engine on a 2-worker release pool.
+// mutex_ guards executor_, pendingReleases_ and stopping_; it is never held while the engine runs.
+class TROVE_EXPORT KvcInstance {
+public:
+    static constexpr uint16_t RELEASE_THREADS = 2;
+    static constexpr uint32_t RELEASE_CAPACITY = 10000;
+
+    static KvcInstance *Instance();
+
+    int32_t Initialize(int32_t deviceId);
+    void UnInitialize();
+
+    // 0 when the read ran (per-key outcome in results: 0 delivered), 1 when it failed as a whole.
+    int32_t Read(const std::vector<std::string> &keys, std::vector<std::vector<uint64_t>> &destinations,
+                 const std::vector<std::vector<uint64_t>> &sizes, int32_t *results);
+    // Gives `count` engine buffers back, in the background when the release pool runs.
+    void FreeDramAddrs(std::vector<void *> addresses, uint32_t count);
+
+    int32_t DeviceId() const { return deviceId_; }
+    uint64_t PendingReleases();
+    ExecutorService *Executor();
+
+    ~KvcInstance();
+    KvcInstance(const KvcInstance &) = delete;
+    KvcInstance &operator=(const KvcInstance &) = delete;
+
+private:
+    KvcInstance() = default;
+    static void Release(void **addresses, uint32_t count);
+    void ReleaseFinished();
+
+    ExecutorService *executor_ = nullptr;
+    int32_t deviceId_ = -1;
+    std::mutex mutex_;
+    std::condition_variable releaseDone_;
+    uint64_t pendingReleases_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace vor::trove
+
+#endif  // TROVE_KVC_INSTANCE_H

@@ -1,0 +1,139 @@
+#include "kvc/trove_kvc_operation.h"
+
+#include "kvc/dl_acl_api.h"
+#include "kvc/dl_casksdk_api.h"
+#include "kvc/kv_operation.h"
+#include "kvc/trove_kvc_instance.h"
+#include "kvc/trove_kvc_stream_manager.h"
+#include "kvc/trove_log.h"
+
+namespace vor::trove {
+
+namespace {
+// Set during the library's static initialisation; the entry functions never call Instance().
+KvOperation *gKvOperation = KvOperation::Instance();
+
+KvOperation *Operation()
+{
+    return gKvOperation;
+}
+}  // namespace
+
+int32_t KvcOperationInit(int32_t deviceId)
+{
+    if (deviceId < -1) {
+        TROVE_LOG_ERROR_MSG << "Invalid device id: " << deviceId;
+        return 3;
+    }
+    if (deviceId >= 0) {
+        if (ACLApi::LoadLibrary() != 0 || KvcStreamManager::InitAclStream(deviceId) != 0) {
+            return 1;
+        }
+    }
+    int32_t ret = DlCaskSdkApi::LoadLibrary();
+    if (ret != 0) {
+        TROVE_LOG_ERROR_MSG << "dlopen caskbox library failed, ret:" << ret;
+        return 1;
+    }
+    ret = DlCaskSdkApi::KvCaskInit();
+    if (ret != 0) {
+        TROVE_LOG_ERROR_MSG << "init caskbox failed, ret:" << ret;
+        return 1;
+    }
+    if (Operation() == nullptr || Operation()->InitKvExecutor() != 0) {
+        TROVE_LOG_ERROR_MSG << "kv init executor failed";
+        return 1;
+    }
+    TROVE_LOG_INFO_MSG << "Init trove kv cache success, deviceId:" << deviceId;
+    return 0;
+}
+
+void KvcExit()
+{
+    if (Operation() != nullptr) {
+        Operation()->ReleaseExecutor();
+    }
+    KvcInstance::Instance()->UnInitialize();
+    KvcStreamManager::DestroyAclStream();
+    {
+        std::lock_guard<std::mutex> guard(DlCaskSdkApi::gMutex);
+        if (DlCaskSdkApi::pCaskExit != nullptr) {
+            (void)DlCaskSdkApi::pCaskExit();
+        }
+    }
+    DlCaskSdkApi::CleanupLibrary();
+}
+
+int32_t KvcPutData(const std::string &key, const void *value, uint64_t length, uint32_t reserved)
+{
+    (void)reserved;
+    return Operation() == nullptr ? 1 : Operation()->KvPutData(key, value, length);
+}
+
+int32_t KvcGetData(const std::string &key, void *buffer, uint64_t length, uint32_t reserved)
+{
+    (void)reserved;
+    return Operation() == nullptr ? 1 : Operation()->KvGetData(key, buffer, length);
+}
+
+int32_t KvcDeleteKey(const std::string &key, uint32_t reserved)
+{
+    (void)reserved;
+    return Operation() == nullptr ? 1 : Operation()->KvDeleteKey(key);
+}
+
+bool KvcExistKey(const std::string &key, uint32_t reserved)
+{
+    (void)reserved;
+    return Operation() != nullptr && Operation()->KvExistKey(key);
+}
+
+int32_t KvcGetKeyLength(const std::string &key, uint32_t &length, uint32_t reserved)
+{
+    (void)reserved;
+    return Operation() == nullptr ? 1 : Operation()->KvGetLengthKey(key, length);
+}
+
+int32_t KvcBatchPutData(const std::vector<std::string> &keys, const std::vector<void *> &values,
+                        const std::vector<uint64_t> &lengths, std::vector<int32_t> &results, uint32_t reserved)
+{
+    (void)reserved;
+    return Operation() == nullptr ? 1 : Operation()->BatchKvPutData(keys, values, lengths, results);
+}
+
+int32_t KvcBatchExistKey(const std::vector<std::string> &keys, bool *exists, uint32_t reserved)
+{
+    (void)reserved;
+    return Operation() == nullptr ? 1 : Operation()->BatchKvExistKey(keys, exists);
+}
+
+int32_t KvcBatchGetData(const std::vector<std::string> &keys, void **values, const std::vector<uint64_t> &lengths,
+                        std::vector<int32_t> &results, uint32_t reserved)
+{
+    (void)reserved;
+    return Operation() == nullptr ? 1 : Operation()->BatchKvGetData(keys, values, lengths, results);
+}
+
+int32_t KvcBatchDeleteKey(const std::vector<std::string> &keys, std::vector<int32_t> &results, uint32_t reserved)
+{
+    (void)reserved;
+    return Operation() == nullptr ? 1 : Operation()->BatchKvDeleteKey(keys, results);
+}
+
+int32_t KvcBatchGetLengthKey(const std::vector<std::string> &keys, std::vector<uint32_t> &lengths,
+                             std::vector<int32_t> &results, uint32_t reserved)
+{
+    (void)reserved;
+    return Operation() == nullptr ? 1 : Operation()->BatchGetLengthKey(keys, lengths, results);
+}
+
+int32_t KvcBatchFreeGetAddress(void **addresses, uint32_t count)
+{
+    if (!DlCaskSdkApi::Loaded()) {
+        TROVE_LOG_ERROR_MSG << "Kv cache engine is not loaded, engine buffers cannot be given back";
+        return 1;
+    }
+    return DlCaskSdkApi::pCaskBatchGetFree(1, addresses, count);
+}
+
+}  // namespace vor::trove

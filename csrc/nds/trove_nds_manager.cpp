@@ -1,0 +1,468 @@
+#include "nds/trove_nds_manager.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <set>
+#include <thread>
+
+#include "kvc/dl_casksdk_api.h"
+#include "kvc/trove_log.h"
+#include "nds/trove_nds_dl_api.h"
+#include "utils/str_util.h"
+
+namespace vor::trove::nds {
+
+namespace {
+
+// Parses TROVE_NDS_READ_THREAD: the whole text must be a base-10 number in 1..256.
+bool ParseReadThreads(const char *text, int32_t &threads)
+{
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || value < 1 || value > NdsManager::MAX_READ_THREADS) {
+        return false;
+    }
+    threads = static_cast<int32_t>(value);
+    return true;
+}
+
+int32_t CalcKeyLocation(const std::string &key, ObjLocation &location)
+{
+    return DlCaskSdkApi::pCaskCalcLocation(1, std::hash<std::string>{}(key), &location);
+}
+
+// Walks the extents of one stored value while the layers consume it.
+struct ExtentCursor {
+    explicit ExtentCursor(const KeyAddrInfo &info)
+        : info_(info), count_(info.extentCount > 2 ? 2 : info.extentCount)
+    {
+        if (count_ > 0) {
+            remaining = info.length[0];
+            fileOffset = info.offset[0];
+        }
+    }
+    bool HasNext() const { return index_ + 1 < count_; }
+    void Next()
+    {
+        ++index_;
+        remaining = info_.length[index_];
+        fileOffset = info_.offset[index_];
+    }
+
+    uint64_t remaining = 0;
+    uint64_t fileOffset = 0;
+
+private:
+    const KeyAddrInfo &info_;
+    uint8_t count_;
+    uint8_t index_ = 0;
+};
+
+}  // namespace
+
+NdsManager *NdsManager::Instance()
+{
+    static NdsManager instance;
+    return &instance;
+}
+
+NdsManager::~NdsManager()
+{
+    UnInitialize();
+}
+
+int32_t NdsManager::Initialize(int32_t deviceId)
+{
+    if (Initialized()) {
+        TROVE_LOG_INFO_MSG << "Nds has been initialized, which device id is " << device_;
+        return 0;
+    }
+    const char *disks = std::getenv("TROVE_CASK_DISKS");
+    if (disks == nullptr || *disks == '\0') {
+        TROVE_LOG_WARN_MSG << "Nds env TROVE_CASK_DISKS not set or empty, disable the NDS feature.";
+        return 1;
+    }
+    if (deviceId < 0) {
+        TROVE_LOG_ERROR_MSG << "Nds get invalid device id " << deviceId;
+        return 1;
+    }
+    if (NdsApi::LoadLibrary() != 0) {
+        TROVE_LOG_WARN_MSG << "Failed to load libnds_file.so, disable the NDS feature.";
+        return 1;
+    }
+    device_ = deviceId;
+    useIoUring_ = std::getenv("TROVE_USE_IO_URING") != nullptr;
+    const int initRet = useIoUring_ ? NdsApi::NdsInitAsync(device_) : NdsApi::NdsInit(device_);
+    if (initRet < 0) {
+        TROVE_LOG_ERROR_MSG << "Nds initialize failed with device " << device_;
+        return 1;
+    }
+    std::set<std::string> paths;
+    StrUtil::Split(disks, ",", paths);
+    for (const std::string &path : paths) {
+        if (fileIds_.count(path) != 0) {
+            continue;  // opened by an earlier, failed attempt
+        }
+        const int fd = NdsApi::NdsOpen(path.c_str(), NDS_O_DIRECT);
+        if (fd < 0) {
+            const int error = errno;
+            TROVE_LOG_ERROR_MSG << "Nds open failed with device " << device_ << ", errno: " << error << ":"
+                                << std::strerror(error);
+            return 1;
+        }
+        fileIds_[path] = NdsFileid{fd, device_};
+    }
+    int32_t workers = DEFAULT_READ_THREADS;
+    const char *threads = std::getenv("TROVE_NDS_READ_THREAD");
+    if (threads != nullptr && !ParseReadThreads(threads, workers)) {
+        TROVE_LOG_ERROR_MSG << "Nds env is invalid, TROVE_NDS_READ_THREAD range is (0, " << MAX_READ_THREADS << "]";
+        return 1;
+    }
+    if (readPool_ == nullptr) {
+        const auto poolThreads = static_cast<uint16_t>(useIoUring_ ? 1 : workers);
+        readPool_ = new (std::nothrow) ExecutorService(poolThreads, READ_POOL_CAPACITY, -1, "");
+        if (readPool_ == nullptr) {
+            TROVE_LOG_ERROR_MSG << "Nds thread pool init failed.";
+            return 1;
+        }
+        if (!readPool_->Start()) {
+            TROVE_LOG_ERROR_MSG << "Nds thread pool start failed.";
+            readPool_->DecreaseRef();
+            readPool_ = nullptr;
+            return 1;
+        }
+    }
+    initialized_.store(true, std::memory_order_release);
+    TROVE_LOG_INFO_MSG << "Nds init success, use ioURing:" << (useIoUring_ ? "true" : "false")
+                       << ", threadCnt:" << readPool_->ThreadCount();
+    return 0;
+}
+
+int32_t NdsManager::UnInitialize()
+{
+    initialized_.store(false, std::memory_order_release);
+    memoryRegistered_.store(false, std::memory_order_release);
+    if (NdsApi::pNdsUninit != nullptr) {
+        (void)NdsApi::pNdsUninit();
+    }
+    for (auto &entry : fileIds_) {
+        close(entry.second.fd);
+    }
+    fileIds_.clear();
+    if (readPool_ != nullptr) {
+        readPool_->DecreaseRef();
+        readPool_ = nullptr;
+    }
+    NdsApi::CleanupLibrary();
+    return 0;
+}
+
+int32_t NdsManager::RegisterMemory(const void *address, uint64_t length)
+{
+    for (const auto &entry : fileIds_) {
+        if (NdsApi::NdsRegmem(entry.second, address, length) < 0) {
+            TROVE_LOG_ERROR_MSG << "Nds register memory failed with device " << entry.second.device << ", length "
+                                << length;
+            return 1;
+        }
+    }
+    memoryRegistered_.store(true, std::memory_order_release);
+    return 0;
+}
+
+int32_t NdsManager::UnRegisterMemory(const void *address, uint64_t length)
+{
+    for (const auto &entry : fileIds_) {
+        if (NdsApi::NdsUnregmem(entry.second, address, length) < 0) {
+            TROVE_LOG_ERROR_MSG << "Nds unregister memory failed.";
+            return 1;
+        }
+    }
+    return 0;
+}
+
+const NdsFileid *NdsManager::FindFile(const KeyAddrInfo &info) const
+{
+    if (info.status != 0) {
+        TROVE_LOG_ERROR_MSG << "Cask get keyAddrInfo failed, ret: " << info.status;
+        return nullptr;
+    }
+    const std::string path(info.path, strnlen(info.path, sizeof(info.path)));
+    auto found = fileIds_.find(path);
+    if (found == fileIds_.end()) {
+        TROVE_LOG_ERROR_MSG << "Cask get invalid disk path: " << path
+                            << ", env TROVE_CASK_DISKS may not be set correctly.";
+        return nullptr;
+    }
+    return &found->second;
+}
+
+void NdsManager::ReadPiece(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
+                           uint64_t fileOffset, TaskResults *results)
+{
+    auto found = fileIds_.find(path);
+    const int64_t read =
+        found == fileIds_.end()
+            ? -1
+            : NdsApi::NdsRead(found->second, reinterpret_cast<void *>(destination),
+                              static_cast<int64_t>(offsetInLayer), count, static_cast<int64_t>(fileOffset));
+    if (read >= 0 && static_cast<uint64_t>(read) == count) {
+        results->succeeded.fetch_add(1, std::memory_order_acq_rel);
+    } else {
+        results->failed.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+int64_t NdsManager::SingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                               const std::vector<uint64_t> &layerSizes, TaskResults &results)
+{
+    const NdsFileid *file = FindFile(info);
+    if (file == nullptr) {
+        return -1;
+    }
+    const std::string path(info.path, strnlen(info.path, sizeof(info.path)));
+    ExtentCursor extent(info);
+    int64_t queued = 0;
+    const size_t layers = std::min(layerAddresses.size(), layerSizes.size());
+    for (size_t layer = 0; layer < layers; ++layer) {
+        uint64_t done = 0;
+        uint64_t remaining = layerSizes[layer];
+        while (remaining > 0) {
+            if (extent.remaining == 0) {
+                // The layers ask for more bytes than the value holds.
+                TROVE_LOG_ERROR_MSG << "Layer sizes exceed the stored value, layer " << layer << ", missing "
+                                    << remaining;
+                return -1;
+            }
+            const uint64_t n = std::min(remaining, extent.remaining);
+            const uint64_t destination = layerAddresses[layer];
+            const uint64_t offsetInLayer = done;
+            const uint64_t fileOffset = extent.fileOffset;
+            ++results.tasks;
+            TaskResults *shared = &results;
+            const bool submitted = readPool_ != nullptr && readPool_->Execute([this, path, destination, offsetInLayer,
+                                                                               n, fileOffset, shared]() {
+                ReadPiece(path, destination, offsetInLayer, n, fileOffset, shared);
+            });
+            if (!submitted) {
+                // Counted but never run: it must end as failed or the wait would never finish.
+                TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
+                results.failed.fetch_add(1, std::memory_order_acq_rel);
+            }
+            extent.fileOffset += n;
+            done += n;
+            remaining -= n;
+            queued += static_cast<int64_t>(n);
+            extent.remaining -= n;
+            if (extent.remaining == 0 && extent.HasNext()) {
+                extent.Next();
+            }
+        }
+    }
+    return queued;
+}
+
+int64_t NdsManager::IOURingSingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                                      const std::vector<uint64_t> &layerSizes)
+{
+    const NdsFileid *file = FindFile(info);
+    if (file == nullptr) {
+        return -1;
+    }
+    ExtentCursor extent(info);
+    // One list buffer per thread, reused by every call.
+    thread_local std::vector<NdsIoVec> list;
+    list.clear();
+    list.reserve(MAX_BATCH_ENTRIES + 1);
+    uint64_t pending = 0;
+    int64_t total = 0;
+    uint64_t listOffset = extent.fileOffset;
+    auto submit = [&]() -> bool {
+        if (list.empty()) {
+            return true;
+        }
+        const int64_t readRet = NdsApi::NdsReadvBatch(*file, list.data(), static_cast<int32_t>(list.size()),
+                                                      static_cast<int64_t>(listOffset), 0);
+        if (readRet < 0) {
+            TROVE_LOG_ERROR_MSG << "Assert readRet >= 0";
+            return false;
+        }
+        if (static_cast<uint64_t>(readRet) != pending) {
+            TROVE_LOG_ERROR_MSG << "Nds batch read returned " << readRet << " of " << pending << " bytes";
+            return false;
+        }
+        return true;
+    };
+    const size_t layers = std::min(layerAddresses.size(), layerSizes.size());
+    for (size_t layer = 0; layer < layers; ++layer) {
+        uint64_t done = 0;
+        uint64_t remaining = layerSizes[layer];
+        while (remaining > 0) {
+            if (extent.remaining == 0) {
+                TROVE_LOG_ERROR_MSG << "Layer sizes exceed the stored value, layer " << layer << ", missing "
+                                    << remaining;
+                return -1;
+            }
+            const uint64_t n = remaining < extent.remaining ? remaining : extent.remaining;
+            list.push_back(NdsIoVec{layerAddresses[layer] + done, n});
+            done += n;
+            pending += n;
+            total += static_cast<int64_t>(n);
+            remaining -= n;
+            extent.remaining -= n;
+            if (extent.remaining == 0 && extent.HasNext()) {
+                if (!submit()) {
+                    return -1;
+                }
+                extent.Next();
+                listOffset = extent.fileOffset;
+                list.clear();
+                pending = 0;
+            } else if (list.size() == static_cast<size_t>(MAX_BATCH_ENTRIES)) {
+                if (!submit()) {
+                    return -1;
+                }
+                listOffset += pending;
+                list.clear();
+                pending = 0;
+            }
+        }
+    }
+    if (!submit()) {
+        return -1;
+    }
+    return total;
+}
+
+void NdsManager::WaitPieces(const TaskResults &results)
+{
+    while (results.succeeded.load(std::memory_order_acquire) + results.failed.load(std::memory_order_acquire) <
+           results.tasks) {
+        std::this_thread::yield();
+    }
+}
+
+int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_t> &layerAddresses,
+                               const std::vector<uint64_t> &layerSizes)
+{
+    if (!Initialized() || !memoryRegistered_.load(std::memory_order_acquire)) {
+        return NOT_ENABLED;
+    }
+    if (key.empty() || key.size() > MAX_KEY_LEN) {
+        TROVE_LOG_ERROR_MSG << "Invalid param, key's len (" << key.size() << ") is not between 1 and " << MAX_KEY_LEN;
+        return 1;
+    }
+    if (layerAddresses.empty() || layerAddresses.size() > MAX_LAYERS) {
+        TROVE_LOG_ERROR_MSG << "Layer number is 0 or exceeds the limit of " << MAX_LAYERS;
+        return 1;
+    }
+    if (layerSizes.size() != layerAddresses.size()) {
+        TROVE_LOG_ERROR_MSG << "Unmatched number of layers, offsets and sizes";
+        return 1;
+    }
+    if (!DlCaskSdkApi::Loaded()) {
+        TROVE_LOG_ERROR_MSG << "Kv cache engine is not loaded, direct read of key@" << key << " impossible";
+        return 1;
+    }
+    ObjLocation location {};
+    const int32_t status = CalcKeyLocation(key, location);
+    if (status != 0) {
+        TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
+        return 1;
+    }
+    KeyAddrInfo info {};
+    const char *keyPointer = key.c_str();
+    const int32_t ret = DlCaskSdkApi::pCaskBatchGetKeyDiskAddr(1, &keyPointer, &location, 1, &info);
+    if (ret != 0 || info.status != 0) {
+        TROVE_LOG_ERROR_MSG << "Cask get disk addr info failed, key@" << key << ", ret: " << ret;
+        return 1;
+    }
+    TaskResults results;
+    const int64_t queued = SingleRead(info, layerAddresses, layerSizes, results);
+    // Pieces already queued write into `results`: wait for them whatever happened.
+    WaitPieces(results);
+    if (queued == -1) {
+        TROVE_LOG_ERROR_MSG << "Nds read key@" << key << " failed, device: " << device_;
+        return 1;
+    }
+    if (results.failed.load(std::memory_order_acquire) > 0) {
+        TROVE_LOG_ERROR_MSG << "Nds batch read failed.";
+        return 1;
+    }
+    return 0;
+}
+
+int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
+                                    const std::vector<std::vector<uint64_t>> &layerAddresses,
+                                    const std::vector<std::vector<uint64_t>> &layerSizes)
+{
+    if (!Initialized() || !memoryRegistered_.load(std::memory_order_acquire)) {
+        return NOT_ENABLED;
+    }
+    const size_t n = keys.size();
+    if (n == 0 || n > MAX_BATCH_KEYS) {
+        TROVE_LOG_ERROR_MSG << "Batch size is 0 or exceeds the limit of " << MAX_BATCH_KEYS;
+        return 1;
+    }
+    if (layerAddresses.size() != n || layerSizes.size() != n) {
+        TROVE_LOG_ERROR_MSG << "Unmatched number of keys, layer addresses and layer sizes";
+        return 1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (layerAddresses[i].size() != layerSizes[i].size()) {
+            TROVE_LOG_ERROR_MSG << "Unmatched number of layers, offsets and sizes, key index " << i;
+            return 1;
+        }
+    }
+    if (!DlCaskSdkApi::Loaded()) {
+        TROVE_LOG_ERROR_MSG << "Kv cache engine is not loaded, direct read impossible";
+        return 1;
+    }
+    std::vector<ObjLocation> locations(n);
+    std::vector<const char *> keyPointers(n);
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t status = CalcKeyLocation(keys[i], locations[i]);
+        if (status != 0) {
+            TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
+            return 1;
+        }
+        keyPointers[i] = keys[i].c_str();
+    }
+    std::vector<KeyAddrInfo> infos(n);
+    std::memset(infos.data(), 0, n * sizeof(KeyAddrInfo));
+    const int32_t ret = DlCaskSdkApi::pCaskBatchGetKeyDiskAddr(1, keyPointers.data(), locations.data(),
+                                                               static_cast<uint32_t>(n), infos.data());
+    if (ret != 0) {
+        TROVE_LOG_ERROR_MSG << "Cask get key disk addr info failed, ret: " << ret;
+        return 1;
+    }
+    bool failed = false;
+    TaskResults results;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t read = useIoUring_ ? IOURingSingleRead(infos[i], layerAddresses[i], layerSizes[i])
+                                         : SingleRead(infos[i], layerAddresses[i], layerSizes[i], results);
+        if (read == -1) {
+            failed = true;
+        }
+    }
+    if (!useIoUring_) {
+        WaitPieces(results);
+        if (results.failed.load(std::memory_order_acquire) > 0) {
+            TROVE_LOG_ERROR_MSG << "Nds batch read failed.";
+            failed = true;
+        }
+    }
+    return failed ? 1 : 0;
+}
+
+}  // namespace vor::trove::nds

@@ -1,0 +1,87 @@
+#ifndef TROVE_NDS_MANAGER_H
+#define TROVE_NDS_MANAGER_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cask_sdk.h"
+#include "kvc/trove_export.h"
+#include "nds_file.h"
+#include "utils/trove_kvc_execution.h"
+
+namespace vor::trove::nds {
+
+// Piece counters of one direct read: `tasks` is written by the submitting thread only; the read
+// workers count each piece as succeeded or failed.
+struct TaskResults {
+    uint32_t tasks = 0;
+    std::atomic<uint32_t> succeeded{0};
+    std::atomic<uint32_t> failed{0};
+};
+
+// Reads stored values straight from the engine's disk files into registered memory. Initialize,
+// UnInitialize and the registration calls run on one thread while no read runs; reads then use the
+// file map and the flags read-only.
+class TROVE_EXPORT NdsManager {
+public:
+    static constexpr uint32_t MAX_KEY_LEN = 256;
+    static constexpr uint32_t MAX_LAYERS = 255;
+    static constexpr uint32_t MAX_BATCH_KEYS = 512;
+    static constexpr int32_t MAX_BATCH_ENTRIES = 4095;
+    static constexpr uint32_t READ_POOL_CAPACITY = 10000;
+    static constexpr int32_t DEFAULT_READ_THREADS = 32;
+    static constexpr int32_t MAX_READ_THREADS = 256;
+    static constexpr int32_t NOT_ENABLED = 7;
+
+    static NdsManager *Instance();
+
+    int32_t Initialize(int32_t deviceId);
+    int32_t UnInitialize();
+    int32_t RegisterMemory(const void *address, uint64_t length);
+    int32_t UnRegisterMemory(const void *address, uint64_t length);
+
+    // 0 success, 1 failure, 7 when not initialised or no memory is registered.
+    int32_t DirectRead(const std::string &key, const std::vector<uint64_t> &layerAddresses,
+                       const std::vector<uint64_t> &layerSizes);
+    int32_t BatchDirectRead(const std::vector<std::string> &keys,
+                            const std::vector<std::vector<uint64_t>> &layerAddresses,
+                            const std::vector<std::vector<uint64_t>> &layerSizes);
+
+    // Queues the pieces of one key on the read pool; the bytes queued, or -1.
+    int64_t SingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                       const std::vector<uint64_t> &layerSizes, TaskResults &results);
+    // Reads one key with batched scatter reads on the calling thread; the bytes read, or -1.
+    int64_t IOURingSingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                              const std::vector<uint64_t> &layerSizes);
+
+    bool Initialized() const { return initialized_.load(std::memory_order_acquire); }
+    bool UseIoUring() const { return useIoUring_; }
+    int32_t Device() const { return device_; }
+    ExecutorService *ReadPool() const { return readPool_; }
+    size_t OpenFiles() const { return fileIds_.size(); }
+
+    ~NdsManager();
+    NdsManager(const NdsManager &) = delete;
+    NdsManager &operator=(const NdsManager &) = delete;
+
+private:
+    NdsManager() = default;
+    const NdsFileid *FindFile(const KeyAddrInfo &info) const;
+    static void WaitPieces(const TaskResults &results);
+    void ReadPiece(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
+                   uint64_t fileOffset, TaskResults *results);
+
+    int32_t device_ = 0;
+    std::atomic<bool> initialized_{false};
+    std::atomic<bool> memoryRegistered_{false};
+    bool useIoUring_ = false;
+    std::unordered_map<std::string, NdsFileid> fileIds_;
+    ExecutorService *readPool_ = nullptr;
+};
+
+}  // namespace vor::trove::nds
+
+#endif  // TROVE_NDS_MANAGER_H
