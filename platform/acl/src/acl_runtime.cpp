@@ -112,13 +112,14 @@ aclError CheckPitches(const char *function, size_t dpitch, size_t spitch, size_t
 extern "C" {
 
 aclError aclrtGetDevice(int32_t *deviceId) {
-    return Guarded(__func__, [&]() -> aclError {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
         if (deviceId == nullptr) {
-            LogError(__func__, "null device pointer");
+            LogError(fn, "null device pointer");
             return ACL_ERROR_INVALID_PARAM;
         }
         if (!CurrentDevice(deviceId)) {
-            LogError(__func__, "no current device on this thread");
+            LogError(fn, "no current device on this thread");
             return ACL_ERROR_CONTEXT_NULL;
         }
         return ACL_SUCCESS;
@@ -126,13 +127,14 @@ aclError aclrtGetDevice(int32_t *deviceId) {
 }
 
 aclError aclrtSetDevice(int32_t deviceId) {
-    return Guarded(__func__, [&]() -> aclError {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
         aclError injected = ACL_SUCCESS;
-        if (Injected(ACLSIM_FAULT_SET_DEVICE, __func__, &injected)) {
+        if (Injected(ACLSIM_FAULT_SET_DEVICE, fn, &injected)) {
             return injected;
         }
         if (deviceId < 0 || deviceId >= DeviceCount()) {
-            LogError(__func__, "device %d out of range (%d devices, ACLSIM_DEVICE_COUNT)", deviceId,
+            LogError(fn, "device %d out of range (%d devices, ACLSIM_DEVICE_COUNT)", deviceId,
                      DeviceCount());
             return ACL_ERROR_INVALID_DEVICE;
         }
@@ -142,31 +144,35 @@ aclError aclrtSetDevice(int32_t deviceId) {
 }
 
 aclError aclrtCreateStream(aclrtStream *stream) {
-    return Guarded(__func__, [&] { return CreateStream(__func__, stream, 0, 0); });
+    const char *const fn = __func__;
+    return Guarded(fn, [&] { return CreateStream(fn, stream, 0, 0); });
 }
 
 aclError aclrtCreateStreamWithConfig(aclrtStream *stream, uint32_t priority, uint32_t flag) {
-    return Guarded(__func__, [&] { return CreateStream(__func__, stream, priority, flag); });
+    const char *const fn = __func__;
+    return Guarded(fn, [&] { return CreateStream(fn, stream, priority, flag); });
 }
 
 aclError aclrtDestroyStream(aclrtStream stream) {
-    return Guarded(__func__, [&]() -> aclError {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
         std::shared_ptr<SimStream> removed = stream == nullptr ? nullptr : Streams().Remove(stream);
         if (removed == nullptr) {
-            LogError(__func__, "%p is not a live stream", stream);
+            LogError(fn, "%p is not a live stream", stream);
             return ACL_ERROR_STREAM_INVALID;
         }
         const aclError unreported = removed->Shutdown();
         if (unreported != ACL_SUCCESS) {
-            LogWarn(__func__, "stream destroyed with an unsynchronised failure %d", unreported);
+            LogWarn(fn, "stream destroyed with an unsynchronised failure %d", unreported);
         }
         return ACL_SUCCESS;
     });
 }
 
 aclError aclrtSynchronizeStream(aclrtStream stream) {
-    return Guarded(__func__, [&]() -> aclError {
-        std::shared_ptr<SimStream> target = FindStream(__func__, stream);
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
+        std::shared_ptr<SimStream> target = FindStream(fn, stream);
         if (target == nullptr) {
             return ACL_ERROR_STREAM_INVALID;
         }
@@ -174,24 +180,25 @@ aclError aclrtSynchronizeStream(aclrtStream stream) {
         // synchronisation, and no queued copy may still be reading them then.
         const aclError result = target->Synchronize(std::chrono::milliseconds(SyncTimeoutMs()));
         aclError injected = ACL_SUCCESS;
-        if (Injected(ACLSIM_FAULT_SYNCHRONIZE, __func__, &injected)) {
+        if (Injected(ACLSIM_FAULT_SYNCHRONIZE, fn, &injected)) {
             return injected;
         }
         if (result != ACL_SUCCESS) {
-            LogError(__func__, "a queued operation failed with %d", result);
+            LogError(fn, "a queued operation failed with %d", result);
         }
         return result;
     });
 }
 
 aclError aclrtMalloc(void **devPtr, size_t size, aclrtMemMallocPolicy policy) {
-    return Guarded(__func__, [&]() -> aclError {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
         if (devPtr == nullptr || size == 0) {
-            LogError(__func__, "%s", devPtr == nullptr ? "null pointer" : "zero size");
+            LogError(fn, "%s", devPtr == nullptr ? "null pointer" : "zero size");
             return ACL_ERROR_INVALID_PARAM;
         }
         if (policy < ACL_MEM_MALLOC_HUGE_FIRST || policy > ACL_MEM_MALLOC_NORMAL_ONLY) {
-            LogError(__func__, "unknown allocation policy %d", static_cast<int>(policy));
+            LogError(fn, "unknown allocation policy %d", static_cast<int>(policy));
             return ACL_ERROR_INVALID_PARAM;
         }
         // Memory is charged to the thread's current device, or to device 0 before any is chosen.
@@ -202,9 +209,10 @@ aclError aclrtMalloc(void **devPtr, size_t size, aclrtMemMallocPolicy policy) {
 }
 
 aclError aclrtFree(void *devPtr) {
-    return Guarded(__func__, [&]() -> aclError {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
         if (devPtr == nullptr) {
-            LogError(__func__, "null pointer");
+            LogError(fn, "null pointer");
             return ACL_ERROR_INVALID_PARAM;
         }
         return DeviceMemory().Release(devPtr);
@@ -212,9 +220,10 @@ aclError aclrtFree(void *devPtr) {
 }
 
 aclError aclrtMallocHost(void **hostPtr, size_t size) {
-    return Guarded(__func__, [&]() -> aclError {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
         if (hostPtr == nullptr || size == 0) {
-            LogError(__func__, "%s", hostPtr == nullptr ? "null pointer" : "zero size");
+            LogError(fn, "%s", hostPtr == nullptr ? "null pointer" : "zero size");
             return ACL_ERROR_INVALID_PARAM;
         }
         return PinnedHostMemory().Allocate(size, -1, UINT64_MAX, hostPtr);
@@ -222,9 +231,10 @@ aclError aclrtMallocHost(void **hostPtr, size_t size) {
 }
 
 aclError aclrtFreeHost(void *hostPtr) {
-    return Guarded(__func__, [&]() -> aclError {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
         if (hostPtr == nullptr) {
-            LogError(__func__, "null pointer");
+            LogError(fn, "null pointer");
             return ACL_ERROR_INVALID_PARAM;
         }
         return PinnedHostMemory().Release(hostPtr);
@@ -232,26 +242,28 @@ aclError aclrtFreeHost(void *hostPtr) {
 }
 
 aclError aclrtMemcpy(void *dst, size_t destMax, const void *src, size_t count, aclrtMemcpyKind kind) {
-    return Guarded(__func__, [&]() -> aclError {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
         const CopyRequest request = CopyRequest::Linear(dst, src, count, kind);
-        const aclError valid = ValidateCopy(__func__, request, destMax);
-        return valid != ACL_SUCCESS ? valid : ExecuteCopy(__func__, request);
+        const aclError valid = ValidateCopy(fn, request, destMax);
+        return valid != ACL_SUCCESS ? valid : ExecuteCopy(fn, request);
     });
 }
 
 aclError aclrtMemcpyBatch(void **dsts, const size_t *destMaxs, void **srcs, const size_t *sizes,
                           size_t count, aclrtMemcpyKind kind, size_t *failIndex) {
-    return Guarded(__func__, [&]() -> aclError {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
         if (dsts == nullptr || destMaxs == nullptr || srcs == nullptr || sizes == nullptr || count == 0) {
-            LogError(__func__, "%s", count == 0 ? "empty batch" : "null array");
+            LogError(fn, "%s", count == 0 ? "empty batch" : "null array");
             return ACL_ERROR_INVALID_PARAM;
         }
         // Every copy is checked before the first one runs, so a refused batch changes nothing.
         for (size_t i = 0; i < count; ++i) {
             const aclError valid =
-                ValidateCopy(__func__, CopyRequest::Linear(dsts[i], srcs[i], sizes[i], kind), destMaxs[i]);
+                ValidateCopy(fn, CopyRequest::Linear(dsts[i], srcs[i], sizes[i], kind), destMaxs[i]);
             if (valid != ACL_SUCCESS) {
-                LogError(__func__, "copy %zu of %zu refused", i, count);
+                LogError(fn, "copy %zu of %zu refused", i, count);
                 if (failIndex != nullptr) {
                     *failIndex = i;
                 }
@@ -259,7 +271,7 @@ aclError aclrtMemcpyBatch(void **dsts, const size_t *destMaxs, void **srcs, cons
             }
         }
         for (size_t i = 0; i < count; ++i) {
-            const aclError done = ExecuteCopy(__func__, CopyRequest::Linear(dsts[i], srcs[i], sizes[i], kind));
+            const aclError done = ExecuteCopy(fn, CopyRequest::Linear(dsts[i], srcs[i], sizes[i], kind));
             if (done != ACL_SUCCESS) {
                 if (failIndex != nullptr) {
                     *failIndex = i;
@@ -273,44 +285,48 @@ aclError aclrtMemcpyBatch(void **dsts, const size_t *destMaxs, void **srcs, cons
 
 aclError aclrtMemcpyAsync(void *dst, size_t destMax, const void *src, size_t count, aclrtMemcpyKind kind,
                           aclrtStream stream) {
-    return Guarded(__func__, [&] {
-        return QueueCopy(__func__, CopyRequest::Linear(dst, src, count, kind), destMax, stream);
+    const char *const fn = __func__;
+    return Guarded(fn, [&] {
+        return QueueCopy(fn, CopyRequest::Linear(dst, src, count, kind), destMax, stream);
     });
 }
 
 aclError aclrtMemcpy2d(void *dst, size_t dpitch, const void *src, size_t spitch, size_t width,
                        size_t height, aclrtMemcpyKind kind) {
-    return Guarded(__func__, [&]() -> aclError {
-        const aclError pitches = CheckPitches(__func__, dpitch, spitch, width);
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
+        const aclError pitches = CheckPitches(fn, dpitch, spitch, width);
         if (pitches != ACL_SUCCESS) {
             return pitches;
         }
         const CopyRequest request{dst, src, width, height, dpitch, spitch, kind};
-        const aclError valid = ValidateCopy(__func__, request, SIZE_MAX);
-        return valid != ACL_SUCCESS ? valid : ExecuteCopy(__func__, request);
+        const aclError valid = ValidateCopy(fn, request, SIZE_MAX);
+        return valid != ACL_SUCCESS ? valid : ExecuteCopy(fn, request);
     });
 }
 
 aclError aclrtMemcpy2dAsync(void *dst, size_t dpitch, const void *src, size_t spitch, size_t width,
                             size_t height, aclrtMemcpyKind kind, aclrtStream stream) {
-    return Guarded(__func__, [&]() -> aclError {
-        const aclError pitches = CheckPitches(__func__, dpitch, spitch, width);
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
+        const aclError pitches = CheckPitches(fn, dpitch, spitch, width);
         if (pitches != ACL_SUCCESS) {
             return pitches;
         }
-        return QueueCopy(__func__, CopyRequest{dst, src, width, height, dpitch, spitch, kind}, SIZE_MAX,
+        return QueueCopy(fn, CopyRequest{dst, src, width, height, dpitch, spitch, kind}, SIZE_MAX,
                          stream);
     });
 }
 
 aclError aclrtMemset(void *devPtr, size_t maxCount, int32_t value, size_t count) {
-    return Guarded(__func__, [&]() -> aclError {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
         if (devPtr == nullptr) {
-            LogError(__func__, "null pointer");
+            LogError(fn, "null pointer");
             return ACL_ERROR_INVALID_PARAM;
         }
         if (count > maxCount) {
-            LogError(__func__, "count %zu exceeds capacity %zu", count, maxCount);
+            LogError(fn, "count %zu exceeds capacity %zu", count, maxCount);
             return ACL_ERROR_INVALID_PARAM;
         }
         if (count == 0) {
@@ -319,7 +335,7 @@ aclError aclrtMemset(void *devPtr, size_t maxCount, int32_t value, size_t count)
         const AllocationTable &table = DeviceMemory();
         auto hold = table.HoldShared();
         if (!table.ContainsHeld(devPtr, count)) {
-            LogError(__func__, "range [%p, +%zu) is not inside one device allocation", devPtr, count);
+            LogError(fn, "range [%p, +%zu) is not inside one device allocation", devPtr, count);
             return ACL_ERROR_INVALID_PARAM;
         }
         std::memset(devPtr, value, count);
@@ -328,17 +344,18 @@ aclError aclrtMemset(void *devPtr, size_t maxCount, int32_t value, size_t count)
 }
 
 rtError_t rtGetDeviceInfo(uint32_t deviceId, int32_t moduleType, int32_t infoType, int64_t *value) {
-    return Guarded(__func__, [&]() -> aclError {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
         if (value == nullptr) {
-            LogError(__func__, "null value pointer");
+            LogError(fn, "null value pointer");
             return ACL_ERROR_INVALID_PARAM;
         }
         if (deviceId >= static_cast<uint32_t>(DeviceCount())) {
-            LogError(__func__, "device %u out of range (%d devices)", deviceId, DeviceCount());
+            LogError(fn, "device %u out of range (%d devices)", deviceId, DeviceCount());
             return ACL_ERROR_INVALID_DEVICE;
         }
         if (moduleType != 0 || (infoType != 0 && infoType != 1)) {
-            LogError(__func__, "unknown module %d / info %d", moduleType, infoType);
+            LogError(fn, "unknown module %d / info %d", moduleType, infoType);
             return ACL_ERROR_INVALID_PARAM;
         }
         const uint64_t total = DeviceMemoryBytes();
