@@ -7,7 +7,12 @@
  * inside memory registered with nds_regmem for that file before it is read into.
  * nds_readv_batch reads on io_uring after nds_init_async, with plain positional reads otherwise,
  * and splits its entries into requests of at most 1024 vectors (the kernel's limit).
- * All functions return a negative errno-style value on failure.
+ * All functions return a negative errno-style value on failure, and every failure writes one line
+ * to standard error. Everything except nds_init and nds_init_async requires an initialised library:
+ * before nds_init (or after nds_uninit) they fail with -EPERM (nds_open: -1, errno EPERM).
+ * On a file system without direct I/O, nds_open falls back to a buffered descriptor (with a warning).
+ * nds_unregmem of a range that was not registered returns -ENOENT; a read into unregistered memory
+ * returns -EFAULT.
  *
  * Tests inject short reads and errors with nds_test_inject (see below).
  */
@@ -68,8 +73,10 @@ typedef enum {
  * `times` consecutive calls fail from there (0 = every call). */
 NDS_API void nds_test_inject(NdsFault fault, uint32_t nth, uint32_t times);
 NDS_API void nds_test_clear(void);
-/* Statistics for tests: io_uring submissions and vectors submitted since nds_init*. */
+/* Statistics for tests: io_uring requests submitted, and the vectors in them (a bounced request
+ * counts as one), since the last nds_init*. */
 NDS_API uint64_t nds_test_uring_submissions(void);
+NDS_API uint64_t nds_test_uring_vectors(void);
 
 #ifdef __cplusplus
 }
