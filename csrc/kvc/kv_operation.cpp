@@ -295,7 +295,13 @@ int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results,
                 results[i] = ret;
                 state->Finish(1);
             };
-            if (!executor->Execute(std::move(task))) {
+            bool queued = false;
+            try {
+                queued = executor->Execute(std::move(task));
+            } catch (...) {
+                queued = false;  // the task could not even be built; treat it as not queued
+            }
+            if (!queued) {
                 TROVE_LOG_ERROR_MSG << submitText << count << " i:" << i;
                 // Tasks of this sub-batch that were queued still write into the caller's vectors:
                 // wait for them before the caller may free those vectors.
