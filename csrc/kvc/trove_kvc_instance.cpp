@@ -117,14 +117,20 @@ void KvcInstance::FreeDramAddrs(std::vector<void *> addresses, uint32_t count)
         return;
     }
     // The task owns the addresses; they go back to the engine exactly once, either there or below.
-    auto owned = std::make_shared<std::vector<void *>>(std::move(addresses));
-    const bool queued = executor->Execute([this, owned, count]() {
-        Release(owned->data(), count);
-        ReleaseFinished();
-    });
+    std::shared_ptr<std::vector<void *>> owned;
+    bool queued = false;
+    try {
+        owned = std::make_shared<std::vector<void *>>(std::move(addresses));
+        queued = executor->Execute([this, owned, count]() {
+            Release(owned->data(), count);
+            ReleaseFinished();
+        });
+    } catch (...) {
+        queued = false;  // no memory for the task: release on this thread instead
+    }
     if (!queued) {
         ReleaseFinished();
-        Release(owned->data(), count);
+        Release(owned != nullptr ? owned->data() : addresses.data(), count);
     }
     executor->DecreaseRef();
 }

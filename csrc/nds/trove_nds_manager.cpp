@@ -250,10 +250,15 @@ int64_t NdsManager::SingleRead(const KeyAddrInfo &info, const std::vector<uint64
             const uint64_t fileOffset = extent.fileOffset;
             ++results.tasks;
             TaskResults *shared = &results;
-            const bool submitted = readPool_ != nullptr && readPool_->Execute([this, path, destination, offsetInLayer,
-                                                                               n, fileOffset, shared]() {
-                ReadPiece(path, destination, offsetInLayer, n, fileOffset, shared);
-            });
+            bool submitted = false;
+            try {
+                submitted = readPool_ != nullptr &&
+                            readPool_->Execute([this, path, destination, offsetInLayer, n, fileOffset, shared]() {
+                                ReadPiece(path, destination, offsetInLayer, n, fileOffset, shared);
+                            });
+            } catch (...) {
+                submitted = false;
+            }
             if (!submitted) {
                 // Counted but never run: it must end as failed or the wait would never finish.
                 TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
