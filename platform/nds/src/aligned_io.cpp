@@ -1,5 +1,8 @@
 #include "aligned_io.h"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,25 @@ int64_t PreadOnce(int fd, char *buffer, uint64_t length, int64_t offset) {
 }
 
 }  // namespace
+
+bool KnownFileSize(int fd, uint64_t *size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        *size = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) {
+            *size = bytes;
+            return true;
+        }
+    }
+    return false;
+}
 
 int64_t PreadBlocks(int fd, char *buffer, uint64_t length, int64_t offset) {
     uint64_t done = 0;

@@ -43,6 +43,11 @@ private:
     size_t size_ = 0;
 };
 
+// Size in bytes of the regular file or block device behind fd; false when it has no fixed size.
+// Reads are clamped to it because a direct read that crosses the end of the file may fill the rest
+// of the last block (past the byte count it returns) in the destination.
+bool KnownFileSize(int fd, uint64_t *size);
+
 // Reads up to `length` bytes at `offset` into block-aligned `buffer`, retrying short reads. Stops at
 // the end of the file (a read that returns 0 or ends off a block boundary). Returns the bytes read
 // or -errno.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -68,6 +69,16 @@ int CheckRange(const char *function, NdsFileid file, const void *addr, uint64_t 
         return -EINVAL;
     }
     return 0;
+}
+
+// Shortens a read of `count` bytes at `offset` so that it ends at the end of the file.
+uint64_t ClampToFile(int fd, int64_t offset, uint64_t count) {
+    uint64_t size = 0;
+    if (!KnownFileSize(fd, &size)) {
+        return count;
+    }
+    const auto start = static_cast<uint64_t>(offset);
+    return start >= size ? 0 : std::min(count, size - start);
 }
 
 }  // namespace
@@ -188,7 +199,7 @@ int64_t nds_read(NdsFileid file, void *base, int64_t offset, uint64_t count, int
                     static_cast<unsigned long long>(count));
             count /= 2;
         }
-        const int64_t n = ReadAt(file.fd, dst, count, fileOffset);
+        const int64_t n = ReadAt(file.fd, dst, ClampToFile(file.fd, fileOffset, count), fileOffset);
         if (n < 0) {
             LogError(fn, "read of %llu bytes at %lld from descriptor %d failed: %s",
                      static_cast<unsigned long long>(count), static_cast<long long>(fileOffset), file.fd,
@@ -241,6 +252,7 @@ int64_t nds_readv_batch(NdsFileid file, const NdsIoVec *entries, int32_t count, 
             LogWarn(fn, "injected short read: %llu of %llu bytes", static_cast<unsigned long long>(limit),
                     static_cast<unsigned long long>(total));
         }
+        limit = ClampToFile(file.fd, fileOffset, limit);
         ScatterPlan plan;
         const int planned = plan.Build(entries, count, fileOffset, limit);
         if (planned < 0) {
