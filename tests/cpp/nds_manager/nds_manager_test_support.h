@@ -1,0 +1,287 @@
+// Shared helpers of the direct-read manager and device read path tests: captured log lines,
+// scoped environment variables, a temporary disk file of known bytes, the direct-storage library's
+// fault hooks, and the stand-in engine bound as the block-cache engine.
+#pragma once
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cask_sdk.h"
+#include "fixtures/fake_cask.h"
+#include "kvc/dl_casksdk_api.h"
+#include "kvc/trove_log.h"
+#include "nds_file.h"
+
+namespace trove_test {
+
+// Collects every log line of the library while alive (the sink is a plain function, so the lines
+// live in one process-wide store).
+class LogCapture {
+public:
+    LogCapture()
+    {
+        Clear();
+        vor::trove::TroveLog::Instance()->SetSink(&LogCapture::Sink);
+    }
+    ~LogCapture() { vor::trove::TroveLog::Instance()->SetSink(nullptr); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    static void Clear()
+    {
+        std::lock_guard<std::mutex> guard(Mutex());
+        Lines().clear();
+    }
+    // Number of lines at `level` containing `text`.
+    static size_t Count(int32_t level, const std::string &text)
+    {
+        std::lock_guard<std::mutex> guard(Mutex());
+        size_t found = 0;
+        for (const auto &line : Lines()) {
+            if (line.first == level && line.second.find(text) != std::string::npos) {
+                ++found;
+            }
+        }
+        return found;
+    }
+    static size_t Count(const std::string &text)
+    {
+        std::lock_guard<std::mutex> guard(Mutex());
+        size_t found = 0;
+        for (const auto &line : Lines()) {
+            found += line.second.find(text) != std::string::npos ? 1 : 0;
+        }
+        return found;
+    }
+    static size_t Size()
+    {
+        std::lock_guard<std::mutex> guard(Mutex());
+        return Lines().size();
+    }
+    // The first line containing `text`, or empty.
+    static std::string Find(const std::string &text)
+    {
+        std::lock_guard<std::mutex> guard(Mutex());
+        for (const auto &line : Lines()) {
+            if (line.second.find(text) != std::string::npos) {
+                return line.second;
+            }
+        }
+        return "";
+    }
+    static std::string All()
+    {
+        std::lock_guard<std::mutex> guard(Mutex());
+        std::string all;
+        for (const auto &line : Lines()) {
+            all += line.second + "\n";
+        }
+        return all;
+    }
+
+private:
+    static void Sink(int32_t level, const char *text)
+    {
+        std::lock_guard<std::mutex> guard(Mutex());
+        Lines().emplace_back(level, text);
+    }
+    static std::mutex &Mutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<std::pair<int32_t, std::string>> &Lines()
+    {
+        static std::vector<std::pair<int32_t, std::string>> lines;
+        return lines;
+    }
+};
+
+// Sets (or with nullopt removes) an environment variable and restores the previous state.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, std::optional<std::string> value) : name_(name)
+    {
+        const char *old = std::getenv(name);
+        if (old != nullptr) {
+            previous_ = old;
+        }
+        Set(value);
+    }
+    ~ScopedEnv() { Set(previous_); }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    void Set(const std::optional<std::string> &value)
+    {
+        if (value.has_value()) {
+            setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// The byte stored at `position` of every temporary disk file: no two nearby 4096-byte blocks
+// look alike, so a read from a wrong offset shows.
+inline uint8_t DiskByte(uint64_t position)
+{
+    return static_cast<uint8_t>(((position * 2654435761ULL) >> 11) ^ (position >> 12));
+}
+
+// A short-named temporary directory holding disk files of known bytes (paths must fit the 128
+// bytes of an engine disk address).
+class TempDisks {
+public:
+    TempDisks()
+    {
+        char pattern[] = "/tmp/trove_ndsm_XXXXXX";
+        const char *made = mkdtemp(pattern);
+        if (made != nullptr) {
+            dir_ = made;
+        }
+    }
+    ~TempDisks()
+    {
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+    TempDisks(const TempDisks &) = delete;
+    TempDisks &operator=(const TempDisks &) = delete;
+
+    const std::string &Dir() const { return dir_; }
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Writes `bytes` bytes of DiskByte content to `name` and returns its path.
+    std::string MakeFile(const std::string &name, uint64_t bytes) const
+    {
+        const std::string path = Path(name);
+        std::vector<uint8_t> content(bytes);
+        for (uint64_t i = 0; i < bytes; ++i) {
+            content[i] = DiskByte(i);
+        }
+        const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        EXPECT_GE(fd, 0) << path;
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+            close(fd);
+        }
+        return path;
+    }
+
+private:
+    std::string dir_;
+};
+
+// The direct-storage library's test hooks. The library is opened by full path, the same object the
+// manager opens by bare name, and stays loaded while this handle lives so its state persists.
+class NdsHooks {
+public:
+    static NdsHooks &Get()
+    {
+        static NdsHooks hooks;
+        return hooks;
+    }
+    decltype(&::nds_test_inject) inject = nullptr;
+    decltype(&::nds_test_clear) clear = nullptr;
+    decltype(&::nds_test_uring_submissions) uringSubmissions = nullptr;
+    decltype(&::nds_read) read = nullptr;
+    decltype(&::nds_readv_batch) readvBatch = nullptr;
+
+private:
+    NdsHooks()
+    {
+        const std::string path = std::string(TROVE_BUILD_DIR) + "/lib/libnds_file.so";
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (handle_ == nullptr) {
+            ADD_FAILURE() << "cannot open " << path << ": " << dlerror();
+            return;
+        }
+        inject = reinterpret_cast<decltype(inject)>(dlsym(handle_, "nds_test_inject"));
+        clear = reinterpret_cast<decltype(clear)>(dlsym(handle_, "nds_test_clear"));
+        uringSubmissions = reinterpret_cast<decltype(uringSubmissions)>(dlsym(handle_, "nds_test_uring_submissions"));
+        read = reinterpret_cast<decltype(read)>(dlsym(handle_, "nds_read"));
+        readvBatch = reinterpret_cast<decltype(readvBatch)>(dlsym(handle_, "nds_readv_batch"));
+    }
+    void *handle_ = nullptr;
+};
+
+// Binds the stand-in engine as the block-cache engine and forgets everything scripted before.
+inline FakeCask &BindFakeEngine()
+{
+    FakeCask &fake = FakeCask::Get();
+    vor::trove::DlCaskSdkApi::gCaskSdkLibName = FakeCaskPath();
+    EXPECT_EQ(vor::trove::DlCaskSdkApi::LoadLibrary(), 0);
+    fake.FakeCaskReset();
+    return fake;
+}
+
+// A found key whose value lies in `path` as the given (offset, length) extents.
+inline KeyAddrInfo MakeKeyAddr(const std::string &path, std::initializer_list<std::pair<uint64_t, uint64_t>> extents)
+{
+    KeyAddrInfo info;
+    std::memset(&info, 0, sizeof(info));
+    std::strncpy(info.path, path.c_str(), sizeof(info.path) - 1);
+    uint8_t index = 0;
+    for (const auto &extent : extents) {
+        info.offset[index] = extent.first;
+        info.length[index] = extent.second;
+        ++index;
+    }
+    info.extentCount = index;
+    info.status = 0;
+    return info;
+}
+
+// Page-aligned host memory filled with a sentinel, used as registered destination memory.
+class AlignedBuffer {
+public:
+    static constexpr uint8_t SENTINEL = 0xA5;
+    explicit AlignedBuffer(size_t bytes) : bytes_((bytes + 4095) / 4096 * 4096)
+    {
+        data_ = static_cast<uint8_t *>(std::aligned_alloc(4096, bytes_));
+        std::memset(data_, SENTINEL, bytes_);
+    }
+    ~AlignedBuffer() { std::free(data_); }
+    AlignedBuffer(const AlignedBuffer &) = delete;
+    AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+
+    uint8_t *Data() const { return data_; }
+    size_t Size() const { return bytes_; }
+    uint64_t Addr(size_t offset = 0) const { return reinterpret_cast<uint64_t>(data_ + offset); }
+
+private:
+    size_t bytes_;
+    uint8_t *data_;
+};
+
+// Index of the first byte of `data` that differs from the disk bytes at `fileOffset`, or -1.
+inline int64_t FirstDiskMismatch(const uint8_t *data, uint64_t length, uint64_t fileOffset)
+{
+    for (uint64_t i = 0; i < length; ++i) {
+        if (data[i] != DiskByte(fileOffset + i)) {
+            return static_cast<int64_t>(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace trove_test
