@@ -1,5 +1,6 @@
 #include "kvc/trove_kvc_instance.h"
 
+#include <memory>
 #include <new>
 
 #include "kvc/dl_acl_api.h"
@@ -73,6 +74,12 @@ uint64_t KvcInstance::PendingReleases()
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return pendingReleases_;
+}
+
+bool KvcInstance::Stopping()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return stopping_;
 }
 
 ExecutorService *KvcInstance::Executor()

@@ -1,6 +1,7 @@
 #ifndef TROVE_KVC_INSTANCE_H
 #define TROVE_KVC_INSTANCE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -32,8 +33,10 @@ public:
     // Gives `count` engine buffers back, in the background when the release pool runs.
     void FreeDramAddrs(std::vector<void *> addresses, uint32_t count);
 
-    int32_t DeviceId() const { return deviceId_; }
+    int32_t DeviceId() const { return deviceId_.load(std::memory_order_acquire); }
     uint64_t PendingReleases();
+    // True from UnInitialize until the next successful Initialize: releases then run synchronously.
+    bool Stopping();
     ExecutorService *Executor();
 
     ~KvcInstance();
@@ -46,7 +49,7 @@ private:
     void ReleaseFinished();
 
     ExecutorService *executor_ = nullptr;
-    int32_t deviceId_ = -1;
+    std::atomic<int32_t> deviceId_{-1};
     std::mutex mutex_;
     std::condition_variable releaseDone_;
     uint64_t pendingReleases_ = 0;
