@@ -92,7 +92,8 @@ void KvcInstance::Release(void **addresses, uint32_t count)
 {
     const int32_t ret = KvcBatchFreeGetAddress(addresses, count);
     if (ret != 0) {
-        TROVE_LOG_ERROR_MSG << "Kvc batch free dram failed, ret:" << ret;
+        // Reported as the release task's body, wherever it runs.
+        TROVE_LOG_IN(TROVE_LOG_ERROR, "operator()") << "Kvc batch free dram failed, ret:" << ret;
     }
 }
 

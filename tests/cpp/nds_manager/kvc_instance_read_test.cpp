@@ -1,0 +1,392 @@
+// The device read path with the stand-in engine and the simulated accelerator: the direct path
+// first, the engine path with its host-to-device copies when that is off or fails, and every
+// failure of the engine, the stream, a copy or the synchronisation.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acl_runtime.h"
+#include "kvc/dl_acl_api.h"
+#include "kvc/trove_kvc_instance.h"
+#include "kvc/trove_kvc_operation.h"
+#include "kvc/trove_kvc_stream_manager.h"
+#include "nds/trove_nds_manager.h"
+#include "nds_manager_test_support.h"
+
+namespace {
+
+using trove_test::LogCapture;
+using trove_test::NdsHooks;
+using trove_test::ScopedEnv;
+using vor::trove::ACLApi;
+using vor::trove::KvcInstance;
+using vor::trove::KvcStreamManager;
+using vor::trove::TROVE_LOG_ERROR;
+using vor::trove::TROVE_LOG_WARN;
+using vor::trove::nds::NdsManager;
+
+const int32_t UNTOUCHED = -77;
+
+// The simulator's fault hooks, resolved from the runtime the binding opened.
+struct AclFaults {
+    decltype(&::aclsimInjectFault) inject = nullptr;
+    decltype(&::aclsimClearFaults) clear = nullptr;
+};
+
+// Simulated device memory from the runtime's allocator, filled with a sentinel.
+class DeviceBuffer {
+public:
+    static constexpr uint8_t SENTINEL = 0x5C;
+    explicit DeviceBuffer(size_t bytes) : bytes_(bytes)
+    {
+        EXPECT_EQ(ACLApi::pAclrtMalloc(&data_, bytes, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+        std::memset(data_, SENTINEL, bytes);
+    }
+    ~DeviceBuffer() { ACLApi::pAclrtFree(data_); }
+    DeviceBuffer(const DeviceBuffer &) = delete;
+    DeviceBuffer &operator=(const DeviceBuffer &) = delete;
+    uint8_t *Data() const { return static_cast<uint8_t *>(data_); }
+    uint64_t Addr(size_t offset) const { return reinterpret_cast<uint64_t>(Data() + offset); }
+    size_t Size() const { return bytes_; }
+
+private:
+    size_t bytes_;
+    void *data_ = nullptr;
+};
+
+// The value stored under `key`: bytes that differ between keys and between positions.
+std::vector<uint8_t> ValueOf(const std::string &key, size_t length)
+{
+    std::vector<uint8_t> value(length);
+    const size_t seed = std::hash<std::string>{}(key);
+    for (size_t i = 0; i < length; ++i) {
+        value[i] = static_cast<uint8_t>((seed >> (i % 7)) + i * 131 + (i >> 12));
+    }
+    return value;
+}
+
+class KvcInstanceReadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_ = &trove_test::BindFakeEngine();
+        ASSERT_EQ(ACLApi::LoadLibrary(), 0);
+        ASSERT_EQ(KvcStreamManager::InitAclStream(0), 0);
+        ASSERT_EQ(Instance()->Initialize(0), 0);
+        faults_.inject = reinterpret_cast<decltype(faults_.inject)>(dlsym(ACLApi::aclHandle, "aclsimInjectFault"));
+        faults_.clear = reinterpret_cast<decltype(faults_.clear)>(dlsym(ACLApi::aclHandle, "aclsimClearFaults"));
+        ASSERT_NE(faults_.inject, nullptr);
+        ASSERT_NE(faults_.clear, nullptr);
+    }
+    void TearDown() override
+    {
+        faults_.clear();
+        NdsManager::Instance()->UnInitialize();
+        Instance()->UnInitialize();
+        KvcStreamManager::DestroyAclStream();
+        // Every engine buffer of every read went back exactly once.
+        EXPECT_EQ(fake_->FakeCaskOutstandingBuffers(), 0u);
+        EXPECT_EQ(LogCapture::Count("Kvc batch free dram failed"), 0u);
+    }
+    static KvcInstance *Instance() { return KvcInstance::Instance(); }
+
+    void Put(const std::string &key, size_t length)
+    {
+        const std::vector<uint8_t> value = ValueOf(key, length);
+        ASSERT_EQ(vor::trove::KvcPutData(key, value.data(), value.size(), 0), 0);
+    }
+    // Expects device memory at `offset` to hold `length` bytes of key's value from `valueOffset`.
+    void ExpectBlock(const DeviceBuffer &device, size_t offset, const std::string &key, size_t valueLength,
+                     size_t valueOffset, size_t length)
+    {
+        const std::vector<uint8_t> value = ValueOf(key, valueLength);
+        EXPECT_EQ(std::memcmp(device.Data() + offset, value.data() + valueOffset, length), 0)
+            << key << " block from value offset " << valueOffset;
+    }
+    void ExpectUntouched(const DeviceBuffer &device, size_t offset, size_t length)
+    {
+        for (size_t i = 0; i < length; ++i) {
+            ASSERT_EQ(device.Data()[offset + i], DeviceBuffer::SENTINEL) << "offset " << offset + i;
+        }
+    }
+
+    trove_test::FakeCask *fake_ = nullptr;
+    AclFaults faults_;
+};
+
+TEST_F(KvcInstanceReadTest, BlocksAreCopiedFromConsecutiveOffsetsOfTheValue)
+{
+    Put("blocks", 16384);
+    Put("single", 4096);
+    DeviceBuffer device(1 << 20);
+    std::vector<std::string> keys = {"blocks", "single"};
+    // Destinations out of order and apart, so a wrong source offset or destination shows.
+    std::vector<std::vector<uint64_t>> destinations = {{device.Addr(65536), device.Addr(8192), device.Addr(200000)},
+                                                       {device.Addr(300000)}};
+    const std::vector<std::vector<uint64_t>> sizes = {{4096, 8192, 4096}, {4096}};
+    std::vector<int32_t> results(2, UNTOUCHED);
+    LogCapture logs;
+    ASSERT_EQ(Instance()->Read(keys, destinations, sizes, results.data()), 0);
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0}));
+    ExpectBlock(device, 65536, "blocks", 16384, 0, 4096);
+    ExpectBlock(device, 8192, "blocks", 16384, 4096, 8192);
+    ExpectBlock(device, 200000, "blocks", 16384, 12288, 4096);
+    ExpectBlock(device, 300000, "single", 4096, 0, 4096);
+    ExpectUntouched(device, 0, 8192);
+    // The direct path is off: the engine path starts without a warning.
+    EXPECT_EQ(LogCapture::Count("nds read failed"), 0u);
+    EXPECT_EQ(LogCapture::Size(), 0u) << LogCapture::All();
+    EXPECT_EQ(fake_->FakeCaskCalls("CaskBatchGet"), 1u);
+}
+
+TEST_F(KvcInstanceReadTest, EngineFailuresOfOneKeyKeepItsCodeAndSkipItsCopies)
+{
+    Put("a", 4096);
+    Put("b", 4096);
+    Put("c", 8192);
+    Put("d", 4096);
+    fake_->FakeCaskSetKeyStatus("b", 5);
+    DeviceBuffer device(65536);
+    std::vector<std::string> keys = {"a", "b", "c", "d", "missing"};
+    std::vector<std::vector<uint64_t>> destinations = {
+        {device.Addr(0)}, {device.Addr(4096)}, {device.Addr(8192), device.Addr(12288)}, {}, {device.Addr(20480)}};
+    const std::vector<std::vector<uint64_t>> sizes = {{4096}, {4096}, {4096, 4096}, {}, {4096}};
+    std::vector<int32_t> results(5, UNTOUCHED);
+    ASSERT_EQ(Instance()->Read(keys, destinations, sizes, results.data()), 0);
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 5, 0, 0, CASK_ERR_NOT_FOUND}));
+    ExpectBlock(device, 0, "a", 4096, 0, 4096);
+    ExpectUntouched(device, 4096, 4096);
+    ExpectBlock(device, 8192, "c", 8192, 0, 8192);
+    ExpectUntouched(device, 16384, 4096 + 4096);
+}
+
+TEST_F(KvcInstanceReadTest, WholeReadFailuresLeaveResultsAsTheyMustAndGiveBuffersBack)
+{
+    Put("x", 8192);
+    Put("y", 4096);
+    DeviceBuffer device(65536);
+    const std::vector<std::string> keys = {"x", "y"};
+    const std::vector<std::vector<uint64_t>> sizes = {{4096, 4096}, {4096}};
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        std::string message;
+        std::vector<int32_t> results;
+    };
+    const std::vector<Case> cases = {
+        {"engine batch fails", [this]() { fake_->FakeCaskSetStatus("CaskBatchGet", 3); },
+         "Kv cache batch get data failed, ret:3", {UNTOUCHED, UNTOUCHED}},
+        {"no stream", []() { KvcStreamManager::DestroyAclStream(); }, "Kv cache stream is nullptr, can not do memcpy",
+         {UNTOUCHED, UNTOUCHED}},
+        {"synchronisation fails", [this]() { faults_.inject(ACLSIM_FAULT_SYNCHRONIZE, 1, 1, ACL_ERROR_INJECTED); },
+         "Aclrt synchronize stream failed, ret: 500001", {0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        std::vector<std::vector<uint64_t>> destinations = {{device.Addr(0), device.Addr(4096)}, {device.Addr(8192)}};
+        std::vector<int32_t> results(2, UNTOUCHED);
+        LogCapture logs;
+        EXPECT_EQ(Instance()->Read(keys, destinations, sizes, results.data()), 1);
+        EXPECT_EQ(LogCapture::Count(TROVE_LOG_ERROR, c.message), 1u) << LogCapture::All();
+        EXPECT_EQ(results, c.results);
+        // Background releases are done once the pool has shut down.
+        Instance()->UnInitialize();
+        EXPECT_EQ(fake_->FakeCaskOutstandingBuffers(), 0u);
+        ASSERT_EQ(Instance()->Initialize(0), 0);
+        fake_->FakeCaskSetStatus("CaskBatchGet", 0);
+        ASSERT_EQ(KvcStreamManager::InitAclStream(0), 0);
+        faults_.clear();
+    }
+}
+
+TEST_F(KvcInstanceReadTest, RefusedCopyFailsOnlyItsKeyAndSkipsItsRemainingBlocks)
+{
+    Put("first", 12288);
+    Put("second", 4096);
+    DeviceBuffer device(65536);
+    std::vector<std::string> keys = {"first", "second"};
+    std::vector<std::vector<uint64_t>> destinations = {{device.Addr(0), device.Addr(4096), device.Addr(8192)},
+                                                       {device.Addr(16384)}};
+    const std::vector<std::vector<uint64_t>> sizes = {{4096, 4096, 4096}, {4096}};
+    std::vector<int32_t> results(2, UNTOUCHED);
+    // The second copy (first key, second block) is refused.
+    faults_.inject(ACLSIM_FAULT_MEMCPY_ASYNC, 2, 1, ACL_ERROR_INJECTED);
+    LogCapture logs;
+    ASSERT_EQ(Instance()->Read(keys, destinations, sizes, results.data()), 0);
+    EXPECT_EQ(results, (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(LogCapture::Count(TROVE_LOG_ERROR, "Aclrt memcpy async failed, ret: 500001"), 1u);
+    ExpectBlock(device, 0, "first", 12288, 0, 4096);  // queued before the refusal: it lands
+    ExpectUntouched(device, 4096, 8192);
+    ExpectBlock(device, 16384, "second", 4096, 0, 4096);
+
+    // A destination outside device memory is refused by the runtime itself.
+    std::vector<uint8_t> host(4096, 0);
+    destinations = {{reinterpret_cast<uint64_t>(host.data()), device.Addr(4096), device.Addr(8192)},
+                    {device.Addr(20480)}};
+    results.assign(2, UNTOUCHED);
+    ASSERT_EQ(Instance()->Read(keys, destinations, sizes, results.data()), 0);
+    EXPECT_EQ(results, (std::vector<int32_t>{1, 0}));
+    ExpectBlock(device, 20480, "second", 4096, 0, 4096);
+}
+
+TEST_F(KvcInstanceReadTest, ConcurrentReadsShareTheStreamAndStayByteExact)
+{
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 25;
+    constexpr size_t VALUE = 3 * 4096;
+    for (int t = 0; t < THREADS; ++t) {
+        for (int k = 0; k < 4; ++k) {
+            Put("t" + std::to_string(t) + "k" + std::to_string(k), VALUE);
+        }
+    }
+    DeviceBuffer device(THREADS * 4 * VALUE);
+    std::vector<std::thread> readers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < THREADS; ++t) {
+        readers.emplace_back([&, t]() {
+            for (int round = 0; round < ROUNDS; ++round) {
+                std::vector<std::string> keys;
+                std::vector<std::vector<uint64_t>> destinations;
+                std::vector<std::vector<uint64_t>> sizes;
+                for (int k = 0; k < 4; ++k) {
+                    keys.push_back("t" + std::to_string(t) + "k" + std::to_string(k));
+                    const size_t base = (t * 4 + k) * VALUE;
+                    // Blocks in reverse order inside the key's area.
+                    destinations.push_back({device.Addr(base + 8192), device.Addr(base + 4096), device.Addr(base)});
+                    sizes.push_back({4096, 4096, 4096});
+                }
+                std::vector<int32_t> results(4, UNTOUCHED);
+                if (Instance()->Read(keys, destinations, sizes, results.data()) != 0 ||
+                    results != std::vector<int32_t>(4, 0)) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto &reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < THREADS; ++t) {
+        for (int k = 0; k < 4; ++k) {
+            const std::string key = "t" + std::to_string(t) + "k" + std::to_string(k);
+            const size_t base = (t * 4 + k) * VALUE;
+            ExpectBlock(device, base + 8192, key, VALUE, 0, 4096);
+            ExpectBlock(device, base + 4096, key, VALUE, 4096, 4096);
+            ExpectBlock(device, base, key, VALUE, 8192, 4096);
+        }
+    }
+}
+
+// The direct path in front of the engine path: values whose bytes also lie in a disk file, so both
+// paths can deliver them.
+class KvcInstanceDirectReadTest : public KvcInstanceReadTest, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr size_t VALUE = 3 * 4096;
+
+    void SetUp() override
+    {
+        KvcInstanceReadTest::SetUp();
+        disk_ = disks_.MakeFile("d", 1 << 20);
+        disksEnv_.emplace("TROVE_CASK_DISKS", disk_);
+        uringEnv_.emplace("TROVE_USE_IO_URING", GetParam() ? std::optional<std::string>("1") : std::nullopt);
+        ASSERT_EQ(NdsManager::Instance()->Initialize(0), 0);
+        device_.emplace(1 << 20);
+        ASSERT_EQ(NdsManager::Instance()->RegisterMemory(device_->Data(), device_->Size()), 0);
+        // Key i: stored in the engine and on disk at 8192 + i * 65536, the tail in a second extent.
+        for (size_t i = 0; i < 3; ++i) {
+            keys_.push_back("direct-" + std::to_string(i));
+            const uint64_t offset = 8192 + i * 65536;
+            std::vector<uint8_t> value(VALUE);
+            for (size_t b = 0; b < VALUE; ++b) {
+                value[b] = trove_test::DiskByte(b < 10000 ? offset + b : offset + 32768 + (b - 10000));
+            }
+            ASSERT_EQ(vor::trove::KvcPutData(keys_.back(), value.data(), value.size(), 0), 0);
+            const KeyAddrInfo info = trove_test::MakeKeyAddr(disk_, {{offset, 10000}, {offset + 32768, VALUE - 10000}});
+            fake_->FakeCaskSetKeyAddr(keys_.back().c_str(), &info);
+            values_.push_back(std::move(value));
+        }
+    }
+    void TearDown() override
+    {
+        NdsHooks::Get().clear();
+        KvcInstanceReadTest::TearDown();
+        device_.reset();
+    }
+    // Reads every key into its own area (blocks 4096, 8192) and checks the bytes.
+    int32_t ReadAll(std::vector<int32_t> &results)
+    {
+        std::memset(device_->Data(), DeviceBuffer::SENTINEL, device_->Size());
+        std::vector<std::vector<uint64_t>> destinations;
+        std::vector<std::vector<uint64_t>> sizes;
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            destinations.push_back({device_->Addr(i * 65536 + 32768), device_->Addr(i * 65536)});
+            sizes.push_back({4096, 8192});
+        }
+        results.assign(keys_.size(), UNTOUCHED);
+        const int32_t ret = Instance()->Read(keys_, destinations, sizes, results.data());
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            EXPECT_EQ(std::memcmp(device_->Data() + i * 65536 + 32768, values_[i].data(), 4096), 0) << keys_[i];
+            EXPECT_EQ(std::memcmp(device_->Data() + i * 65536, values_[i].data() + 4096, 8192), 0) << keys_[i];
+        }
+        return ret;
+    }
+
+    trove_test::TempDisks disks_;
+    std::string disk_;
+    std::optional<ScopedEnv> disksEnv_;
+    std::optional<ScopedEnv> uringEnv_;
+    std::optional<DeviceBuffer> device_;
+    std::vector<std::string> keys_;
+    std::vector<std::vector<uint8_t>> values_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, KvcInstanceDirectReadTest, ::testing::Bool(),
+                         [](const auto &param) { return param.param ? "IoUring" : "Pool"; });
+
+TEST_P(KvcInstanceDirectReadTest, DirectReadDeliversWithoutTheEngine)
+{
+    std::vector<int32_t> results;
+    LogCapture logs;
+    EXPECT_EQ(ReadAll(results), 0);
+    EXPECT_EQ(results, std::vector<int32_t>(3, 0));
+    EXPECT_EQ(fake_->FakeCaskCalls("CaskBatchGet"), 0u);
+    EXPECT_EQ(LogCapture::Count(TROVE_LOG_WARN, "nds read failed"), 0u);
+}
+
+TEST_P(KvcInstanceDirectReadTest, FailedDirectReadWarnsAndFallsBackToTheEngine)
+{
+    const std::vector<NdsFault> faults =
+        GetParam() ? std::vector<NdsFault>{NDS_FAULT_READV_SHORT, NDS_FAULT_READV_ERROR}
+                   : std::vector<NdsFault>{NDS_FAULT_READ_SHORT, NDS_FAULT_READ_ERROR};
+    uint64_t engineReads = 0;
+    for (NdsFault fault : faults) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        NdsHooks::Get().inject(fault, 1, 1);
+        std::vector<int32_t> results;
+        LogCapture logs;
+        EXPECT_EQ(ReadAll(results), 0);
+        EXPECT_EQ(results, std::vector<int32_t>(3, 0));
+        EXPECT_EQ(LogCapture::Count(TROVE_LOG_WARN, "nds read failed, ret: 1, try to read from disk"), 1u)
+            << LogCapture::All();
+        EXPECT_EQ(fake_->FakeCaskCalls("CaskBatchGet"), ++engineReads);
+        NdsHooks::Get().clear();
+    }
+    // A key the engine cannot place on disk also sends the whole read to the engine path.
+    KeyAddrInfo absent = trove_test::MakeKeyAddr(disk_, {});
+    absent.status = CASK_ERR_NOT_FOUND;
+    fake_->FakeCaskSetKeyAddr("direct-1", &absent);
+    std::vector<int32_t> results;
+    LogCapture logs;
+    EXPECT_EQ(ReadAll(results), 0);
+    EXPECT_EQ(LogCapture::Count(TROVE_LOG_WARN, "nds read failed, ret: 1, try to read from disk"), 1u);
+    EXPECT_EQ(fake_->FakeCaskCalls("CaskBatchGet"), engineReads + 1);
+}
+
+}  // namespace
