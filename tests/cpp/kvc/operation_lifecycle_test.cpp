@@ -1,0 +1,394 @@
+// Start and stop of the library: device ids, the accelerator runtime (simulated) and its stream,
+// repeated init, failed engine starts, data calls outside init/exit, and init/exit cycles that
+// must leave no thread behind.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "acl_runtime.h"
+#include "fake_engine_fixture.h"
+#include "kvc/dl_acl_api.h"
+#include "kvc/trove_kvc_stream_manager.h"
+
+namespace {
+
+using trove_test::FakeCaskPath;
+using trove_test::MissingSymbolCaskPath;
+using vor::trove::ACLApi;
+using vor::trove::DlCaskSdkApi;
+using vor::trove::KvcInstance;
+using vor::trove::KvcStreamManager;
+using vor::trove::KvOperation;
+using vor::trove::TROVE_LOG_ERROR;
+using vor::trove::TROVE_LOG_INFO;
+
+// Sets or clears ASCEND_HOME_PATH for one test and puts the old value back afterwards.
+class ScopedAscendHome {
+public:
+    explicit ScopedAscendHome(std::optional<std::string> value)
+    {
+        if (const char *old = std::getenv("ASCEND_HOME_PATH")) {
+            old_ = old;
+        }
+        if (value) {
+            setenv("ASCEND_HOME_PATH", value->c_str(), 1);
+        } else {
+            unsetenv("ASCEND_HOME_PATH");
+        }
+    }
+    ~ScopedAscendHome()
+    {
+        if (old_) {
+            setenv("ASCEND_HOME_PATH", old_->c_str(), 1);
+        } else {
+            unsetenv("ASCEND_HOME_PATH");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+class LifecycleTest : public trove_test::FakeEngineTest {
+protected:
+    void SetUp() override
+    {
+        FakeEngineTest::SetUp();
+        ACLApi::CleanupLibrary();
+    }
+    void TearDown() override
+    {
+        FakeEngineTest::TearDown();
+        if (ACLApi::aclHandle != nullptr) {
+            Sim<void (*)()>("aclsimClearFaults")();
+        }
+        ACLApi::CleanupLibrary();
+    }
+
+    // A test hook of the simulated runtime, reached through the binding's handle.
+    template <typename Fn>
+    static Fn Sim(const char *name)
+    {
+        void *symbol = ACLApi::aclHandle == nullptr ? nullptr : dlsym(ACLApi::aclHandle, name);
+        if (symbol == nullptr) {
+            ADD_FAILURE() << "simulated runtime hook missing: " << name;
+            std::abort();
+        }
+        return reinterpret_cast<Fn>(symbol);
+    }
+    static size_t LiveStreams() { return Sim<size_t (*)()>("aclsimLiveStreams")(); }
+    static void InjectFault(aclsimFault fault, uint32_t nth, uint32_t times, aclError error)
+    {
+        Sim<void (*)(aclsimFault, uint32_t, uint32_t, aclError)>("aclsimInjectFault")(fault, nth, times, error);
+    }
+
+    static bool Running()
+    {
+        return KvOperation::Instance()->Executor() != nullptr && KvcInstance::Instance()->Executor() != nullptr;
+    }
+};
+
+TEST_F(LifecycleTest, DeviceIdBelowMinusOneIsRejectedBeforeAnythingStarts)
+{
+    EXPECT_EQ(TroveKvCacheInit(-2), 3);
+    const auto lines = Log().Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, TROVE_LOG_ERROR);
+    EXPECT_TRUE(std::regex_match(lines[0].text,
+                                 std::regex(R"(^\[TROVE_KVC trove_kvc\.cpp:\d+ TroveKvCacheInit\] Invalid device id: -2$)")))
+        << lines[0].text;
+    EXPECT_FALSE(DlCaskSdkApi::gLoaded);
+    EXPECT_EQ(KvcInstance::Instance()->Executor(), nullptr);
+    EXPECT_EQ(KvOperation::Instance()->Executor(), nullptr);
+
+    Log().Clear();
+    EXPECT_EQ(vor::trove::KvcOperationInit(-5), 3);
+    EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "KvcOperationInit] Invalid device id: -5"));
+    EXPECT_FALSE(DlCaskSdkApi::gLoaded);
+}
+
+TEST_F(LifecycleTest, WithoutAcceleratorTheRuntimeIsNeverTouched)
+{
+    ScopedAscendHome home(std::nullopt);
+    ASSERT_EQ(TroveKvCacheInit(-1), 0);
+    EXPECT_FALSE(ACLApi::gLoaded);
+    EXPECT_EQ(KvcStreamManager::GetAclStream(), nullptr);
+    EXPECT_TRUE(Running());
+    EXPECT_EQ(KvOperation::Instance()->Executor()->ThreadCount(), 16);
+    EXPECT_EQ(KvOperation::Instance()->Executor()->Capacity(), 8192u);
+    EXPECT_EQ(KvcInstance::Instance()->Executor()->ThreadCount(), 2);
+    EXPECT_EQ(KvcInstance::Instance()->Executor()->Capacity(), 10000u);
+    EXPECT_EQ(KvcInstance::Instance()->DeviceId(), -1);
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskInitialize"), 1u);
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskCreateCache"), 1u);
+    EXPECT_EQ(Log().MessageOf(TROVE_LOG_INFO, "Init trove"), "Init trove kv cache success, deviceId:-1");
+    EXPECT_EQ(Log().Count(TROVE_LOG_ERROR, ""), 0u);
+
+    TroveKvCacheExit();
+    EXPECT_FALSE(Running());
+    EXPECT_FALSE(DlCaskSdkApi::gLoaded);
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 1u);
+    EXPECT_EQ(KvcInstance::Instance()->DeviceId(), -1);
+}
+
+TEST_F(LifecycleTest, DeviceWithoutRuntimePathFailsBeforeTheEngine)
+{
+    ScopedAscendHome home(std::nullopt);
+    EXPECT_EQ(TroveKvCacheInit(0), 1);
+    EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "] ASCEND_HOME_PATH is not set"));
+    EXPECT_FALSE(DlCaskSdkApi::gLoaded);
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskInitialize"), 0u);
+}
+
+TEST_F(LifecycleTest, RuntimePathIsHomeSlashLib64)
+{
+    ScopedAscendHome home(std::string("/opt/x"));
+    EXPECT_EQ(ACLApi::LoadLibrary(), 1);
+    const std::string message = Log().MessageOf(TROVE_LOG_ERROR, "Failed to open library");
+    EXPECT_EQ(message.rfind("Failed to open library [/opt/x/lib64/libascendcl.so], error: ", 0), 0u) << message;
+}
+
+TEST_F(LifecycleTest, SimulatedDeviceGetsOneStreamThatExitDestroys)
+{
+    ScopedAscendHome home(std::string(TROVE_ASCEND_HOME));
+    ASSERT_EQ(TroveKvCacheInit(0), 0);
+    ASSERT_TRUE(ACLApi::gLoaded);
+    EXPECT_NE(KvcStreamManager::GetAclStream(), nullptr);
+    EXPECT_EQ(LiveStreams(), 1u);
+    EXPECT_EQ(KvcInstance::Instance()->DeviceId(), 0);
+    EXPECT_EQ(Log().MessageOf(TROVE_LOG_INFO, "Init acl stream"), "Init acl stream success, device id:0");
+    EXPECT_EQ(Log().MessageOf(TROVE_LOG_INFO, "Init trove"), "Init trove kv cache success, deviceId:0");
+
+    TroveKvCacheExit();
+    EXPECT_EQ(KvcStreamManager::GetAclStream(), nullptr);
+    EXPECT_EQ(LiveStreams(), 0u);
+    EXPECT_TRUE(ACLApi::gLoaded) << "exit leaves the runtime loaded";
+}
+
+TEST_F(LifecycleTest, SecondInitKeepsEverythingAndOnlyRestartsTheEngine)
+{
+    ScopedAscendHome home(std::string(TROVE_ASCEND_HOME));
+    ASSERT_EQ(TroveKvCacheInit(0), 0);
+    auto *operationExecutor = KvOperation::Instance()->Executor();
+    auto *instanceExecutor = KvcInstance::Instance()->Executor();
+    void *stream = KvcStreamManager::GetAclStream();
+    const size_t threads = trove_test::ThreadCount();
+
+    Fake().FakeCaskSetStatus("CaskCreateCache", CASK_ERR_CACHE_EXISTS);
+    EXPECT_EQ(TroveKvCacheInit(1), 0);
+    EXPECT_EQ(KvOperation::Instance()->Executor(), operationExecutor);
+    EXPECT_EQ(KvcInstance::Instance()->Executor(), instanceExecutor);
+    EXPECT_EQ(KvcInstance::Instance()->DeviceId(), 1);
+    EXPECT_EQ(KvcStreamManager::GetAclStream(), stream) << "the first stream stays, even for another device";
+    EXPECT_EQ(LiveStreams(), 1u);
+    EXPECT_EQ(trove_test::ThreadCount(), threads);
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskInitialize"), 2u);
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskCreateCache"), 2u);
+    EXPECT_TRUE(Log().Contains(TROVE_LOG_INFO, "] caskbox cache already exist"));
+    EXPECT_EQ(Log().Count(TROVE_LOG_INFO, "Init acl stream success"), 1u);
+}
+
+TEST_F(LifecycleTest, FailedEngineStartsReturnOne)
+{
+    struct Case {
+        const char *label;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"library missing", [] { DlCaskSdkApi::gCaskSdkLibName = "/nonexistent/libcask_sdk.so"; },
+         "dlopen caskbox library failed, ret:-1"},
+        {"symbol missing", [] { DlCaskSdkApi::gCaskSdkLibName = MissingSymbolCaskPath(); },
+         "dlopen caskbox library failed, ret:1"},
+        {"engine refuses to start", [] { trove_test::FakeCask::Get().FakeCaskSetStatus("CaskInitialize", CASK_ERR_CONFIG); },
+         "init caskbox failed, ret:-1"},
+        {"cache cannot be created", [] { trove_test::FakeCask::Get().FakeCaskSetStatus("CaskCreateCache", CASK_ERR_IO); },
+         "init caskbox failed, ret:-1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ResetLibrary();
+        Fake().FakeCaskReset();
+        DlCaskSdkApi::gCaskSdkLibName = FakeCaskPath();
+        c.arrange();
+        Log().Clear();
+        EXPECT_EQ(TroveKvCacheInit(-1), 1);
+        EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "KvcOperationInit] " + c.message));
+        EXPECT_EQ(KvOperation::Instance()->Executor(), nullptr) << "no executor without an engine";
+    }
+}
+
+TEST_F(LifecycleTest, DataCallsOutsideInitAndExitFailWithAReport)
+{
+    struct Case {
+        const char *label;
+        std::function<int32_t()> call;
+        int32_t failure;
+    };
+    static uint8_t value[16] = {1};
+    static uint64_t length = 0;
+    static const char *keys[] = {"a", "b"};
+    static void *buffers[] = {value, value};
+    static const uint64_t lengths[] = {16, 16};
+    static int32_t results[] = {-7, -7};
+    static uint64_t lengths64[] = {5, 5};
+    static bool flags[] = {true, true};
+    const std::vector<Case> cases = {
+        {"put", [] { return TroveKvCachePut("k", value, 16, 0); }, 1},
+        {"get", [] { return TroveKvCacheGet("k", value, 16, 0); }, 1},
+        {"exist", [] { return static_cast<int32_t>(TroveKvCacheExist("k", 0)); }, 0},
+        {"delete", [] { return TroveKvCacheDelete("k", 0); }, 1},
+        {"length", [] { return TroveKvCacheGetLength("k", &length, 0); }, 1},
+        {"batch put", [] { return TroveKvCacheBatchPut(keys, 2, buffers, lengths, results, 0); }, 1},
+        {"batch get", [] { return TroveKvCacheBatchGet(keys, 2, buffers, lengths, results, 0); }, 1},
+        {"batch exist", [] { return TroveKvCacheBatchExist(keys, 2, flags, 0); }, 1},
+        {"batch delete", [] { return TroveKvCacheBatchDelete(keys, 2, results, 0); }, 1},
+        {"batch length", [] { return TroveKvCacheBatchGetLength(keys, 2, lengths64, results, 0); }, 1},
+        {"batch free", [] { return TroveKvCacheBatchFree(buffers, 2); }, 1},
+    };
+    for (const char *phase : {"before init", "after exit"}) {
+        if (std::string(phase) == "after exit") {
+            ASSERT_EQ(TroveKvCacheInit(-1), 0);
+            TroveKvCacheExit();
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(phase) + ": " + c.label);
+            Log().Clear();
+            EXPECT_EQ(c.call(), c.failure);
+            EXPECT_GE(Log().Count(TROVE_LOG_ERROR, ""), 1u);
+        }
+        EXPECT_EQ(results[0], -7);
+        EXPECT_EQ(lengths64[0], 5u);
+        EXPECT_EQ(length, 0u);
+    }
+}
+
+TEST_F(LifecycleTest, ExitWithoutInitAndTwiceIsHarmless)
+{
+    TroveKvCacheExit();
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 0u);
+    ASSERT_EQ(TroveKvCacheInit(-1), 0);
+    TroveKvCacheExit();
+    TroveKvCacheExit();
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 1u);
+    EXPECT_FALSE(Running());
+}
+
+TEST_F(LifecycleTest, RepeatedCyclesLeaveNoThreads)
+{
+    struct Case {
+        const char *label;
+        int32_t device;
+        std::optional<std::string> home;
+    };
+    for (const Case &c : {Case{"no accelerator", -1, std::nullopt}, Case{"simulated device", 0, TROVE_ASCEND_HOME}}) {
+        SCOPED_TRACE(c.label);
+        ScopedAscendHome home(c.home);
+        const size_t before = trove_test::ThreadCount();
+        for (int cycle = 0; cycle < 5; ++cycle) {
+            ASSERT_EQ(TroveKvCacheInit(c.device), 0) << "cycle " << cycle;
+            static const uint8_t value[4] = {1, 2, 3, 4};
+            const char *keys[] = {"cycle-a", "cycle-b"};
+            const void *values[] = {value, value};
+            const uint64_t lengths[] = {4, 4};
+            int32_t results[2] = {-1, -1};
+            ASSERT_EQ(TroveKvCacheBatchPut(keys, 2, const_cast<void **>(values), lengths, results, 0), 0);
+            TroveKvCacheExit();
+            EXPECT_EQ(trove_test::ThreadCount(), before) << "cycle " << cycle;
+        }
+    }
+}
+
+TEST_F(LifecycleTest, StreamManagerKeepsOneStreamAndReportsFailures)
+{
+    ScopedAscendHome home(std::string(TROVE_ASCEND_HOME));
+    // Without a loaded runtime there is nothing to call.
+    EXPECT_EQ(KvcStreamManager::InitAclStream(0), 1);
+    EXPECT_EQ(Log().MessageOf(TROVE_LOG_ERROR, "Set device"), "Set device failed, device id:0");
+    ASSERT_EQ(ACLApi::LoadLibrary(), 0);
+
+    // The calling thread's device is already 0: the runtime is not asked to set it again.
+    ASSERT_EQ(ACLApi::pAclrtSetDevice(0), 0);
+    InjectFault(ACLSIM_FAULT_SET_DEVICE, 1, 0, ACL_ERROR_INJECTED);
+    ASSERT_EQ(KvcStreamManager::InitAclStream(0), 0);
+    void *stream = KvcStreamManager::GetAclStream();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(LiveStreams(), 1u);
+
+    // An existing stream is kept for any device, without calling the runtime.
+    InjectFault(ACLSIM_FAULT_CREATE_STREAM, 1, 0, ACL_ERROR_INJECTED);
+    EXPECT_EQ(KvcStreamManager::InitAclStream(3), 0);
+    EXPECT_EQ(KvcStreamManager::GetAclStream(), stream);
+
+    // Destroying twice destroys once.
+    KvcStreamManager::DestroyAclStream();
+    KvcStreamManager::DestroyAclStream();
+    EXPECT_EQ(KvcStreamManager::GetAclStream(), nullptr);
+    EXPECT_EQ(LiveStreams(), 0u);
+
+    struct Case {
+        const char *label;
+        aclsimFault fault;
+        int32_t device;
+        std::string message;
+    };
+    for (const Case &c : {Case{"set device fails", ACLSIM_FAULT_SET_DEVICE, 1, "Set device failed, device id:1"},
+                          Case{"stream creation fails", ACLSIM_FAULT_CREATE_STREAM, 0,
+                               "Create stream failed, ret:" + std::to_string(ACL_ERROR_INJECTED)}}) {
+        SCOPED_TRACE(c.label);
+        Sim<void (*)()>("aclsimClearFaults")();
+        InjectFault(c.fault, 1, 0, ACL_ERROR_INJECTED);
+        Log().Clear();
+        EXPECT_EQ(KvcStreamManager::InitAclStream(c.device), 1);
+        EXPECT_EQ(KvcStreamManager::GetAclStream(), nullptr);
+        EXPECT_EQ(Log().MessageOf(TROVE_LOG_ERROR, "failed"), c.message);
+    }
+    Sim<void (*)()>("aclsimClearFaults")();
+    EXPECT_EQ(KvcStreamManager::InitAclStream(0), 0) << "a new stream after the failures";
+    KvcStreamManager::DestroyAclStream();
+}
+
+TEST_F(LifecycleTest, OperationObjectInitializeAndUnInitialize)
+{
+    KvOperation *operation = KvOperation::Instance();
+    ASSERT_EQ(TroveKvCacheInit(-1), 0);
+    // The start-up path never sets the initialized flag: UnInitialize leaves the executor running.
+    operation->UnInitialize();
+    EXPECT_TRUE(Log().Contains(TROVE_LOG_INFO, "] KvOperation has not been initialized"));
+    EXPECT_NE(operation->Executor(), nullptr);
+
+    EXPECT_EQ(operation->Initialize("first"), 0);
+    EXPECT_EQ(operation->Initialize("second"), 0);
+    EXPECT_EQ(Log().Count(TROVE_LOG_INFO, "] Kv operation has been initialized"), 1u);
+    operation->UnInitialize();
+    EXPECT_EQ(operation->Executor(), nullptr);
+    Log().Clear();
+    operation->UnInitialize();
+    EXPECT_TRUE(Log().Contains(TROVE_LOG_INFO, "] KvOperation has not been initialized"));
+}
+
+TEST_F(LifecycleTest, InstanceReinitialisationOnlyRecordsTheDevice)
+{
+    KvcInstance *instance = KvcInstance::Instance();
+    instance->UnInitialize();
+    EXPECT_EQ(instance->DeviceId(), -1);
+    EXPECT_EQ(instance->Executor(), nullptr);
+
+    ASSERT_EQ(instance->Initialize(0), 0);
+    auto *executor = instance->Executor();
+    ASSERT_NE(executor, nullptr);
+    ASSERT_EQ(instance->Initialize(3), 0);
+    EXPECT_EQ(instance->DeviceId(), 3);
+    EXPECT_EQ(instance->Executor(), executor);
+    instance->UnInitialize();
+    EXPECT_EQ(instance->DeviceId(), -1);
+    EXPECT_EQ(instance->Executor(), nullptr);
+}
+
+}  // namespace
