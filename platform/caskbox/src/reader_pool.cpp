@@ -1,0 +1,83 @@
+#include "reader_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <string>
+
+namespace caskbox {
+
+void ReaderPool::Job::Work() {
+    for (;;) {
+        uint32_t i = next.fetch_add(1);
+        if (i >= count) return;
+        (*fn)(i);
+        if (done.fetch_add(1) + 1 == count) {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+            cv.notify_all();
+        }
+    }
+}
+
+void ReaderPool::Start() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = false;
+    }
+    for (uint32_t i = 0; i < workerCount_; i++) {
+        threads_.emplace_back([this, i] {
+            std::string name = "cask-read" + std::to_string(i);
+            pthread_setname_np(pthread_self(), name.c_str());
+            WorkerLoop();
+        });
+    }
+}
+
+void ReaderPool::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto &t : threads_) t.join();
+    threads_.clear();
+    tokens_.clear();
+}
+
+void ReaderPool::WorkerLoop() {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [&] { return stopping_ || !tokens_.empty(); });
+            if (stopping_) return;
+            job = std::move(tokens_.front());
+            tokens_.pop_front();
+        }
+        job->Work();
+    }
+}
+
+void ReaderPool::Run(uint32_t count, const std::function<void(uint32_t)> &fn) {
+    if (count == 0) return;
+    if (count == 1 || workerCount_ == 0) {
+        for (uint32_t i = 0; i < count; i++) fn(i);
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->fn = &fn;
+    job->count = count;
+    uint32_t helpers = std::min<uint32_t>(workerCount_, count - 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (uint32_t i = 0; i < helpers; i++) tokens_.push_back(job);
+    }
+    if (helpers == 1) cv_.notify_one();
+    else cv_.notify_all();
+    job->Work();
+    std::unique_lock<std::mutex> lock(job->mutex);
+    job->cv.wait(lock, [&] { return job->finished; });
+}
+
+}  // namespace caskbox

@@ -1,0 +1,318 @@
+// Persistence: restart with data (CaskExit + CaskInitialize), tombstones and overwrites after
+// restart, damaged records on disk (never served, neither after restart nor by a live read), and a
+// crash test: a child process writes under load, reports the puts and deletes that reached a sync
+// point (the STORED/REMOVED events), and is killed with SIGKILL; the reopened engine must serve
+// every durable value byte-exact, keep durable deletes, and never serve anything torn.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "cask_test_util.h"
+
+using namespace casktest;
+
+namespace {
+
+void FlipByte(const std::string &path, uint64_t offset) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char b = 0;
+    ASSERT_EQ(pread(fd, &b, 1, static_cast<off_t>(offset)), 1);
+    b ^= 0x5a;
+    ASSERT_EQ(pwrite(fd, &b, 1, static_cast<off_t>(offset)), 1);
+    fsync(fd);
+    ::close(fd);
+}
+
+KeyAddrInfo AddrOf(const std::string &key) {
+    KeyAddrInfo info {};
+    const char *k = key.c_str();
+    EXPECT_EQ(CaskBatchGetKeyDiskAddr(1, &k, nullptr, 1, &info), CASK_OK);
+    EXPECT_EQ(info.status, CASK_OK) << key;
+    return info;
+}
+
+int32_t GetInto(const std::string &key, std::vector<char> *out) {
+    int32_t rc;
+    *out = Get(key, &rc);
+    return rc;
+}
+
+}  // namespace
+
+TEST_F(CaskTest, RestartKeepsValuesTombstonesAndNewestVersions) {
+    EngineSettings s;
+    s.disks = 2;
+    s.region = "128K";
+    s.capacity = "8M";
+    StartWith(s);
+    std::map<std::string, int64_t> expect;  // key -> version, -1 deleted
+    std::mt19937 rng(7);
+    for (int i = 0; i < 120; i++) {
+        std::string key = "r" + std::to_string(i);
+        size_t size = 24 + rng() % (100 * 1024);
+        ASSERT_EQ(Put(key, MakeValue(key, 1, size)), CASK_OK);
+        expect[key] = 1;
+    }
+    for (int i = 0; i < 120; i += 5) {
+        std::string key = "r" + std::to_string(i);
+        ASSERT_EQ(CaskDelete(1, key.c_str(), Loc(key)), CASK_OK);
+        expect[key] = -1;
+    }
+    for (int i = 1; i < 120; i += 7) {
+        std::string key = "r" + std::to_string(i);
+        ASSERT_EQ(Put(key, MakeValue(key, 2, 24 + rng() % 50000)), CASK_OK);
+        expect[key] = 2;
+    }
+    CaskStatInfo before {};
+    ASSERT_EQ(CaskStat(1, "r1", Loc("r1"), &before), CASK_OK);
+    auto verify = [&] {
+        for (auto &[key, version] : expect) {
+            std::vector<char> v;
+            int32_t rc = GetInto(key, &v);
+            if (version < 0) {
+                EXPECT_EQ(rc, CASK_ERR_NOT_FOUND) << key;
+            } else {
+                ASSERT_EQ(rc, CASK_OK) << key;
+                EXPECT_EQ(CheckValue(key, v.data(), v.size()), version) << key;
+            }
+        }
+    };
+    verify();
+    Restart();
+    verify();
+    // Writing after a restart continues the log; a second restart sees old and new records.
+    for (int i = 200; i < 260; i++) {
+        std::string key = "r" + std::to_string(i);
+        ASSERT_EQ(Put(key, MakeValue(key, 3, 24 + rng() % 30000)), CASK_OK);
+        expect[key] = 3;
+    }
+    ASSERT_EQ(CaskDelete(1, "r1", Loc("r1")), CASK_OK);
+    expect["r1"] = -1;
+    ASSERT_EQ(Put("r0", MakeValue("r0", 4, 777)), CASK_OK);  // deleted before, stored again
+    expect["r0"] = 4;
+    Restart();
+    verify();
+    CaskStatInfo after {};
+    ASSERT_EQ(CaskStat(1, "r0", Loc("r0"), &after), CASK_OK);
+    EXPECT_GT(after.sequence, before.sequence);
+    CaskResourceInfo info {};
+    ASSERT_EQ(CaskShowLocalCacheResource(&info), CASK_OK);
+    uint64_t live = 0;
+    for (auto &[key, version] : expect) live += version >= 0;
+    EXPECT_EQ(info.keyCount, live);
+}
+
+TEST_F(CaskTest, FlippedBytesOnDiskAreNeverServedAfterRestart) {
+    EngineSettings s;
+    s.region = "256K";
+    s.capacity = "4M";
+    StartWith(s);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 12; i++) {
+        keys.push_back("flip" + std::to_string(i));
+        ASSERT_EQ(Put(keys.back(), MakeValue(keys.back(), 1, 9000 + i * 1000)), CASK_OK);
+    }
+    KeyAddrInfo valueHit = AddrOf(keys[3]);   // damage inside the value
+    KeyAddrInfo headerHit = AddrOf(keys[6]);  // damage inside the record header (the key bytes)
+    KeyAddrInfo tailHit = AddrOf(keys[9]);    // damage in the last byte of the value
+    ASSERT_EQ(CaskExit(), CASK_OK);
+    FlipByte(disks_[0], valueHit.offset[0] + 100);
+    FlipByte(disks_[0], headerHit.offset[0] - 512 + 64 + 2);
+    FlipByte(disks_[0], tailHit.offset[0] + tailHit.length[0] - 1);
+    ASSERT_EQ(StartEngine(), CASK_OK);
+    for (size_t i = 0; i < keys.size(); i++) {
+        std::vector<char> v;
+        int32_t rc = GetInto(keys[i], &v);
+        if (i == 3 || i == 6 || i == 9) {
+            EXPECT_EQ(rc, CASK_ERR_NOT_FOUND) << keys[i];
+            KeyAddrInfo info {};
+            const char *k = keys[i].c_str();
+            ASSERT_EQ(CaskBatchGetKeyDiskAddr(1, &k, nullptr, 1, &info), CASK_OK);
+            EXPECT_EQ(info.status, CASK_ERR_NOT_FOUND);
+        } else {
+            // Records after a damaged one are still found.
+            ASSERT_EQ(rc, CASK_OK) << keys[i];
+            EXPECT_EQ(CheckValue(keys[i], v.data(), v.size()), 1);
+        }
+    }
+}
+
+TEST_F(CaskTest, LiveReadDetectsDamageAndDropsTheRecord) {
+    StartWith({});
+    ASSERT_EQ(Put("live", MakeValue("live", 1, 20000)), CASK_OK);
+    ASSERT_EQ(Put("other", MakeValue("other", 1, 20000)), CASK_OK);
+    KeyAddrInfo info = AddrOf("live");
+    FlipByte(disks_[0], info.offset[0] + 5000);
+    std::vector<char> buf(20000);
+    uint64_t got = 0;
+    EXPECT_EQ(CaskGet(1, "live", 0, buf.size(), Loc("live"), buf.data(), &got), CASK_ERR_CORRUPT);
+    // Dropped: absent from now on, and its disk address is no longer handed out.
+    EXPECT_EQ(CaskGet(1, "live", 0, buf.size(), Loc("live"), buf.data(), &got), CASK_ERR_NOT_FOUND);
+    EXPECT_FALSE(Exists("live"));
+    std::vector<char> v;
+    ASSERT_EQ(GetInto("other", &v), CASK_OK);
+    EXPECT_EQ(CheckValue("other", v.data(), v.size()), 1);
+    // A partial read verifies the whole value as well.
+    ASSERT_EQ(Put("part", MakeValue("part", 1, 30000)), CASK_OK);
+    info = AddrOf("part");
+    FlipByte(disks_[0], info.offset[0] + 29000);
+    EXPECT_EQ(CaskGet(1, "part", 0, 100, Loc("part"), buf.data(), &got), CASK_ERR_CORRUPT);
+}
+
+// ---- crash test ----
+
+namespace {
+
+constexpr const char *kChildFdEnv = "CASKBOX_CRASH_CHILD_FD";
+
+void WriteLine(int fd, const std::string &line) {
+    std::string l = line + "\n";  // < PIPE_BUF: one atomic write
+    ssize_t ignored = write(fd, l.data(), l.size());
+    (void)ignored;
+}
+
+constexpr const char *kChildRoundEnv = "CASKBOX_CRASH_CHILD_ROUND";
+
+// Keys are unique per round, so a later round never writes a key an earlier one deleted.
+std::string CrashKey(int round, int thread, int i) {
+    return "c" + std::to_string(round) + "-" + std::to_string(thread) + "-" + std::to_string(i);
+}
+size_t CrashSize(int round, int thread, int i) { return 24 + (Mix(round * 1000003 + thread * 100000 + i) % (48 * 1024)); }
+
+}  // namespace
+
+// The writer half of the crash test, run only in the child process that the crash test starts
+// (disabled, so a normal run never lists it).
+TEST(CaskCrashChild, DISABLED_Writer) {
+    const char *fdText = std::getenv(kChildFdEnv);
+    if (fdText == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
+    static int fd = std::atoi(fdText);
+    static int round = std::atoi(std::getenv(kChildRoundEnv));
+    ASSERT_EQ(StartEngine(), CASK_OK);
+    auto cb = [](int32_t type, const char *key, uint64_t, uint64_t) {
+        if (type == CASK_META_EVENT_STORED) WriteLine(fd, std::string("S ") + key);
+        if (type == CASK_META_EVENT_REMOVED) WriteLine(fd, std::string("R ") + key);
+        if (type == CASK_META_EVENT_EVICTED) WriteLine(fd, std::string("E ") + key);
+    };
+    ASSERT_EQ(CaskRegisterMetaEventCallback(cb, 0), CASK_OK);
+    WriteLine(fd, "READY");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t] {
+            for (int i = 0;; i++) {
+                std::string key = CrashKey(round, t, i);
+                auto v = MakeValue(key, 1, CrashSize(round, t, i));
+                CaskPut(1, key.c_str(), v.data(), v.size(), ObjLocation{});
+                if (i % 5 == 4) {
+                    std::string victim = CrashKey(round, t, i - 3);
+                    WriteLine(fd, "X " + victim);  // a delete is about to be issued
+                    CaskDelete(1, victim.c_str(), ObjLocation{});
+                }
+            }
+        });
+    }
+    for (auto &th : threads) th.join();  // never returns: the parent kills this process
+}
+
+TEST_F(CaskTest, CrashUnderWriteLoadKeepsEveryDurableValue) {
+    EngineSettings s;
+    s.disks = 2;
+    s.region = "1M";
+    s.capacity = "64M";
+    s.flushMs = 10;
+    disks_ = ConfigureEnv(dir_, s);
+    std::set<std::string> stored, removed, deleteIssued, evicted;
+    for (int round = 0; round < 2; round++) {
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(pipeFds[0]);
+            setenv(kChildFdEnv, std::to_string(pipeFds[1]).c_str(), 1);
+            setenv(kChildRoundEnv, std::to_string(round).c_str(), 1);
+            char filter[] = "--gtest_filter=CaskCrashChild.DISABLED_Writer";
+            char disabled[] = "--gtest_also_run_disabled_tests";
+            char *argv[] = {const_cast<char *>("/proc/self/exe"), filter, disabled, nullptr};
+            execv("/proc/self/exe", argv);
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        FILE *in = fdopen(pipeFds[0], "r");
+        ASSERT_NE(in, nullptr);
+        // Let the child write until enough puts are durable (or time is up), then kill it.
+        size_t roundStored = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char line[512];
+        while (roundStored < 400 && std::chrono::steady_clock::now() < deadline && fgets(line, sizeof(line), in)) {
+            roundStored += line[0] == 'S';
+            std::string text(line);
+            if (text.size() > 2 && text.back() == '\n') {
+                std::string key = text.substr(2, text.size() - 3);
+                if (line[0] == 'S') stored.insert(key);
+                if (line[0] == 'R') removed.insert(key);
+                if (line[0] == 'X') deleteIssued.insert(key);
+                if (line[0] == 'E') evicted.insert(key);
+            }
+        }
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
+        // Lines written before the kill are events that had been reported: take them all.
+        while (fgets(line, sizeof(line), in)) {
+            std::string text(line);
+            if (text.size() < 3 || text.back() != '\n') continue;  // cut by the kill
+            std::string key = text.substr(2, text.size() - 3);
+            if (line[0] == 'S') stored.insert(key);
+            if (line[0] == 'R') removed.insert(key);
+            if (line[0] == 'X') deleteIssued.insert(key);
+            if (line[0] == 'E') evicted.insert(key);
+        }
+        fclose(in);
+        ASSERT_GT(stored.size(), 100u) << "the child made too few puts durable";
+
+        ASSERT_EQ(StartEngine(), CASK_OK);
+        // Every durable put that was not deleted is there, byte-exact.
+        size_t checked = 0;
+        for (const auto &key : stored) {
+            if (deleteIssued.count(key) || evicted.count(key)) continue;
+            std::vector<char> v;
+            int32_t rc = GetInto(key, &v);
+            ASSERT_EQ(rc, CASK_OK) << "durable key lost: " << key << " (round " << round << ")";
+            ASSERT_EQ(CheckValue(key, v.data(), v.size()), 1) << key;
+            ++checked;
+        }
+        EXPECT_GT(checked, 50u);
+        // Durable deletes stay deleted.
+        for (const auto &key : removed) EXPECT_FALSE(Exists(key)) << "deleted key came back: " << key;
+        // Whatever else is present (written but not yet durable) is byte-exact, never torn.
+        size_t present = 0;
+        for (int r = 0; r <= round; r++) {
+            for (int t = 0; t < 4; t++) {
+                int misses = 0;
+                for (int i = 0; misses < 50; i++) {
+                    std::string key = CrashKey(r, t, i);
+                    std::vector<char> v;
+                    int32_t rc = GetInto(key, &v);
+                    if (rc != CASK_OK) {
+                        ++misses;
+                        continue;
+                    }
+                    misses = 0;
+                    ++present;
+                    ASSERT_EQ(CheckValue(key, v.data(), v.size()), 1) << "torn value served: " << key;
+                    ASSERT_EQ(v.size(), CrashSize(r, t, i));
+                }
+            }
+        }
+        EXPECT_GE(present, checked);
+        ASSERT_EQ(CaskExit(), CASK_OK);
+        // Round two crashes a process that recovered the files of round one.
+    }
+}
