@@ -55,10 +55,19 @@ private:
     std::optional<std::string> old_;
 };
 
+std::string RuntimePath()
+{
+    return std::string(TROVE_ASCEND_HOME) + "/lib64/libascendcl.so";
+}
+
 class LifecycleTest : public trove_test::FakeEngineTest {
 protected:
     void SetUp() override
     {
+        // The binding opens and closes the simulated runtime as tests demand; this reference keeps
+        // the runtime's process-wide state mapped in between, as a real process would.
+        static void *keepRuntime = dlopen(RuntimePath().c_str(), RTLD_NOW | RTLD_GLOBAL);
+        ASSERT_NE(keepRuntime, nullptr) << dlerror();
         FakeEngineTest::SetUp();
         ACLApi::CleanupLibrary();
     }
