@@ -113,7 +113,7 @@ public:
 
     // Runs `call` over the keys batch by batch; `call` gets the first key index and the batch size.
     template <typename Call>
-    PhaseResult Phase(const char *name, Call call)
+    PhaseResult Phase(const char *name, bool movesValues, Call call)
     {
         PhaseResult result{name};
         ProgressBar bar(name, options_.KeyCount() * layout_.ValueBytes(), options_.progress);
@@ -123,7 +123,7 @@ public:
             Prepare(first, count);
             result.failures += call(first, count, seconds);
             result.keys += count;
-            result.bytes += static_cast<uint64_t>(count) * layout_.ValueBytes();
+            result.bytes += movesValues ? static_cast<uint64_t>(count) * layout_.ValueBytes() : 0;
             bar.Advance(static_cast<uint64_t>(count) * layout_.ValueBytes());
         }
         bar.Finish();
@@ -242,9 +242,15 @@ private:
 
 void PrintPhase(const PhaseResult &phase)
 {
+    const double keyRate = phase.seconds > 0 ? static_cast<double>(phase.keys) / phase.seconds : 0;
+    if (phase.bytes == 0) {
+        // Metadata-only phases move no value bytes.
+        std::printf("  %-22s %8" PRIu64 " keys %14s %8.3f s %15s %10.0f keys/s  failures %" PRIu64 "\n", phase.name,
+                    phase.keys, "-", phase.seconds, "-", keyRate, phase.failures);
+        return;
+    }
     const double mib = static_cast<double>(phase.bytes) / (1 << 20);
     const double rate = phase.seconds > 0 ? mib / phase.seconds : 0;
-    const double keyRate = phase.seconds > 0 ? static_cast<double>(phase.keys) / phase.seconds : 0;
     std::printf("  %-22s %8" PRIu64 " keys %10.1f MiB %8.3f s %9.1f MiB/s %10.0f keys/s  failures %" PRIu64 "\n",
                 phase.name, phase.keys, mib, phase.seconds, rate, keyRate, phase.failures);
 }
@@ -277,16 +283,16 @@ int Run(const Options &options)
         return 1;
     }
     std::vector<PhaseResult> phases;
-    phases.push_back(run.Phase("batch put", [&](uint64_t f, uint32_t c, double &s) { return run.Put(f, c, s); }));
-    phases.push_back(run.Phase("batch exist", [&](uint64_t f, uint32_t c, double &s) { return run.Exist(f, c, s); }));
-    phases.push_back(run.Phase("batch get (caller)",
+    phases.push_back(run.Phase("batch put", true, [&](uint64_t f, uint32_t c, double &s) { return run.Put(f, c, s); }));
+    phases.push_back(run.Phase("batch exist", false, [&](uint64_t f, uint32_t c, double &s) { return run.Exist(f, c, s); }));
+    phases.push_back(run.Phase("batch get (caller)", true,
                                [&](uint64_t f, uint32_t c, double &s) { return run.GetIntoCallerBuffers(f, c, s); }));
-    phases.push_back(run.Phase("batch get (engine)",
+    phases.push_back(run.Phase("batch get (engine)", true,
                                [&](uint64_t f, uint32_t c, double &s) { return run.GetIntoEngineBuffers(f, c, s); }));
     KvcResourceInfo info {};
     const bool haveInfo = TroveGetResourceInfo(&info) == 0;
     if (!options.keep) {
-        phases.push_back(run.Phase("batch delete", [&](uint64_t f, uint32_t c, double &s) { return run.Delete(f, c, s); }));
+        phases.push_back(run.Phase("batch delete", false, [&](uint64_t f, uint32_t c, double &s) { return run.Delete(f, c, s); }));
     }
     TroveKvCacheExit();
 
