@@ -125,7 +125,7 @@ TEST_F(KvcEndToEndTest, LargestBatchesAndEngineBuffersGivenBack)
     constexpr uint32_t kCount = TROVE_KVC_MAX_BATCH;
     constexpr size_t kSize = 1024;
     const std::vector<std::string> keys = Keys("batch-", kCount);
-    const std::vector<const char *> keyPointers = Pointers(keys);
+    std::vector<const char *> keyPointers = Pointers(keys);
     std::vector<std::vector<uint8_t>> values(kCount);
     std::vector<void *> valuePointers(kCount);
     std::vector<uint64_t> lengths(kCount, kSize);
@@ -288,7 +288,7 @@ TEST_F(KvcEndToEndTest, ManyCallerThreadsWithSingleAndBatchCalls)
                 }
                 // A batch of this thread's keys, read back through engine buffers.
                 const std::vector<std::string> keys = Keys(prefix + "b", kBatch);
-                const std::vector<const char *> pointers = Pointers(keys);
+                std::vector<const char *> pointers = Pointers(keys);
                 std::vector<std::vector<uint8_t>> values(kBatch);
                 std::vector<void *> valuePointers(kBatch);
                 std::vector<uint64_t> lengths(kBatch);
