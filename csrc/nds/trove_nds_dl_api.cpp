@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kvc/trove_log.h"
 
@@ -22,7 +24,64 @@ NdsApi::NdsReadvBatchFn NdsApi::pNdsReadvBatch = nullptr;
 
 namespace {
 
-constexpr const char *NDS_CANDIDATES[] = {"libnds_file.so", "/usr/lib64/libnds_file.so", "/usr/lib/libnds_file.so"};
+constexpr const char *NDS_LIBRARY = "libnds_file.so";
+
+// The directories the loader searches for libraries opened by this library's own code (its run-time
+// path with $ORIGIN expanded, LD_LIBRARY_PATH, the system directories). A bare-name dlopen is
+// searched from the caller's run-time path, and sanitizer runtimes intercept dlopen and so become
+// the caller: searching these directories by hand finds the library beside us all the same.
+std::vector<std::string> OwnSearchDirectories()
+{
+    std::vector<std::string> directories;
+    Dl_info info {};
+    if (dladdr(reinterpret_cast<void *>(&NdsApi::LoadLibrary), &info) == 0 || info.dli_fname == nullptr) {
+        return directories;
+    }
+    void *self = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (self == nullptr) {
+        self = dlopen(nullptr, RTLD_LAZY);  // linked into the program itself
+    }
+    if (self == nullptr) {
+        return directories;
+    }
+    Dl_serinfo size {};
+    if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        void *buffer = std::malloc(size.dls_size);
+        auto *paths = static_cast<Dl_serinfo *>(buffer);
+        if (paths != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, paths) == 0 &&
+            dlinfo(self, RTLD_DI_SERINFO, paths) == 0) {
+            for (unsigned int i = 0; i < paths->dls_cnt; ++i) {
+                if (paths->dls_serpath[i].dls_name != nullptr && paths->dls_serpath[i].dls_name[0] != '\0') {
+                    directories.emplace_back(paths->dls_serpath[i].dls_name);
+                }
+            }
+        }
+        std::free(buffer);
+    }
+    dlclose(self);
+    return directories;
+}
+
+// Opens the library: by bare name, then in our own search directories, then the fixed paths.
+void *OpenLibrary(std::string &openedFrom, std::string &lastError)
+{
+    std::vector<std::string> candidates = {NDS_LIBRARY};
+    for (const std::string &directory : OwnSearchDirectories()) {
+        candidates.push_back(directory + (directory.back() == '/' ? "" : "/") + NDS_LIBRARY);
+    }
+    candidates.emplace_back("/usr/lib64/libnds_file.so");
+    candidates.emplace_back("/usr/lib/libnds_file.so");
+    for (const std::string &candidate : candidates) {
+        void *handle = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+        if (handle != nullptr) {
+            openedFrom = candidate;
+            return handle;
+        }
+        const char *error = dlerror();
+        lastError = error != nullptr ? error : "";
+    }
+    return nullptr;
+}
 
 template <typename Fn>
 bool Resolve(void *handle, const char *symbol, Fn &target)
@@ -58,18 +117,12 @@ int32_t NdsApi::LoadLibrary()
     if (gLoaded) {
         return 0;
     }
-    void *handle = nullptr;
+    std::string openedFrom;
     std::string lastError;
-    for (const char *candidate : NDS_CANDIDATES) {
-        handle = dlopen(candidate, RTLD_LAZY | RTLD_GLOBAL);
-        if (handle != nullptr) {
-            TROVE_LOG_INFO_MSG << "Successfully loaded libnds_file.so from: " << candidate;
-            break;
-        }
-        const char *error = dlerror();
-        lastError = error != nullptr ? error : "";
-    }
-    if (handle == nullptr) {
+    void *handle = OpenLibrary(openedFrom, lastError);
+    if (handle != nullptr) {
+        TROVE_LOG_INFO_MSG << "Successfully loaded libnds_file.so from: " << openedFrom;
+    } else {
         TROVE_LOG_ERROR_MSG << "Failed to open libnds_file.so, error: " << lastError;
         return 1;
     }

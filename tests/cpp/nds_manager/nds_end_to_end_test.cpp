@@ -66,6 +66,8 @@ protected:
         env_.emplace_back("CASKBOX_LOG_DIR", disks_.Path("log"));
         env_.emplace_back("TROVE_USE_IO_URING",
                           GetParam() == Mode::DirectIoUring ? std::optional<std::string>("1") : std::nullopt);
+        // The engine by full path: sanitizer builds intercept dlopen, which hides our run-time path.
+        DlCaskSdkApi::gCaskSdkLibName = std::string(TROVE_BUILD_DIR) + "/lib/libcask_sdk.so";
         ASSERT_EQ(TroveKvCacheInit(0), 0);
         PutValues();
         ASSERT_EQ(ACLApi::pAclrtMalloc(&device_, KEYS * SLOT, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
@@ -74,7 +76,10 @@ protected:
             ASSERT_EQ(NdsManager::Instance()->Initialize(0), 0);
             // Found beside libtrove_kvc through its run-time path.
             loadedBesideLibrary_ =
-                LogCapture::Count(vor::trove::TROVE_LOG_INFO, "Successfully loaded libnds_file.so from: libnds_file.so") == 1;
+                LogCapture::Count(vor::trove::TROVE_LOG_INFO, "Successfully loaded libnds_file.so from: libnds_file.so") +
+                    LogCapture::Count(vor::trove::TROVE_LOG_INFO, std::string("Successfully loaded libnds_file.so from: ") +
+                                                                      TROVE_BUILD_DIR + "/lib/libnds_file.so") ==
+                1;
             ASSERT_EQ(NdsManager::Instance()->RegisterMemory(device_, KEYS * SLOT), 0);
         }
     }

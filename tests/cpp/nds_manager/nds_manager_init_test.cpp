@@ -130,7 +130,12 @@ TEST_F(NdsManagerInitTest, LibraryIsFoundBesideTheProgramThroughTheLoaderPath)
     ScopedEnv disksEnv("TROVE_CASK_DISKS", diskA_);
     LogCapture logs;
     ASSERT_EQ(Manager()->Initialize(0), 0) << LogCapture::All();
-    EXPECT_EQ(LogCapture::Count(TROVE_LOG_INFO, "Successfully loaded libnds_file.so from: libnds_file.so"), 1u);
+    // By bare name through our run-time path, or (when a sanitizer runtime intercepts dlopen and
+    // becomes the caller) from the same directory found by hand; never a system copy.
+    const size_t bare = LogCapture::Count(TROVE_LOG_INFO, "Successfully loaded libnds_file.so from: libnds_file.so");
+    const size_t beside = LogCapture::Count(
+        TROVE_LOG_INFO, std::string("Successfully loaded libnds_file.so from: ") + TROVE_BUILD_DIR + "/lib/libnds_file.so");
+    EXPECT_EQ(bare + beside, 1u) << LogCapture::All();
 }
 
 TEST_F(NdsManagerInitTest, SecondInitializeKeepsTheFirstDevice)
