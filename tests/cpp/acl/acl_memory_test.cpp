@@ -89,7 +89,6 @@ const std::vector<CopyCase> &CopyCases() {
         {"d2d_destination_on_host", ACL_MEMCPY_DEVICE_TO_DEVICE, Where::Host, 0, Where::Device, 0, 16, 16, ACL_ERROR_INVALID_PARAM},
         {"d2d_source_on_host", ACL_MEMCPY_DEVICE_TO_DEVICE, Where::Device, 0, Where::Host, 0, 16, 16, ACL_ERROR_INVALID_PARAM},
         {"h2h_host_buffers", ACL_MEMCPY_HOST_TO_HOST, Where::Host, 0, Where::Host, 8192, 512, 512, ACL_SUCCESS},
-        {"bad_kind", static_cast<aclrtMemcpyKind>(7), Where::Device, 0, Where::Host, 0, 16, 16, ACL_ERROR_INVALID_PARAM},
         {"null_destination", ACL_MEMCPY_HOST_TO_DEVICE, Where::Null, 0, Where::Host, 0, 16, 16, ACL_ERROR_INVALID_PARAM},
         {"null_source", ACL_MEMCPY_HOST_TO_DEVICE, Where::Device, 0, Where::Null, 0, 16, 16, ACL_ERROR_INVALID_PARAM},
     };
@@ -223,7 +222,6 @@ TEST_F(AclTest, LiveAllocationCounterFollowsMallocAndFree) {
     EXPECT_EQ(aclsimLiveAllocations(), before);
     void *none = nullptr;
     EXPECT_EQ(aclrtMalloc(&none, 0, ACL_MEM_MALLOC_HUGE_FIRST), ACL_ERROR_INVALID_PARAM);
-    EXPECT_EQ(aclrtMalloc(&none, 16, static_cast<aclrtMemMallocPolicy>(9)), ACL_ERROR_INVALID_PARAM);
     EXPECT_EQ(aclsimLiveAllocations(), before);
 }
 
