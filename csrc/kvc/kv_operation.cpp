@@ -100,6 +100,10 @@ int32_t KvOperation::InitKvExecutor()
     }
     if (!executor_->Start()) {
         TROVE_LOG_ERROR_MSG << "Failed to start execution service for get kv, probably out of memory";
+        // A pool without workers must not stay stored: the next init would keep it and every batch
+        // would wait forever for tasks nobody runs.
+        executor_->DecreaseRef();
+        executor_ = nullptr;
         return 1;
     }
     return 0;

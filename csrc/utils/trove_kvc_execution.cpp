@@ -56,6 +56,10 @@ uint32_t ExecutorService::Waiting()
 
 bool ExecutorService::PushBack(Runnable *task)
 {
+    // Only a started pool has workers: after a failed Start the ring exists but nothing would run.
+    if (!started_.load(std::memory_order_acquire)) {
+        return false;
+    }
     Lock();
     if (ring_ == nullptr || stopped_.load(std::memory_order_relaxed) || count_ >= capacity_) {
         Unlock();

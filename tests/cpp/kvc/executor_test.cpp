@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvc_test_support.h"
+#include "thread_creation_fault.h"
 #include "utils/trove_kvc_execution.h"
 
 namespace {
@@ -312,6 +313,26 @@ TEST(ExecutorTest, ZeroCapacityFailsToStart)
     EXPECT_FALSE(executor->Start());
     EXPECT_EQ(capture.Log().MessageOf(TROVE_LOG_ERROR, "queue"), "Failed to initialize queue, result -1");
     EXPECT_EQ(trove_test::ThreadCount(), before);
+}
+
+TEST(ExecutorTest, FailedStartStopsTheWorkersItCreatedAndRefusesTasks)
+{
+    LogCapture capture;
+    const size_t before = trove_test::ThreadCount();
+    auto executor = MakeExecutor(4, 16);
+    trove_test::FailThreadCreationFrom(3);
+    const bool started = executor->Start();
+    trove_test::AllowThreadCreation();
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(executor->Started());
+    EXPECT_EQ(capture.Log().MessageOf(TROVE_LOG_ERROR, "executor thread"), "Failed to create executor thread 2");
+    EXPECT_EQ(trove_test::ThreadCount(), before) << "the two workers created were stopped and joined";
+    EXPECT_EQ(capture.Log().Count(TROVE_LOG_INFO, "exiting"), 2u);
+
+    // Nothing would ever run a task queued now.
+    std::atomic<int> runs{0};
+    EXPECT_FALSE(executor->Execute([&runs] { runs.fetch_add(1); }));
+    EXPECT_EQ(executor->Waiting(), 0u);
 }
 
 TEST(ExecutorTest, LastOwnerReferenceStopsTheWorkers)

@@ -15,6 +15,7 @@
 #include "fake_engine_fixture.h"
 #include "kvc/dl_acl_api.h"
 #include "kvc/trove_kvc_stream_manager.h"
+#include "thread_creation_fault.h"
 
 namespace {
 
@@ -231,6 +232,48 @@ TEST_F(LifecycleTest, FailedEngineStartsReturnOne)
         EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "KvcOperationInit] " + c.message));
         EXPECT_EQ(KvOperation::Instance()->Executor(), nullptr) << "no executor without an engine";
     }
+}
+
+TEST_F(LifecycleTest, ReleasePoolThatCannotStartFailsInitBeforeTheEngine)
+{
+    const size_t before = trove_test::ThreadCount();
+    trove_test::FailThreadCreationFrom(2);
+    const int32_t ret = TroveKvCacheInit(-1);
+    trove_test::AllowThreadCreation();
+    EXPECT_EQ(ret, 1);
+    EXPECT_EQ(Log().MessageOf(TROVE_LOG_ERROR, "executor thread"), "Failed to create executor thread 1");
+    EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "Initialize] kv instance thread pool start failed."));
+    EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "TroveKvCacheInit] init kvc instance failed, device id: -1, ret: 1"));
+    EXPECT_EQ(KvcInstance::Instance()->Executor(), nullptr);
+    EXPECT_FALSE(DlCaskSdkApi::gLoaded);
+    EXPECT_EQ(trove_test::ThreadCount(), before);
+}
+
+TEST_F(LifecycleTest, OperationExecutorThatCannotStartIsRebuiltByTheNextInit)
+{
+    ASSERT_EQ(KvcInstance::Instance()->Initialize(-1), 0);  // the release pool exists already
+    const size_t before = trove_test::ThreadCount();
+    trove_test::FailThreadCreationFrom(5);
+    const int32_t ret = TroveKvCacheInit(-1);
+    trove_test::AllowThreadCreation();
+    EXPECT_EQ(ret, 1);
+    EXPECT_EQ(Log().MessageOf(TROVE_LOG_ERROR, "executor thread"), "Failed to create executor thread 4");
+    EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR,
+                               "InitKvExecutor] Failed to start execution service for get kv, probably out of memory"));
+    EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "KvcOperationInit] kv init executor failed"));
+    EXPECT_EQ(trove_test::ThreadCount(), before) << "workers of the failed start are gone";
+
+    // The next init must leave a pool that runs tasks, not a stored one that never started.
+    ASSERT_EQ(TroveKvCacheInit(-1), 0);
+    ASSERT_NE(KvOperation::Instance()->Executor(), nullptr);
+    ASSERT_TRUE(KvOperation::Instance()->Executor()->Started());
+    static const uint8_t value[4] = {4, 3, 2, 1};
+    const char *keys[] = {"after-retry"};
+    void *values[] = {const_cast<uint8_t *>(value)};
+    const uint64_t lengths[] = {4};
+    int32_t results[] = {-1};
+    EXPECT_EQ(TroveKvCacheBatchPut(keys, 1, values, lengths, results, 0), 0);
+    EXPECT_EQ(results[0], 0);
 }
 
 TEST_F(LifecycleTest, DataCallsOutsideInitAndExitFailWithAReport)
