@@ -65,22 +65,33 @@ std::vector<std::string> OwnSearchDirectories()
 // Opens the library: by bare name, then in our own search directories, then the fixed paths.
 void *OpenLibrary(std::string &openedFrom, std::string &lastError)
 {
-    std::vector<std::string> candidates = {NDS_LIBRARY};
-    for (const std::string &directory : OwnSearchDirectories()) {
-        candidates.push_back(directory + (directory.back() == '/' ? "" : "/") + NDS_LIBRARY);
-    }
-    candidates.emplace_back("/usr/lib64/libnds_file.so");
-    candidates.emplace_back("/usr/lib/libnds_file.so");
-    for (const std::string &candidate : candidates) {
+    auto tryOpen = [&](const std::string &candidate) -> void * {
         void *handle = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_GLOBAL);
         if (handle != nullptr) {
             openedFrom = candidate;
-            return handle;
+        } else {
+            const char *error = dlerror();
+            lastError = error != nullptr ? error : "";
         }
-        const char *error = dlerror();
-        lastError = error != nullptr ? error : "";
+        return handle;
+    };
+    void *handle = tryOpen(NDS_LIBRARY);
+    if (handle == nullptr) {
+        for (const std::string &directory : OwnSearchDirectories()) {
+            const std::string separator = directory.back() == '/' ? "" : "/";
+            handle = tryOpen(directory + separator + NDS_LIBRARY);
+            if (handle != nullptr) {
+                break;
+            }
+        }
     }
-    return nullptr;
+    if (handle == nullptr) {
+        handle = tryOpen("/usr/lib64/libnds_file.so");
+    }
+    if (handle == nullptr) {
+        handle = tryOpen("/usr/lib/libnds_file.so");
+    }
+    return handle;
 }
 
 template <typename Fn>
