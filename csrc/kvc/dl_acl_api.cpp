@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kvc/trove_log.h"
+#include "utils/library_loader.h"
 
 namespace vor::trove {
 
@@ -30,24 +31,6 @@ ACLApi::AclrtMemcpy2dFn ACLApi::pAclrtMemcpy2d = nullptr;
 ACLApi::AclrtMemcpy2dAsyncFn ACLApi::pAclrtMemcpy2dAsync = nullptr;
 ACLApi::AclrtMemsetFn ACLApi::pAclrtMemset = nullptr;
 ACLApi::RtGetDeviceInfoFn ACLApi::pRtGetDeviceInfo = nullptr;
-
-namespace {
-
-template <typename Fn>
-bool Resolve(void *handle, const char *symbol, Fn &target)
-{
-    dlerror();
-    void *address = dlsym(handle, symbol);
-    if (address == nullptr) {
-        const char *error = dlerror();
-        TROVE_LOG_ERROR_MSG << "Failed to call dlsym to load SYMBOL_NAME, error" << (error != nullptr ? error : "");
-        return false;
-    }
-    target = reinterpret_cast<Fn>(address);
-    return true;
-}
-
-}  // namespace
 
 void ACLApi::ResetPointers()
 {
@@ -88,23 +71,23 @@ int32_t ACLApi::LoadLibrary()
         TROVE_LOG_ERROR_MSG << "Failed to open library [" << path << "], error: " << (error != nullptr ? error : "");
         return 1;
     }
-    const bool resolved = Resolve(aclHandle, "aclrtGetDevice", pAclrtGetDevice) &&
-                          Resolve(aclHandle, "aclrtSetDevice", pAclrtSetDevice) &&
-                          Resolve(aclHandle, "aclrtCreateStream", pAclrtCreateStream) &&
-                          Resolve(aclHandle, "aclrtCreateStreamWithConfig", pAclrtCreateStreamWithConfig) &&
-                          Resolve(aclHandle, "aclrtDestroyStream", pAclrtDestroyStream) &&
-                          Resolve(aclHandle, "aclrtSynchronizeStream", pAclrtSynchronizeStream) &&
-                          Resolve(aclHandle, "aclrtMalloc", pAclrtMalloc) &&
-                          Resolve(aclHandle, "aclrtFree", pAclrtFree) &&
-                          Resolve(aclHandle, "aclrtMallocHost", pAclrtMallocHost) &&
-                          Resolve(aclHandle, "aclrtFreeHost", pAclrtFreeHost) &&
-                          Resolve(aclHandle, "aclrtMemcpy", pAclrtMemcpy) &&
-                          Resolve(aclHandle, "aclrtMemcpyBatch", pAclrtMemcpyBatch) &&
-                          Resolve(aclHandle, "aclrtMemcpyAsync", pAclrtMemcpyAsync) &&
-                          Resolve(aclHandle, "aclrtMemcpy2d", pAclrtMemcpy2d) &&
-                          Resolve(aclHandle, "aclrtMemcpy2dAsync", pAclrtMemcpy2dAsync) &&
-                          Resolve(aclHandle, "aclrtMemset", pAclrtMemset) &&
-                          Resolve(aclHandle, "rtGetDeviceInfo", pRtGetDeviceInfo);
+    const bool resolved = ResolveSymbol(aclHandle, "aclrtGetDevice", pAclrtGetDevice) &&
+                          ResolveSymbol(aclHandle, "aclrtSetDevice", pAclrtSetDevice) &&
+                          ResolveSymbol(aclHandle, "aclrtCreateStream", pAclrtCreateStream) &&
+                          ResolveSymbol(aclHandle, "aclrtCreateStreamWithConfig", pAclrtCreateStreamWithConfig) &&
+                          ResolveSymbol(aclHandle, "aclrtDestroyStream", pAclrtDestroyStream) &&
+                          ResolveSymbol(aclHandle, "aclrtSynchronizeStream", pAclrtSynchronizeStream) &&
+                          ResolveSymbol(aclHandle, "aclrtMalloc", pAclrtMalloc) &&
+                          ResolveSymbol(aclHandle, "aclrtFree", pAclrtFree) &&
+                          ResolveSymbol(aclHandle, "aclrtMallocHost", pAclrtMallocHost) &&
+                          ResolveSymbol(aclHandle, "aclrtFreeHost", pAclrtFreeHost) &&
+                          ResolveSymbol(aclHandle, "aclrtMemcpy", pAclrtMemcpy) &&
+                          ResolveSymbol(aclHandle, "aclrtMemcpyBatch", pAclrtMemcpyBatch) &&
+                          ResolveSymbol(aclHandle, "aclrtMemcpyAsync", pAclrtMemcpyAsync) &&
+                          ResolveSymbol(aclHandle, "aclrtMemcpy2d", pAclrtMemcpy2d) &&
+                          ResolveSymbol(aclHandle, "aclrtMemcpy2dAsync", pAclrtMemcpy2dAsync) &&
+                          ResolveSymbol(aclHandle, "aclrtMemset", pAclrtMemset) &&
+                          ResolveSymbol(aclHandle, "rtGetDeviceInfo", pRtGetDeviceInfo);
     if (!resolved) {
         // Nothing may call into a library that is about to be closed.
         ResetPointers();

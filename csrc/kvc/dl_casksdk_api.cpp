@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kvc/trove_log.h"
+#include "utils/library_loader.h"
 
 namespace vor::trove {
 
@@ -30,24 +31,6 @@ DlCaskSdkApi::CaskDeleteFn DlCaskSdkApi::pCaskDelete = nullptr;
 DlCaskSdkApi::CaskBatchGetKeyDiskAddrFn DlCaskSdkApi::pCaskBatchGetKeyDiskAddr = nullptr;
 DlCaskSdkApi::CaskRegisterMetaEventCallbackFn DlCaskSdkApi::pCaskRegisterMetaEventCallback = nullptr;
 DlCaskSdkApi::CaskShowLocalCacheResourceFn DlCaskSdkApi::pCaskShowLocalCacheResource = nullptr;
-
-namespace {
-
-template <typename Fn>
-bool Resolve(void *handle, const char *symbol, Fn &target)
-{
-    dlerror();
-    void *address = dlsym(handle, symbol);
-    if (address == nullptr) {
-        const char *error = dlerror();
-        TROVE_LOG_ERROR_MSG << "Failed to call dlsym to load SYMBOL_NAME, error" << (error != nullptr ? error : "");
-        return false;
-    }
-    target = reinterpret_cast<Fn>(address);
-    return true;
-}
-
-}  // namespace
 
 bool DlCaskSdkApi::Loaded()
 {
@@ -79,27 +62,27 @@ int32_t DlCaskSdkApi::LoadLibrary()
     if (gLoaded) {
         return 0;
     }
-    caskSdkHandle = dlopen(gCaskSdkLibName.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    std::string openedFrom;
+    std::string error;
+    caskSdkHandle = OpenBesideUs(gCaskSdkLibName, openedFrom, error);
     if (caskSdkHandle == nullptr) {
-        const char *error = dlerror();
-        TROVE_LOG_ERROR_MSG << "Failed to open library [" << gCaskSdkLibName << "], error: "
-                            << (error != nullptr ? error : "");
+        TROVE_LOG_ERROR_MSG << "Failed to open library [" << gCaskSdkLibName << "], error: " << error;
         return -1;
     }
-    const bool resolved = Resolve(caskSdkHandle, "CaskExit", pCaskExit) &&
-                          Resolve(caskSdkHandle, "CaskInitialize", pCaskInitialize) &&
-                          Resolve(caskSdkHandle, "CaskGet", pCaskGet) &&
-                          Resolve(caskSdkHandle, "CaskPut", pCaskPut) &&
-                          Resolve(caskSdkHandle, "CaskStat", pCaskStat) &&
-                          Resolve(caskSdkHandle, "CaskCreateCache", pCaskCreateCache) &&
-                          Resolve(caskSdkHandle, "CaskCalcLocation", pCaskCalcLocation) &&
-                          Resolve(caskSdkHandle, "CaskBatchGet", pCaskBatchGet) &&
-                          Resolve(caskSdkHandle, "CaskBatchExist", pCaskBatchExist) &&
-                          Resolve(caskSdkHandle, "CaskBatchGetFree", pCaskBatchGetFree) &&
-                          Resolve(caskSdkHandle, "CaskDelete", pCaskDelete) &&
-                          Resolve(caskSdkHandle, "CaskBatchGetKeyDiskAddr", pCaskBatchGetKeyDiskAddr) &&
-                          Resolve(caskSdkHandle, "CaskRegisterMetaEventCallback", pCaskRegisterMetaEventCallback) &&
-                          Resolve(caskSdkHandle, "CaskShowLocalCacheResource", pCaskShowLocalCacheResource);
+    const bool resolved = ResolveSymbol(caskSdkHandle, "CaskExit", pCaskExit) &&
+                          ResolveSymbol(caskSdkHandle, "CaskInitialize", pCaskInitialize) &&
+                          ResolveSymbol(caskSdkHandle, "CaskGet", pCaskGet) &&
+                          ResolveSymbol(caskSdkHandle, "CaskPut", pCaskPut) &&
+                          ResolveSymbol(caskSdkHandle, "CaskStat", pCaskStat) &&
+                          ResolveSymbol(caskSdkHandle, "CaskCreateCache", pCaskCreateCache) &&
+                          ResolveSymbol(caskSdkHandle, "CaskCalcLocation", pCaskCalcLocation) &&
+                          ResolveSymbol(caskSdkHandle, "CaskBatchGet", pCaskBatchGet) &&
+                          ResolveSymbol(caskSdkHandle, "CaskBatchExist", pCaskBatchExist) &&
+                          ResolveSymbol(caskSdkHandle, "CaskBatchGetFree", pCaskBatchGetFree) &&
+                          ResolveSymbol(caskSdkHandle, "CaskDelete", pCaskDelete) &&
+                          ResolveSymbol(caskSdkHandle, "CaskBatchGetKeyDiskAddr", pCaskBatchGetKeyDiskAddr) &&
+                          ResolveSymbol(caskSdkHandle, "CaskRegisterMetaEventCallback", pCaskRegisterMetaEventCallback) &&
+                          ResolveSymbol(caskSdkHandle, "CaskShowLocalCacheResource", pCaskShowLocalCacheResource);
     if (!resolved) {
         ResetPointers();
         dlclose(caskSdkHandle);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kvc/trove_log.h"
+#include "utils/library_loader.h"
 
 namespace vor::trove {
 
@@ -26,86 +27,23 @@ namespace {
 
 constexpr const char *NDS_LIBRARY = "libnds_file.so";
 
-// The directories the loader searches for libraries opened by this library's own code (its run-time
-// path with $ORIGIN expanded, LD_LIBRARY_PATH, the system directories). A bare-name dlopen is
-// searched from the caller's run-time path, and sanitizer runtimes intercept dlopen and so become
-// the caller: searching these directories by hand finds the library beside us all the same.
-std::vector<std::string> OwnSearchDirectories()
-{
-    std::vector<std::string> directories;
-    Dl_info info {};
-    if (dladdr(reinterpret_cast<void *>(&NdsApi::LoadLibrary), &info) == 0 || info.dli_fname == nullptr) {
-        return directories;
-    }
-    void *self = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-    if (self == nullptr) {
-        self = dlopen(nullptr, RTLD_LAZY);  // linked into the program itself
-    }
-    if (self == nullptr) {
-        return directories;
-    }
-    Dl_serinfo size {};
-    if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
-        void *buffer = std::malloc(size.dls_size);
-        auto *paths = static_cast<Dl_serinfo *>(buffer);
-        if (paths != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, paths) == 0 &&
-            dlinfo(self, RTLD_DI_SERINFO, paths) == 0) {
-            for (unsigned int i = 0; i < paths->dls_cnt; ++i) {
-                if (paths->dls_serpath[i].dls_name != nullptr && paths->dls_serpath[i].dls_name[0] != '\0') {
-                    directories.emplace_back(paths->dls_serpath[i].dls_name);
-                }
-            }
-        }
-        std::free(buffer);
-    }
-    dlclose(self);
-    return directories;
-}
-
-// Opens the library: by bare name, then in our own search directories, then the fixed paths.
+// Opens the library: by bare name (and beside us, see OpenBesideUs), then the fixed paths.
 void *OpenLibrary(std::string &openedFrom, std::string &lastError)
 {
-    auto tryOpen = [&](const std::string &candidate) -> void * {
-        void *handle = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    void *handle = OpenBesideUs(NDS_LIBRARY, openedFrom, lastError);
+    for (const char *fixed : {"/usr/lib64/libnds_file.so", "/usr/lib/libnds_file.so"}) {
         if (handle != nullptr) {
-            openedFrom = candidate;
+            break;
+        }
+        handle = dlopen(fixed, RTLD_LAZY | RTLD_GLOBAL);
+        if (handle != nullptr) {
+            openedFrom = fixed;
         } else {
             const char *error = dlerror();
             lastError = error != nullptr ? error : "";
         }
-        return handle;
-    };
-    void *handle = tryOpen(NDS_LIBRARY);
-    if (handle == nullptr) {
-        for (const std::string &directory : OwnSearchDirectories()) {
-            const std::string separator = directory.back() == '/' ? "" : "/";
-            handle = tryOpen(directory + separator + NDS_LIBRARY);
-            if (handle != nullptr) {
-                break;
-            }
-        }
-    }
-    if (handle == nullptr) {
-        handle = tryOpen("/usr/lib64/libnds_file.so");
-    }
-    if (handle == nullptr) {
-        handle = tryOpen("/usr/lib/libnds_file.so");
     }
     return handle;
-}
-
-template <typename Fn>
-bool Resolve(void *handle, const char *symbol, Fn &target)
-{
-    dlerror();
-    void *address = dlsym(handle, symbol);
-    if (address == nullptr) {
-        const char *error = dlerror();
-        TROVE_LOG_ERROR_MSG << "Failed to call dlsym to load SYMBOL_NAME, error" << (error != nullptr ? error : "");
-        return false;
-    }
-    target = reinterpret_cast<Fn>(address);
-    return true;
 }
 
 }  // namespace
@@ -137,10 +75,10 @@ int32_t NdsApi::LoadLibrary()
         TROVE_LOG_ERROR_MSG << "Failed to open libnds_file.so, error: " << lastError;
         return 1;
     }
-    const bool resolved = Resolve(handle, "nds_init", pNdsInit) && Resolve(handle, "nds_init_async", pNdsInitAsync) &&
-                          Resolve(handle, "nds_uninit", pNdsUninit) && Resolve(handle, "nds_open", pNdsOpen) &&
-                          Resolve(handle, "nds_regmem", pNdsRegmem) && Resolve(handle, "nds_unregmem", pNdsUnregmem) &&
-                          Resolve(handle, "nds_read", pNdsRead) && Resolve(handle, "nds_readv_batch", pNdsReadvBatch);
+    const bool resolved = ResolveSymbol(handle, "nds_init", pNdsInit) && ResolveSymbol(handle, "nds_init_async", pNdsInitAsync) &&
+                          ResolveSymbol(handle, "nds_uninit", pNdsUninit) && ResolveSymbol(handle, "nds_open", pNdsOpen) &&
+                          ResolveSymbol(handle, "nds_regmem", pNdsRegmem) && ResolveSymbol(handle, "nds_unregmem", pNdsUnregmem) &&
+                          ResolveSymbol(handle, "nds_read", pNdsRead) && ResolveSymbol(handle, "nds_readv_batch", pNdsReadvBatch);
     if (!resolved) {
         ResetPointers();
         dlclose(handle);

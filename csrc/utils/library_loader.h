@@ -1,0 +1,41 @@
+#ifndef TROVE_LIBRARY_LOADER_H
+#define TROVE_LIBRARY_LOADER_H
+
+#include <dlfcn.h>
+
+#include <string>
+#include <vector>
+
+#include "kvc/trove_log.h"
+
+namespace vor::trove {
+
+// The directories the loader searches for libraries opened by this library's own code (its run-time
+// path with $ORIGIN expanded, LD_LIBRARY_PATH, the system directories). A bare-name dlopen is
+// searched from the caller's run-time path, and sanitizer runtimes intercept dlopen and so become
+// the caller: searching these directories by hand finds a library beside us all the same.
+std::vector<std::string> OwnSearchDirectories();
+
+// Opens `name` with RTLD_LAZY | RTLD_GLOBAL: as given, then (for a bare name) in our own search
+// directories. Returns the handle or null; `openedFrom` receives the path that opened and
+// `firstError` the loader's text for the attempt as given.
+void *OpenBesideUs(const std::string &name, std::string &openedFrom, std::string &firstError);
+
+// Resolves `symbol` into `target`; logs the bindings' fixed dlsym message when it is missing.
+template <typename Fn>
+bool ResolveSymbol(void *handle, const char *symbol, Fn &target)
+{
+    dlerror();
+    void *address = dlsym(handle, symbol);
+    if (address == nullptr) {
+        const char *error = dlerror();
+        TROVE_LOG_ERROR_MSG << "Failed to call dlsym to load SYMBOL_NAME, error" << (error != nullptr ? error : "");
+        return false;
+    }
+    target = reinterpret_cast<Fn>(address);
+    return true;
+}
+
+}  // namespace vor::trove
+
+#endif  // TROVE_LIBRARY_LOADER_H
