@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvc/dl_casksdk_api.h"
 #include "kvc_test_support.h"
 #include "trove_kvc.h"
 
@@ -52,6 +53,11 @@ protected:
         setenv("CASKBOX_FILE_CAPACITY", "128M", 1);
         setenv("CASKBOX_REGION_SIZE", "4M", 1);
         setenv("CASKBOX_LOG_DIR", (dir_.Path() + "/log").c_str(), 1);
+#ifdef __SANITIZE_THREAD__
+        // The thread sanitizer's dlopen interceptor loads on the library's behalf, so the library's
+        // own $ORIGIN search path does not apply; name the engine by its full path instead.
+        vor::trove::DlCaskSdkApi::gCaskSdkLibName = EnginePath();
+#endif
         ASSERT_EQ(TroveKvCacheInit(-1), 0);
     }
 

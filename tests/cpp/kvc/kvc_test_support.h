@@ -182,10 +182,8 @@ public:
     }
     void Open()
     {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            open_ = true;
-        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        open_ = true;
         changed_.notify_all();
     }
     // Waits until `count` callers are inside Enter (or passed it); false on timeout.
@@ -213,11 +211,10 @@ public:
     explicit Countdown(size_t count) : count_(count) {}
     void Done()
     {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (count_ > 0) {
-                --count_;
-            }
+        // Notify under the lock: the waiter may destroy this object as soon as it sees zero.
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (count_ > 0) {
+            --count_;
         }
         changed_.notify_all();
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acl_runtime.h"
@@ -441,6 +442,45 @@ TEST_F(LifecycleTest, InstanceReinitialisationOnlyRecordsTheDevice)
     instance->UnInitialize();
     EXPECT_EQ(instance->DeviceId(), -1);
     EXPECT_EQ(instance->Executor(), nullptr);
+}
+
+TEST_F(LifecycleTest, InstanceShutdownWaitsForQueuedReleasesOfEngineBuffers)
+{
+    ASSERT_EQ(TroveKvCacheInit(-1), 0);
+    static const uint8_t value[64] = {42};
+    const char *keys[] = {"r0", "r1", "r2"};
+    void *values[] = {const_cast<uint8_t *>(value), const_cast<uint8_t *>(value), const_cast<uint8_t *>(value)};
+    const uint64_t lengths[] = {64, 64, 64};
+    int32_t results[3] = {-1, -1, -1};
+    ASSERT_EQ(TroveKvCacheBatchPut(keys, 3, values, lengths, results, 0), 0);
+
+    KvcInstance *instance = KvcInstance::Instance();
+    auto engineBuffers = [&] {
+        std::vector<void *> buffers(3, nullptr);
+        EXPECT_EQ(TroveKvCacheBatchGet(keys, 3, buffers.data(), lengths, results, 0), 0);
+        return buffers;
+    };
+
+    // Hold both release workers, queue three releases behind them, then shut the instance down.
+    trove_test::Gate gate;
+    for (int i = 0; i < KvcInstance::RELEASE_THREADS; ++i) {
+        ASSERT_TRUE(instance->Executor()->Execute([&gate] { gate.Enter(); }));
+    }
+    ASSERT_TRUE(gate.WaitEntered(KvcInstance::RELEASE_THREADS));
+    for (int i = 0; i < 3; ++i) {
+        instance->FreeDramAddrs(engineBuffers(), 3);
+    }
+    EXPECT_EQ(Fake().FakeCaskOutstandingBuffers(), 9u);
+    EXPECT_EQ(instance->PendingReleases(), 3u);
+    std::thread stopper([instance] { instance->UnInitialize(); });
+    gate.Open();
+    stopper.join();
+    EXPECT_EQ(Fake().FakeCaskOutstandingBuffers(), 0u) << "every queued release ran before the pool stopped";
+    EXPECT_EQ(instance->PendingReleases(), 0u);
+
+    // Without a pool a release runs on the caller's thread.
+    instance->FreeDramAddrs(engineBuffers(), 3);
+    EXPECT_EQ(Fake().FakeCaskOutstandingBuffers(), 0u);
 }
 
 }  // namespace
