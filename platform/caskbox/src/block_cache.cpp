@@ -420,11 +420,12 @@ int32_t BlockCache::ReadRaw(const IndexEntry &e, uint64_t offset, uint64_t lengt
     char *out = static_cast<char *>(dest);
     // Part of the request inside the first extent.
     uint64_t firstLen = offset < e.part1Len ? std::min(length, e.part1Len - offset) : 0;
-    if (offset == 0) {
+    if (header != nullptr && offset == 0) {
+        // The header sits directly before the value: one positional read for both.
         struct iovec iov[2] = {{header, kHeaderSlot}, {out, firstLen}};
         if (!file.ReadVecAt(iov, firstLen > 0 ? 2 : 1, base1 + e.headerPos)) return CASK_ERR_IO;
     } else {
-        if (!file.ReadAt(header, kHeaderSlot, base1 + e.headerPos)) return CASK_ERR_IO;
+        if (header != nullptr && !file.ReadAt(header, kHeaderSlot, base1 + e.headerPos)) return CASK_ERR_IO;
         if (firstLen > 0 && !file.ReadAt(out, firstLen, base1 + e.ValuePos() + offset)) return CASK_ERR_IO;
     }
     uint64_t rest = length - firstLen;
@@ -445,19 +446,29 @@ int32_t BlockCache::ReadValue(std::string_view key, const IndexEntry &e, uint64_
     }
     const bool whole = offset == 0 && length == e.valueLen;
     std::unique_ptr<char, FreeDeleter> temp;
-    void *target = dest;
-    uint64_t readOffset = offset, readLength = length;
+    char *target = static_cast<char *>(dest);
     if (config_.verifyReads && !whole) {
         // A partial read is served from a verified copy of the whole value.
         void *raw = nullptr;
         if (posix_memalign(&raw, kBlockSize, AlignUp(e.valueLen, kBlockSize)) != 0) return CASK_ERR_NO_MEMORY;
         temp.reset(static_cast<char *>(raw));
-        target = raw;
-        readOffset = 0;
-        readLength = e.valueLen;
+        target = temp.get();
     }
     alignas(64) RecordHeader h;
-    int32_t rc = ReadRaw(e, readOffset, readLength, target, &h);
+    int32_t rc;
+    uint32_t crc = 0;
+    if (config_.verifyReads) {
+        // Read in chunks and checksum each chunk while it is still in the CPU cache.
+        constexpr uint64_t kChunk = 256 * 1024;
+        rc = CASK_OK;
+        for (uint64_t done = 0; done < e.valueLen && rc == CASK_OK; done += kChunk) {
+            const uint64_t n = std::min(kChunk, e.valueLen - done);
+            rc = ReadRaw(e, done, n, target + done, done == 0 ? &h : nullptr);
+            if (rc == CASK_OK) crc = Crc32c(crc, target + done, n);
+        }
+    } else {
+        rc = ReadRaw(e, offset, length, target, &h);
+    }
     guard.Release();
     if (rc != CASK_OK) return rc;
     if (!RecordHeaderValid(h, e.epoch, e.headerPos, config_.regionSize) || h.seq != e.seq || h.Key() != key ||
@@ -465,13 +476,11 @@ int32_t BlockCache::ReadValue(std::string_view key, const IndexEntry &e, uint64_
         CASK_LOG_RATELIMITED(kError, "read: record header of a key does not match the index; not served");
         return CASK_ERR_NOT_FOUND;
     }
-    if (config_.verifyReads && readOffset == 0 && readLength == e.valueLen) {
-        if (Crc32c(0, target, e.valueLen) != e.valueCrc) {
-            index_.RemoveIfSeq(key, e.seq);
-            CASK_LOG_RATELIMITED(kError, "read: value checksum mismatch on %s (region %u); record dropped",
-                                 rm.File().Path().c_str(), e.region);
-            return CASK_ERR_CORRUPT;
-        }
+    if (config_.verifyReads && crc != e.valueCrc) {
+        index_.RemoveIfSeq(key, e.seq);
+        CASK_LOG_RATELIMITED(kError, "read: value checksum mismatch on %s (region %u); record dropped",
+                             rm.File().Path().c_str(), e.region);
+        return CASK_ERR_CORRUPT;
     }
     if (temp) std::memcpy(dest, temp.get() + offset, length);
     return CASK_OK;

@@ -84,6 +84,8 @@ private:
     // Reads bytes [offset, offset + length) of the value `e` of `key` into `dest`, verifying as
     // described above. CASK_OK, CASK_ERR_NOT_FOUND, CASK_ERR_CORRUPT, CASK_ERR_IO, CASK_ERR_NO_MEMORY.
     int32_t ReadValue(std::string_view key, const IndexEntry &e, uint64_t offset, uint64_t length, void *dest);
+    // Positional reads of value bytes [offset, offset + length) into dest, and of the record header
+    // when `header` is not null. No verification.
     int32_t ReadRaw(const IndexEntry &e, uint64_t offset, uint64_t length, void *dest, RecordHeader *header);
     // True while the regions holding `e` still serve it.
     bool Live(const IndexEntry &e);

@@ -7,6 +7,7 @@
 // zero, so an engine is destroyed only when no call is inside it (both steps are sequentially
 // consistent atomics, so either the call sees no engine or CaskExit sees the call).
 // Locking: `lifeMutex` serialises CaskInitialize and CaskExit; data calls take no lock here.
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -254,11 +255,11 @@ CASK_API int32_t CaskBatchGet(uint64_t cacheId, const char **keys, uint32_t coun
         CallGuard guard;
         CASK_NEED_ENGINE("CaskBatchGet", guard);
         BlockCache *cache = guard.Cache();
-        bool badKey = false;
+        std::atomic<bool> badKey{false};
         cache->RunParallel(count, [&](uint32_t i) {
             std::string_view k;
             if (!KeyOk(keys[i], &k)) {
-                badKey = true;  // benign race: only ever set to true, read after Run
+                badKey.store(true, std::memory_order_relaxed);
                 results[i] = CASK_ERR_INVALID_ARG;
                 return;
             }
@@ -268,7 +269,7 @@ CASK_API int32_t CaskBatchGet(uint64_t cacheId, const char **keys, uint32_t coun
             });
             if (readLengths != nullptr) readLengths[i] = results[i] == CASK_OK ? got : 0;
         });
-        if (badKey) CASK_LOG_RATELIMITED(kError, "CaskBatchGet: a key is null, empty or longer than 255 bytes");
+        if (badKey.load()) CASK_LOG_RATELIMITED(kError, "CaskBatchGet: a key is null, empty or longer than 255 bytes");
         return CASK_OK;
     });
 }

@@ -1,9 +1,11 @@
 #include "crc32c.h"
 
+#include <immintrin.h>
 #include <nmmintrin.h>
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace caskbox {
 
@@ -18,7 +20,37 @@ struct Tables {
     uint32_t longShift[4][256];   // operator: append kLong zero bytes
     uint32_t shortShift[4][256];  // operator: append kShort zero bytes
     bool hardware = false;
+    bool folding = false;         // AVX-512 VPCLMULQDQ folding path usable (and self-tested)
+    // Folding constants, bit-reflected 64-bit encodings of x^(64+D-1) mod P and x^(D-1) mod P
+    // for the fold distances D used below.
+    uint64_t fold2048[2], fold512[2], fold384[2], fold256[2], fold128[2];
 };
+
+// x^n mod P (P = 0x1EDC6F41, the normal form of the CRC-32C polynomial), as a normal polynomial.
+uint32_t XPowMod(unsigned n) {
+    uint64_t r = 1;
+    for (unsigned i = 0; i < n; i++) {
+        r <<= 1;
+        if (r & (1ull << 32)) r ^= 0x11EDC6F41ull;
+    }
+    return static_cast<uint32_t>(r);
+}
+
+// Bit-reflected 64-bit encoding (coefficient of x^d at bit 63 - d) of a polynomial of degree < 32.
+uint64_t Reflect64(uint32_t poly) {
+    uint64_t out = 0;
+    for (int d = 0; d < 32; d++)
+        if (poly & (1u << d)) out |= 1ull << (63 - d);
+    return out;
+}
+
+// Constants that move a 128-bit chunk D bits further along the message: with the chunk's low
+// qword H (degrees 127..64) and high qword L (degrees 63..0), chunk * x^D == H * x^(64+D) + L * x^D,
+// and a carry-less product of two reflected values comes out one degree low, hence the "- 1".
+void FoldConstants(uint64_t out[2], unsigned bits) {
+    out[0] = Reflect64(XPowMod(64 + bits - 1));
+    out[1] = Reflect64(XPowMod(bits - 1));
+}
 
 uint32_t Gf2MatrixTimes(const uint32_t *mat, uint32_t vec) {
     uint32_t sum = 0;
@@ -71,6 +103,28 @@ uint32_t Shift(const uint32_t table[4][256], uint32_t crc) {
            table[3][crc >> 24];
 }
 
+uint32_t SoftwareRaw(const Tables &t, uint32_t crc, const unsigned char *p, size_t len);
+uint32_t FoldingRaw(const Tables &t, uint32_t crc, const unsigned char *p, size_t len);
+
+// The folding path is used only after it matched the table path on sample data here.
+bool FoldingAgrees(const Tables &t) {
+    std::vector<unsigned char> buf(8192 + 64);
+    uint32_t x = 987654321;
+    for (auto &b : buf) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 16);
+    }
+    for (size_t start : {0, 3}) {
+        for (size_t len : {256, 512, 768, 1024, 4096, 8192}) {
+            for (uint32_t init : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+                if (FoldingRaw(t, init, buf.data() + start, len) != SoftwareRaw(t, init, buf.data() + start, len))
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
 const Tables &GetTables() {
     static Tables *tables = [] {
         auto *t = new Tables();
@@ -88,8 +142,17 @@ const Tables &GetTables() {
         }
         BuildShift(t->longShift, kLong);
         BuildShift(t->shortShift, kShort);
+        FoldConstants(t->fold2048, 2048);
+        FoldConstants(t->fold512, 512);
+        FoldConstants(t->fold384, 384);
+        FoldConstants(t->fold256, 256);
+        FoldConstants(t->fold128, 128);
         __builtin_cpu_init();
         t->hardware = __builtin_cpu_supports("sse4.2");
+        t->folding = t->hardware && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                     __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq") &&
+                     __builtin_cpu_supports("pclmul");
+        if (t->folding && !FoldingAgrees(*t)) t->folding = false;
         return t;
     }();
     return *tables;
@@ -159,12 +222,69 @@ __attribute__((target("sse4.2"))) uint32_t HardwareRaw(const Tables &t, uint32_t
     return static_cast<uint32_t>(crc0);
 }
 
+#define CASK_FOLD_TARGET __attribute__((target("sse4.2,pclmul,avx512f,avx512bw,avx512vl,vpclmulqdq")))
+
+CASK_FOLD_TARGET inline __m512i Fold512(__m512i acc, __m512i k) {
+    return _mm512_xor_si512(_mm512_clmulepi64_epi128(acc, k, 0x00), _mm512_clmulepi64_epi128(acc, k, 0x11));
+}
+
+CASK_FOLD_TARGET inline __m128i Fold128(__m128i acc, const uint64_t k[2]) {
+    __m128i kk = _mm_set_epi64x(static_cast<long long>(k[1]), static_cast<long long>(k[0]));
+    return _mm_xor_si128(_mm_clmulepi64_si128(acc, kk, 0x00), _mm_clmulepi64_si128(acc, kk, 0x11));
+}
+
+// Raw register update over a multiple of 256 bytes (at least 256): four 512-bit accumulators
+// (sixteen 128-bit lanes) fold forward 2048 bits per 256-byte step; the lanes are then folded into
+// one 128-bit chunk, whose CRC the crc32 instruction computes.
+CASK_FOLD_TARGET uint32_t FoldingRaw(const Tables &t, uint32_t crc, const unsigned char *p, size_t len) {
+    __m512i x0 = _mm512_loadu_si512(p);
+    __m512i x1 = _mm512_loadu_si512(p + 64);
+    __m512i x2 = _mm512_loadu_si512(p + 128);
+    __m512i x3 = _mm512_loadu_si512(p + 192);
+    x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+    p += 256;
+    len -= 256;
+    const __m512i k2048 = _mm512_set4_epi64(static_cast<long long>(t.fold2048[1]), static_cast<long long>(t.fold2048[0]),
+                                            static_cast<long long>(t.fold2048[1]), static_cast<long long>(t.fold2048[0]));
+    while (len >= 256) {
+        x0 = _mm512_xor_si512(Fold512(x0, k2048), _mm512_loadu_si512(p));
+        x1 = _mm512_xor_si512(Fold512(x1, k2048), _mm512_loadu_si512(p + 64));
+        x2 = _mm512_xor_si512(Fold512(x2, k2048), _mm512_loadu_si512(p + 128));
+        x3 = _mm512_xor_si512(Fold512(x3, k2048), _mm512_loadu_si512(p + 192));
+        p += 256;
+        len -= 256;
+    }
+    const __m512i k512 = _mm512_set4_epi64(static_cast<long long>(t.fold512[1]), static_cast<long long>(t.fold512[0]),
+                                           static_cast<long long>(t.fold512[1]), static_cast<long long>(t.fold512[0]));
+    x1 = _mm512_xor_si512(x1, Fold512(x0, k512));
+    x2 = _mm512_xor_si512(x2, Fold512(x1, k512));
+    x3 = _mm512_xor_si512(x3, Fold512(x2, k512));
+    alignas(64) unsigned char lanes[64];  // (the extract intrinsic trips a GCC 12 warning)
+    _mm512_store_si512(lanes, x3);
+    __m128i l0 = _mm_load_si128(reinterpret_cast<const __m128i *>(lanes));
+    __m128i l1 = _mm_load_si128(reinterpret_cast<const __m128i *>(lanes + 16));
+    __m128i l2 = _mm_load_si128(reinterpret_cast<const __m128i *>(lanes + 32));
+    __m128i l3 = _mm_load_si128(reinterpret_cast<const __m128i *>(lanes + 48));
+    l3 = _mm_xor_si128(l3, Fold128(l0, t.fold384));
+    l3 = _mm_xor_si128(l3, Fold128(l1, t.fold256));
+    l3 = _mm_xor_si128(l3, Fold128(l2, t.fold128));
+    uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(l3));
+    uint64_t hi = static_cast<uint64_t>(_mm_extract_epi64(l3, 1));
+    return static_cast<uint32_t>(_mm_crc32_u64(_mm_crc32_u64(0, lo), hi));
+}
+
 }  // namespace
 
 uint32_t Crc32c(uint32_t crc, const void *data, size_t len) {
     const Tables &t = GetTables();
     const auto *p = static_cast<const unsigned char *>(data);
     uint32_t raw = ~crc;
+    if (t.folding && len >= 1024) {
+        size_t bulk = len & ~static_cast<size_t>(255);
+        raw = FoldingRaw(t, raw, p, bulk);
+        p += bulk;
+        len -= bulk;
+    }
     raw = t.hardware ? HardwareRaw(t, raw, p, len) : SoftwareRaw(t, raw, p, len);
     return ~raw;
 }
@@ -186,6 +306,13 @@ bool Crc32cSelfTest() {
             uint32_t hw = ~HardwareRaw(t, ~0u, buf + start, len);
             uint32_t sw = ~SoftwareRaw(t, ~0u, buf + start, len);
             if (hw != sw) return false;
+        }
+    }
+    // The dispatching entry point (folding path for long inputs) against the table path.
+    for (size_t start : {0, 1, 5}) {
+        for (size_t len : {size_t(1023), size_t(1024), size_t(1300), size_t(4096 + 7), size_t(3 * kLong + 13),
+                           sizeof(buf) - 8}) {
+            if (Crc32c(0, buf + start, len) != ~SoftwareRaw(t, ~0u, buf + start, len)) return false;
         }
     }
     // Incremental use must equal one pass.

@@ -32,18 +32,24 @@ bool MakeParentDirs(const std::string &path) {
     return true;
 }
 
-// Performs a vectored transfer completely, advancing over short transfers.
+// Performs a vectored transfer completely, advancing over short transfers. The engine passes at
+// most two vectors; they are copied to the stack, so the data path does not allocate.
 template <typename Fn>
 bool TransferVec(Fn fn, int fd, const struct iovec *iov, int count, uint64_t offset) {
-    std::vector<struct iovec> v(iov, iov + count);
-    size_t first = 0;
-    while (first < v.size()) {
+    constexpr int kMaxVec = 8;
+    if (count > kMaxVec) {
+        errno = EINVAL;
+        return false;
+    }
+    struct iovec v[kMaxVec];
+    std::copy(iov, iov + count, v);
+    int first = 0;
+    while (first < count) {
         if (v[first].iov_len == 0) {
             ++first;
             continue;
         }
-        int n = static_cast<int>(std::min<size_t>(v.size() - first, IOV_MAX));
-        ssize_t done = fn(fd, v.data() + first, n, static_cast<off_t>(offset));
+        ssize_t done = fn(fd, v + first, count - first, static_cast<off_t>(offset));
         if (done < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -54,7 +60,7 @@ bool TransferVec(Fn fn, int fd, const struct iovec *iov, int count, uint64_t off
         }
         offset += static_cast<uint64_t>(done);
         size_t left = static_cast<size_t>(done);
-        while (left > 0 && first < v.size()) {
+        while (left > 0 && first < count) {
             if (left >= v[first].iov_len) {
                 left -= v[first].iov_len;
                 ++first;

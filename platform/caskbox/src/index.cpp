@@ -30,7 +30,7 @@ void Index::Account(const IndexEntry &e, int sign) {
 bool Index::Lookup(std::string_view key, IndexEntry *out) const {
     const Shard &shard = ShardFor(key);
     std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.map.find(std::string(key));
+    auto it = shard.map.find(key);
     if (it == shard.map.end()) return false;
     *out = it->second;
     return true;
@@ -70,7 +70,7 @@ bool Index::RemoveIfIn(const std::string &key, uint16_t file, uint32_t region, u
 bool Index::RemoveIfSeq(std::string_view key, uint64_t seq) {
     Shard &shard = ShardFor(key);
     std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.map.find(std::string(key));
+    auto it = shard.map.find(key);
     if (it == shard.map.end() || it->second.seq != seq) return false;
     Account(it->second, -1);
     shard.map.erase(it);

@@ -70,9 +70,14 @@ public:
     static uint64_t HashKey(std::string_view key);
 
 private:
+    // Transparent hashing: look-ups by string_view do not build a std::string.
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+    };
     struct Shard {
         mutable std::mutex mutex;
-        std::unordered_map<std::string, IndexEntry> map;  // guarded by mutex
+        std::unordered_map<std::string, IndexEntry, KeyHash, std::equal_to<>> map;  // guarded by mutex
     };
     Shard &ShardFor(std::string_view key) { return shards_[HashKey(key) % kShards]; }
     const Shard &ShardFor(std::string_view key) const { return shards_[HashKey(key) % kShards]; }

@@ -54,8 +54,11 @@ void ReaderPool::WorkerLoop() {
             if (stopping_) return;
             job = std::move(tokens_.front());
             tokens_.pop_front();
+            // Wake the next helper only while this batch still has unclaimed items, so a batch
+            // of quick (cached) reads does not wake every worker for nothing.
+            if (!tokens_.empty() && job->next.load() < job->count) cv_.notify_one();
         }
-        job->Work();
+        if (job->next.load() < job->count) job->Work();
     }
 }
 
@@ -73,8 +76,7 @@ void ReaderPool::Run(uint32_t count, const std::function<void(uint32_t)> &fn) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (uint32_t i = 0; i < helpers; i++) tokens_.push_back(job);
     }
-    if (helpers == 1) cv_.notify_one();
-    else cv_.notify_all();
+    cv_.notify_one();  // further helpers are woken one by one (WorkerLoop)
     job->Work();
     std::unique_lock<std::mutex> lock(job->mutex);
     job->cv.wait(lock, [&] { return job->finished; });

@@ -4,6 +4,7 @@
 // workers. Work is handed out index by index from an atomic counter, so a large value does not
 // hold up the rest, and the caller always makes progress even when every worker is busy with
 // other batches (no deadlock, no unbounded queue growth: at most `workers` helper tokens per batch).
+// Helpers are woken one at a time, each waking the next only while the batch has unclaimed items.
 // Locking: `mutex_` guards `tokens_` and `stopping_`; `cv_` wakes workers. Each Job counts its
 // finished items atomically and signals its own condition variable when the last one is done.
 #pragma once
