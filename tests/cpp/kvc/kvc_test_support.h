@@ -170,15 +170,31 @@ private:
     std::string path_;
 };
 
-// A gate that tasks block on until the test opens it; counts the tasks that reached it.
+// A gate that tasks block on until the test opens it; counts the tasks that reached it. Destroying
+// the gate opens it and waits until every caller has left Enter, so a test that ends early (or a
+// waiter still waking up) never touches a dead gate.
 class Gate {
 public:
+    Gate() = default;
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+    ~Gate()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return inside_ == 0; });
+    }
+
     void Enter()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         ++entered_;
+        ++inside_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return open_; });
+        --inside_;
+        changed_.notify_all();
     }
     void Open()
     {
@@ -202,6 +218,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t entered_ = 0;
+    size_t inside_ = 0;
     bool open_ = false;
 };
 
