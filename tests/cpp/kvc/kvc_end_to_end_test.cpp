@@ -1,5 +1,6 @@
 // libtrove_kvc as a host process uses it: the shared library over the real block-cache engine, with
 // the engine's disk files in a private temporary directory. Values are checked byte for byte.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,6 +48,11 @@ protected:
         if (access(EnginePath().c_str(), R_OK) != 0) {
             GTEST_SKIP() << "the block-cache engine is not built: " << EnginePath();
         }
+        // The engine keeps some process-wide state for as long as it is mapped; exit unloads it, which
+        // would hand that state to the leak checker once per cycle. Holding our own reference keeps
+        // the engine mapped between cycles, as in a host that also uses it directly.
+        static void *keepEngine = dlopen(EnginePath().c_str(), RTLD_NOW | RTLD_GLOBAL);
+        ASSERT_NE(keepEngine, nullptr) << dlerror();
         ASSERT_FALSE(dir_.Path().empty());
         disks_ = dir_.Path() + "/disk0.cask," + dir_.Path() + "/disk1.cask";
         setenv("CASKBOX_DISKS", disks_.c_str(), 1);
