@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvc/trove_log.h"
@@ -127,9 +128,16 @@ public:
     CapturedLog &Log() { return CapturedLog::Get(); }
 };
 
-// Threads of this process right now.
+// Threads of this process right now. The first call creates and joins one thread so that helper
+// threads a runtime starts on first thread creation (the thread sanitizer's, for one) already exist
+// and do not show up as a difference later.
 inline size_t ThreadCount()
 {
+    static const bool settled = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)settled;
     size_t count = 0;
     DIR *dir = opendir("/proc/self/task");
     if (dir == nullptr) {
