@@ -11,7 +11,7 @@
 //   ref read: a plain sequential pread loop over the reference file, also from the page cache, into
 //         the same 32 destination buffers (round robin).
 //   fio (when on PATH): a psync sequential write with end_fsync=1 and a sequential read of its
-//         file, block size = value size.
+//         file (page cache kept: --invalidate=0), block size = value size.
 // Dropping the page cache needs privileges, so both reads are page-cache reads; both writes end
 // with fdatasync. Engine and reference runs alternate (2 rounds for writes, 5 for reads) and the
 // best of each is reported, since these machines' disk and memory speeds swing between runs.
@@ -248,8 +248,10 @@ int main(int argc, char **argv) {
         CaskExit();
 
         if (useFio) {
+            // --invalidate=0: fio would otherwise drop the file's page cache before each job, and
+            // its read would come from the disk while the engine and the loop read cached data.
             std::string common = " --name=ref --filename=" + dir + "/fio.dat --bs=" + std::to_string(size) +
-                                 " --size=" + std::to_string(count * size) + " --ioengine=psync";
+                                 " --size=" + std::to_string(count * size) + " --ioengine=psync --invalidate=0";
             r.fioWrite = Fio("--rw=write --end_fsync=1" + common);
             r.fioRead = Fio("--rw=read" + common);
             std::filesystem::remove(dir + "/fio.dat");

@@ -163,9 +163,18 @@ inline bool Exists(const std::string &key) {
     return CaskStat(1, key.c_str(), Loc(key), &info) == CASK_OK && info.length != 0;
 }
 
-// Collects meta events; safe to read from the test thread.
+// Collects meta events; safe to read from the test thread. Stops the engine when it goes away,
+// because CaskExit delivers the last events (and waits for the event thread), and no callback may
+// reach this object afterwards.
 class EventLog {
 public:
+    EventLog() = default;
+    ~EventLog() {
+        CaskExit();
+        CaskRegisterMetaEventCallback(nullptr, 0);
+    }
+    EventLog(const EventLog &) = delete;
+    EventLog &operator=(const EventLog &) = delete;
     struct Event {
         int32_t type;
         std::string key;
