@@ -119,6 +119,8 @@ bool ExecutorService::Start()
             TROVE_LOG_ERROR_MSG << "Failed to create executor thread " << i;
             // Workers already created would wait forever: stop and join them before failing.
             StopWorkers();
+            // All joined: a later Start numbers its workers from 0 again.
+            runningWorkers_.store(0, std::memory_order_release);
             return false;
         }
         threads_.push_back(thread);
