@@ -21,6 +21,7 @@ namespace {
 // Engine calls are only made while the SDK is loaded; before init and after exit every operation
 // fails with this status instead of calling through an unresolved pointer.
 constexpr int32_t ENGINE_NOT_LOADED = 1;
+constexpr const char *LOCATION_FAILED = "CalcLocation failed with returned status ";
 
 bool EngineReady()
 {
@@ -135,15 +136,33 @@ int32_t KvOperation::CalcLocation(const std::string &key, ObjLocation &location)
     return DlCaskSdkApi::pCaskCalcLocation(cacheId_, hash, &location);
 }
 
-int32_t KvOperation::KvPutData(const std::string &key, const void *value, uint64_t length)
+bool KvOperation::Locate(const std::string &key, ObjLocation &location, const char *function,
+                         const char *failText) const
 {
     if (!EngineReady()) {
-        return ENGINE_NOT_LOADED;
+        return false;
     }
-    ObjLocation location {};
     const int32_t status = CalcLocation(key, location);
     if (status != 0) {
-        TROVE_LOG_ERROR_MSG << "Calc location failed, status:" << status;
+        TROVE_LOG_IN(TROVE_LOG_ERROR, function) << failText << status;
+        return false;
+    }
+    return true;
+}
+
+int32_t KvOperation::StatLength(const std::string &key, const ObjLocation &location, uint32_t &length) const
+{
+    CaskStatInfo info {};
+    info.length = 0;
+    const int32_t ret = DlCaskSdkApi::pCaskStat(cacheId_, key.c_str(), location, &info);
+    length = info.length;
+    return ret;
+}
+
+int32_t KvOperation::KvPutData(const std::string &key, const void *value, uint64_t length)
+{
+    ObjLocation location {};
+    if (!Locate(key, location, __func__, "Calc location failed, status:")) {
         return 1;
     }
     return DlCaskSdkApi::pCaskPut(cacheId_, key.c_str(), value, length, location);
@@ -151,13 +170,8 @@ int32_t KvOperation::KvPutData(const std::string &key, const void *value, uint64
 
 int32_t KvOperation::KvGetData(const std::string &key, void *buffer, uint64_t length)
 {
-    if (!EngineReady()) {
-        return ENGINE_NOT_LOADED;
-    }
     ObjLocation location {};
-    const int32_t status = CalcLocation(key, location);
-    if (status != 0) {
-        TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
+    if (!Locate(key, location, __func__, LOCATION_FAILED)) {
         return 1;
     }
     uint64_t read = 0;
@@ -166,13 +180,8 @@ int32_t KvOperation::KvGetData(const std::string &key, void *buffer, uint64_t le
 
 int32_t KvOperation::KvDeleteKey(const std::string &key)
 {
-    if (!EngineReady()) {
-        return ENGINE_NOT_LOADED;
-    }
     ObjLocation location {};
-    const int32_t status = CalcLocation(key, location);
-    if (status != 0) {
-        TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
+    if (!Locate(key, location, __func__, LOCATION_FAILED)) {
         return 1;
     }
     return DlCaskSdkApi::pCaskDelete(cacheId_, key.c_str(), location);
@@ -180,37 +189,24 @@ int32_t KvOperation::KvDeleteKey(const std::string &key)
 
 bool KvOperation::KvExistKey(const std::string &key)
 {
-    if (!EngineReady()) {
-        return false;
-    }
     ObjLocation location {};
-    const int32_t status = CalcLocation(key, location);
-    if (status != 0) {
-        TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
+    if (!Locate(key, location, __func__, LOCATION_FAILED)) {
         return false;
     }
-    CaskStatInfo info {};
-    info.length = 0;
-    const int32_t ret = DlCaskSdkApi::pCaskStat(cacheId_, key.c_str(), location, &info);
-    return ret == 0 && info.length != 0;
+    uint32_t stored = 0;
+    return StatLength(key, location, stored) == 0 && stored != 0;
 }
 
 int32_t KvOperation::KvGetLengthKey(const std::string &key, uint32_t &length)
 {
-    if (!EngineReady()) {
-        return ENGINE_NOT_LOADED;
-    }
     ObjLocation location {};
-    const int32_t status = CalcLocation(key, location);
-    if (status != 0) {
-        TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
+    if (!Locate(key, location, __func__, LOCATION_FAILED)) {
         return 1;
     }
-    CaskStatInfo info {};
-    info.length = 0;
-    const int32_t ret = DlCaskSdkApi::pCaskStat(cacheId_, key.c_str(), location, &info);
-    if (ret == 0 && info.length != 0) {
-        length = info.length;
+    uint32_t stored = 0;
+    const int32_t ret = StatLength(key, location, stored);
+    if (ret == 0 && stored != 0) {
+        length = stored;
         return 0;
     }
     TROVE_LOG_ERROR_MSG << "Exist data from meta failed, ret: " << ret;

@@ -56,6 +56,10 @@ private:
 
     // Engine location of a key, from the standard 64-bit string hash of its bytes.
     int32_t CalcLocation(const std::string &key, ObjLocation &location) const;
+    // Engine loaded and location computed; otherwise logs `failText` + status as `function` and fails.
+    bool Locate(const std::string &key, ObjLocation &location, const char *function, const char *failText) const;
+    // CaskStat of the key; `length` gets the stored length (0 = absent).
+    int32_t StatLength(const std::string &key, const ObjLocation &location, uint32_t &length) const;
     int32_t CalcLocations(const std::vector<std::string> &keys, std::vector<ObjLocation> &locations,
                           std::vector<const char *> &keyPointers) const;
     // Runs `perKey(i)` for every key on the executor, sub-batch by sub-batch; results[i] gets its code.

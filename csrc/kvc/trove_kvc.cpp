@@ -47,9 +47,11 @@ bool ValidCount(uint32_t count)
         return (failure);                                                                        \
     }
 
-// Converts the caller's key array, checking each key in index order.
+// Converts the caller's key array, checking each index in ascending order: the key, then `extra(i)`
+// (which logs its own message). Stops at the first bad index.
+template <typename Extra>
 bool ConvertKeys(const char *function, const char **keys, uint32_t count, std::vector<std::string> &out,
-                 const char *lengthMessage)
+                 const char *lengthMessage, Extra extra)
 {
     out.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -61,9 +63,18 @@ bool ConvertKeys(const char *function, const char **keys, uint32_t count, std::v
             TROVE_LOG_IN(TROVE_LOG_ERROR, function) << lengthMessage << i << "]";
             return false;
         }
+        if (!extra(i)) {
+            return false;
+        }
         out.emplace_back(keys[i]);
     }
     return true;
+}
+
+bool ConvertKeys(const char *function, const char **keys, uint32_t count, std::vector<std::string> &out,
+                 const char *lengthMessage)
+{
+    return ConvertKeys(function, keys, count, out, lengthMessage, [](uint32_t) { return true; });
 }
 
 constexpr const char *KEY_LENGTH_MESSAGE = "Get invalid key length [";
@@ -178,28 +189,18 @@ TROVE_KVC_API int32_t TroveKvCacheBatchPut(const char **keys, uint32_t count, vo
             return RET_INVALID;
         }
         std::vector<std::string> keyVector;
-        std::vector<void *> valueVector;
-        std::vector<uint64_t> lengthVector;
-        keyVector.reserve(count);
-        valueVector.reserve(count);
-        lengthVector.reserve(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            if (keys[i] == nullptr) {
-                TROVE_LOG_ERROR_MSG << "Get invalid key nullptr on idx [" << i << "]";
-                return RET_INVALID;
-            }
-            if (!ValidKeyLength(keys[i])) {
-                TROVE_LOG_ERROR_MSG << KEY_LENGTH_MESSAGE << i << "]";
-                return RET_INVALID;
-            }
+        const bool valid = ConvertKeys(__func__, keys, count, keyVector, KEY_LENGTH_MESSAGE, [&, function = __func__](uint32_t i) {
             if (values[i] == nullptr || lengths[i] == 0) {
-                TROVE_LOG_ERROR_MSG << "Get invalid bufs address [" << i << "]";
-                return RET_INVALID;
+                TROVE_LOG_IN(TROVE_LOG_ERROR, function) << "Get invalid bufs address [" << i << "]";
+                return false;
             }
-            keyVector.emplace_back(keys[i]);
-            valueVector.push_back(values[i]);
-            lengthVector.push_back(lengths[i]);
+            return true;
+        });
+        if (!valid) {
+            return RET_INVALID;
         }
+        const std::vector<void *> valueVector(values, values + count);
+        const std::vector<uint64_t> lengthVector(lengths, lengths + count);
         std::vector<int32_t> resultVector(count, 1);
         if (KvcBatchPutData(keyVector, valueVector, lengthVector, resultVector, reserved) != 0) {
             TROVE_LOG_ERROR_MSG << "batch put failed, keysCount: " << count;
@@ -220,25 +221,17 @@ TROVE_KVC_API int32_t TroveKvCacheBatchGet(const char **keys, uint32_t count, vo
             return RET_INVALID;
         }
         std::vector<std::string> keyVector;
-        std::vector<uint64_t> lengthVector;
-        keyVector.reserve(count);
-        lengthVector.reserve(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            if (keys[i] == nullptr) {
-                TROVE_LOG_ERROR_MSG << "Get invalid key nullptr on idx [" << i << "]";
-                return RET_INVALID;
-            }
-            if (!ValidKeyLength(keys[i])) {
-                TROVE_LOG_ERROR_MSG << KEY_LENGTH_MESSAGE << i << "]";
-                return RET_INVALID;
-            }
+        const bool valid = ConvertKeys(__func__, keys, count, keyVector, KEY_LENGTH_MESSAGE, [&, function = __func__](uint32_t i) {
             if (lengths[i] == 0) {
-                TROVE_LOG_ERROR_MSG << "Get invalid lengths [" << i << "]";
-                return RET_INVALID;
+                TROVE_LOG_IN(TROVE_LOG_ERROR, function) << "Get invalid lengths [" << i << "]";
+                return false;
             }
-            keyVector.emplace_back(keys[i]);
-            lengthVector.push_back(lengths[i]);
+            return true;
+        });
+        if (!valid) {
+            return RET_INVALID;
         }
+        const std::vector<uint64_t> lengthVector(lengths, lengths + count);
         std::vector<int32_t> resultVector(count, 1);
         const int32_t ret = KvcBatchGetData(keyVector, buffers, lengthVector, resultVector, reserved);
         if (ret != 0) {
