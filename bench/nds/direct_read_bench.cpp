@@ -1,16 +1,24 @@
 // Direct-read throughput: values of 256 KiB to 2 MiB are put through the engine into temporary disk
-// files, then read back into simulated device memory four ways in one run, each on a cold page
-// cache: direct reads on the read pool, direct reads on io_uring, the engine path (engine buffers
-// copied on the stream), and fio with O_DIRECT on io_uring at the same block size as the reference.
+// files, then read back into simulated device memory four ways in one run: direct reads on the read
+// pool, direct reads on io_uring, the engine path (engine buffers copied on the stream), and fio as
+// the reference.
 //
-// Usage: direct_read_bench [--mib N] [--passes P] [--batch K]
+// Fairness of the reference: fio replays an I/O log of exactly the extents the engine reports for
+// the keys, in key order, with O_DIRECT on io_uring, so it reads the same bytes of the same file
+// with the same (absent) page caching as the direct paths. The methods run in rounds, in a rotated
+// order each round, and every figure is the median of its rounds, so a burst of load from other
+// processes does not favour one method.
+//
+// Usage: direct_read_bench [--mib N] [--passes P] [--batch K] [--rounds R]
 //   --mib     data per value size in MiB (default 64)
-//   --passes  timed passes over the data per method (default 3)
+//   --passes  passes over the data per timed sample (default 8)
 //   --batch   keys per read call (default 16)
+//   --rounds  samples per method; the median is printed (default 5)
 // TROVE_BENCH_DIR chooses where the disk files go (default /tmp).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +29,7 @@
 
 #include "acl_runtime.h"
 #include "kvc/dl_acl_api.h"
+#include "kvc/dl_casksdk_api.h"
 #include "kvc/trove_kvc_instance.h"
 #include "kvc/trove_log.h"
 #include "nds/trove_nds_manager.h"
@@ -29,15 +38,20 @@
 namespace {
 
 using vor::trove::ACLApi;
+using vor::trove::DlCaskSdkApi;
 using vor::trove::KvcInstance;
 using vor::trove::nds::NdsManager;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
     uint64_t mib = 64;
-    int passes = 3;
+    int passes = 8;
     size_t batch = 16;
+    int rounds = 5;
 };
+
+// Read workers of the pool path (TROVE_NDS_READ_THREAD unset).
+constexpr size_t POOL_WORKERS = 32;
 
 const std::vector<uint64_t> VALUE_SIZES = {256 << 10, 512 << 10, 1 << 20, 2 << 20};
 
@@ -83,16 +97,75 @@ double Measure(size_t keys, uint64_t valueSize, const Options &options, const st
     return mib / seconds;
 }
 
-// fio at the same block size over the same amount of the same disk file; MiB/s or -1.
-double RunFio(const std::string &disk, uint64_t blockSize, uint64_t bytes, int passes, int iodepth)
+struct Extent {
+    uint64_t offset;
+    uint64_t length;
+};
+
+// The disk extents of the keys, in key order, as the engine reports them to the direct paths.
+bool KeyExtents(const std::vector<std::string> &names, std::vector<Extent> &extents)
 {
-    if (std::system("command -v fio >/dev/null 2>&1") != 0) {
+    constexpr size_t chunk = 512;
+    for (size_t first = 0; first < names.size(); first += chunk) {
+        const size_t count = std::min(chunk, names.size() - first);
+        std::vector<ObjLocation> locations(count);
+        std::vector<const char *> keys(count);
+        std::vector<KeyAddrInfo> infos(count);
+        for (size_t i = 0; i < count; ++i) {
+            keys[i] = names[first + i].c_str();
+            if (DlCaskSdkApi::pCaskCalcLocation(1, std::hash<std::string>{}(names[first + i]), &locations[i]) != 0) {
+                return false;
+            }
+        }
+        if (DlCaskSdkApi::pCaskBatchGetKeyDiskAddr(1, keys.data(), locations.data(), static_cast<uint32_t>(count),
+                                                   infos.data()) != 0) {
+            return false;
+        }
+        for (const KeyAddrInfo &info : infos) {
+            if (info.status != 0 || info.extentCount < 1 || info.extentCount > 2) {
+                return false;
+            }
+            for (uint8_t e = 0; e < info.extentCount; ++e) {
+                extents.push_back(Extent{info.offset[e], info.length[e]});
+            }
+        }
+    }
+    return true;
+}
+
+// An fio I/O log that reads the extents in order, `passes` times.
+bool WriteIoLog(const std::string &logPath, const std::string &disk, const std::vector<Extent> &extents, int passes)
+{
+    FILE *log = std::fopen(logPath.c_str(), "w");
+    if (log == nullptr) {
+        return false;
+    }
+    std::fprintf(log, "fio version 2 iolog\n%s add\n%s open\n", disk.c_str(), disk.c_str());
+    for (int pass = 0; pass < passes; ++pass) {
+        for (const Extent &extent : extents) {
+            std::fprintf(log, "%s read %llu %llu\n", disk.c_str(), static_cast<unsigned long long>(extent.offset),
+                         static_cast<unsigned long long>(extent.length));
+        }
+    }
+    std::fprintf(log, "%s close\n", disk.c_str());
+    return std::fclose(log) == 0;
+}
+
+bool HaveFio()
+{
+    static const bool present = std::system("command -v fio >/dev/null 2>&1") == 0;
+    return present;
+}
+
+// fio replaying the I/O log with O_DIRECT on io_uring at queue depth `iodepth`; MiB/s or -1.
+double RunFio(const std::string &logPath, int iodepth)
+{
+    if (!HaveFio()) {
         return -1;
     }
-    const std::string command = "fio --name=reference --filename=" + disk +
-                                " --direct=1 --ioengine=io_uring --rw=read --bs=" + std::to_string(blockSize) +
-                                " --size=" + std::to_string(bytes) + " --loops=" + std::to_string(passes) +
-                                " --iodepth=" + std::to_string(iodepth) + " --numjobs=1 --output-format=json 2>/dev/null";
+    const std::string command = "fio --name=reference --read_iolog=" + logPath +
+                                " --direct=1 --ioengine=io_uring --iodepth=" + std::to_string(iodepth) +
+                                " --numjobs=1 --output-format=json 2>/dev/null";
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return -1;
@@ -103,7 +176,9 @@ double RunFio(const std::string &disk, uint64_t blockSize, uint64_t bytes, int p
     while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
         output.append(chunk, n);
     }
-    pclose(pipe);
+    if (pclose(pipe) != 0) {
+        return -1;
+    }
     const size_t read = output.find("\"read\"");
     const size_t bw = read == std::string::npos ? read : output.find("\"bw_bytes\"", read);
     if (bw == std::string::npos) {
@@ -111,6 +186,17 @@ double RunFio(const std::string &disk, uint64_t blockSize, uint64_t bytes, int p
     }
     const size_t colon = output.find(':', bw);
     return std::strtod(output.c_str() + colon + 1, nullptr) / (1 << 20);
+}
+
+// Median of the samples; -1 when any sample failed.
+double Median(std::vector<double> samples)
+{
+    if (samples.empty() || *std::min_element(samples.begin(), samples.end()) < 0) {
+        return -1;
+    }
+    std::sort(samples.begin(), samples.end());
+    const size_t mid = samples.size() / 2;
+    return samples.size() % 2 == 1 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
 }
 
 bool ParseOptions(int argc, char **argv, Options &options)
@@ -127,6 +213,8 @@ bool ParseOptions(int argc, char **argv, Options &options)
             options.passes = static_cast<int>(value);
         } else if (name == "--batch") {
             options.batch = static_cast<size_t>(value);
+        } else if (name == "--rounds") {
+            options.rounds = static_cast<int>(value);
         } else {
             return false;
         }
@@ -147,7 +235,7 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s [--mib N] [--passes P] [--batch K]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--mib N] [--passes P] [--batch K] [--rounds R]\n", argv[0]);
         return 2;
     }
     vor::trove::TroveLog::Instance()->SetSink(&Quiet);
@@ -184,10 +272,24 @@ int main(int argc, char **argv)
     }
     auto *deviceBytes = static_cast<uint8_t *>(device);
 
-    std::printf("direct-read benchmark: %llu MiB per value size, %d passes, %zu keys per call, disk %s\n",
-                static_cast<unsigned long long>(options.mib), options.passes, options.batch, disk.c_str());
-    std::printf("%8s %12s %12s %12s %12s %12s %9s %9s %10s %10s\n", "value", "pool MiB/s", "uring MiB/s",
-                "engine MiB/s", "fio qd1", "fio qd16", "pool/fio", "uring/fio", "pool/eng", "uring/eng");
+    // The pool path keeps one read per key of a call in flight (values are one extent and one layer
+    // here, rarely two), so its reference is fio at that depth; the io_uring path reads one key per
+    // call on the calling thread, so its reference is fio with one value-sized read in flight.
+    const int poolDepth = static_cast<int>(std::min(options.batch, POOL_WORKERS));
+    std::vector<int> fioDepths = {1, poolDepth};
+    if (poolDepth != 16) {
+        fioDepths.push_back(16);
+    }
+    std::printf("direct-read benchmark: %llu MiB per value size, %d passes per sample, median of %d rounds, "
+                "%zu keys per call, disk %s\n",
+                static_cast<unsigned long long>(options.mib), options.passes, options.rounds, options.batch,
+                disk.c_str());
+    std::printf("%8s %11s %11s %11s", "value", "pool MiB/s", "uring MiB/s", "engine MiB/s");
+    for (int depth : fioDepths) {
+        std::printf(" %11s", ("fio qd" + std::to_string(depth)).c_str());
+    }
+    std::printf(" %13s %13s %9s %9s\n", ("pool/fio qd" + std::to_string(poolDepth)).c_str(), "uring/fio qd1",
+                "pool/eng", "uring/eng");
 
     for (uint64_t size : VALUE_SIZES) {
         const size_t keys = (options.mib << 20) / size;
@@ -205,6 +307,14 @@ int main(int argc, char **argv)
             }
         }
         if (status != 0) {
+            break;
+        }
+        std::vector<Extent> extents;
+        const std::string ioLog = dir + "/reads.iolog";
+        if (!KeyExtents(names, extents) || !WriteIoLog(ioLog, disk, extents, options.passes)) {
+            std::fprintf(stderr, "cannot list the extents of the %lluK values\n",
+                         static_cast<unsigned long long>(size >> 10));
+            status = 1;
             break;
         }
         // One layer per key, each key into its own device slot.
@@ -250,42 +360,71 @@ int main(int argc, char **argv)
             unsetenv("TROVE_USE_IO_URING");
             return rate;
         };
-        const double pool = direct(false);
-        const double uring = direct(true);
-        std::vector<std::string> batchKeys;
-        std::vector<std::vector<uint64_t>> addresses;
-        std::vector<std::vector<uint64_t>> sizes;
-        std::vector<int32_t> results(options.batch);
-        const double engine = Measure(keys, size, options, disk, [&](size_t first, size_t count) {
-            layout(first, count, batchKeys, addresses, sizes);
-            if (KvcInstance::Instance()->Read(batchKeys, addresses, sizes, results.data()) != 0) {
-                return false;
-            }
-            for (size_t k = 0; k < count; ++k) {
-                if (results[k] != 0) {
+        auto engine = [&]() {
+            std::vector<std::string> batchKeys;
+            std::vector<std::vector<uint64_t>> addresses;
+            std::vector<std::vector<uint64_t>> sizes;
+            std::vector<int32_t> results(options.batch);
+            return Measure(keys, size, options, disk, [&](size_t first, size_t count) {
+                layout(first, count, batchKeys, addresses, sizes);
+                if (KvcInstance::Instance()->Read(batchKeys, addresses, sizes, results.data()) != 0) {
                     return false;
                 }
+                for (size_t k = 0; k < count; ++k) {
+                    if (results[k] != 0) {
+                        return false;
+                    }
+                }
+                return verify(first, count);
+            });
+        };
+        // Samples per method: pool, io_uring, engine, then fio at each depth.
+        const size_t methods = 3 + fioDepths.size();
+        std::vector<std::vector<double>> samples(methods);
+        for (int round = 0; round < options.rounds; ++round) {
+            for (size_t step = 0; step < methods; ++step) {
+                const size_t method = (step + static_cast<size_t>(round)) % methods;
+                double rate = -1;
+                if (method == 0) {
+                    rate = direct(false);
+                } else if (method == 1) {
+                    rate = direct(true);
+                } else if (method == 2) {
+                    rate = engine();
+                } else {
+                    rate = RunFio(ioLog, fioDepths[method - 3]);
+                }
+                samples[method].push_back(rate);
             }
-            return verify(first, count);
-        });
-        const double fio1 = RunFio(disk, size, keys * size, options.passes, 1);
-        const double fio16 = RunFio(disk, size, keys * size, options.passes, 16);
+        }
+        std::vector<double> median(methods);
+        for (size_t m = 0; m < methods; ++m) {
+            median[m] = Median(samples[m]);
+        }
+        const double pool = median[0];
+        const double uring = median[1];
+        const double eng = median[2];
         auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-        std::printf("%7lluK %12.1f %12.1f %12.1f %12.1f %12.1f %9.2f %9.2f %10.2f %10.2f\n",
-                    static_cast<unsigned long long>(size >> 10), pool, uring, engine, fio1, fio16, ratio(pool, fio1),
-                    ratio(uring, fio1), ratio(pool, engine), ratio(uring, engine));
+        std::printf("%7lluK %11.1f %11.1f %11.1f", static_cast<unsigned long long>(size >> 10), pool, uring, eng);
+        for (size_t d = 0; d < fioDepths.size(); ++d) {
+            std::printf(" %11.1f", median[3 + d]);
+        }
+        std::printf(" %13.2f %13.2f %9.2f %9.2f\n", ratio(pool, median[4]), ratio(uring, median[3]), ratio(pool, eng),
+                    ratio(uring, eng));
         std::fflush(stdout);
-        if (pool < 0 || uring < 0 || engine < 0) {
+        if (pool < 0 || uring < 0 || eng < 0) {
             std::fprintf(stderr, "a read failed or returned wrong bytes for %lluK values\n",
                          static_cast<unsigned long long>(size >> 10));
             status = 1;
         }
-        if (fio1 < 0) {
+        if (median[3] < 0) {
             std::printf("         fio not found or failed: reference skipped (scripts/setup installs it)\n");
         }
     }
-    std::printf("negative figures mark a failed method; ratios use fio at queue depth 1 (one request in flight,\n"
-                "as the io_uring path keeps per key) and the engine path on a cold page cache.\n");
+    std::printf("figures are medians of %d rounds; negative figures mark a failed method. fio replays the same\n"
+                "extents of the same file with O_DIRECT on io_uring; pool/fio uses fio at queue depth %d (one read\n"
+                "per key of a call in flight), uring/fio uses fio at queue depth 1 (one key per call).\n",
+                options.rounds, poolDepth);
     ACLApi::pAclrtFree(device);
     TroveKvCacheExit();
     std::filesystem::remove_all(dir);
