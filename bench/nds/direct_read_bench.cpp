@@ -76,22 +76,25 @@ void DropPageCache(const std::string &path)
     }
 }
 
-// Runs `readBatch(first, count)` over all keys `passes` times; MiB/s, or -1 when a read failed.
-template <typename ReadBatch>
+// Runs `readBatch(first, count)` over all keys `passes` times and `check(first, count)` after each
+// batch; only the reads are timed (fio checks nothing either). MiB/s, or -1 when a read or a check
+// failed.
+template <typename ReadBatch, typename Check>
 double Measure(size_t keys, uint64_t valueSize, const Options &options, const std::string &disk,
-               ReadBatch readBatch)
+               ReadBatch readBatch, Check check)
 {
     double seconds = 0;
     for (int pass = 0; pass < options.passes; ++pass) {
         DropPageCache(disk);
-        const auto start = Clock::now();
         for (size_t first = 0; first < keys; first += options.batch) {
             const size_t count = std::min(options.batch, keys - first);
-            if (!readBatch(first, count)) {
+            const auto start = Clock::now();
+            const bool read = readBatch(first, count);
+            seconds += std::chrono::duration<double>(Clock::now() - start).count();
+            if (!read || !check(first, count)) {
                 return -1;
             }
         }
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
     const double mib = static_cast<double>(keys * valueSize) * options.passes / (1 << 20);
     return mib / seconds;
@@ -354,8 +357,8 @@ int main(int argc, char **argv)
             std::vector<std::vector<uint64_t>> sizes;
             const double rate = Measure(keys, size, options, disk, [&](size_t first, size_t count) {
                 layout(first, count, batchKeys, addresses, sizes);
-                return manager->BatchDirectRead(batchKeys, addresses, sizes) == 0 && verify(first, count);
-            });
+                return manager->BatchDirectRead(batchKeys, addresses, sizes) == 0;
+            }, verify);
             manager->UnInitialize();
             unsetenv("TROVE_USE_IO_URING");
             return rate;
@@ -375,8 +378,8 @@ int main(int argc, char **argv)
                         return false;
                     }
                 }
-                return verify(first, count);
-            });
+                return true;
+            }, verify);
         };
         // Samples per method: pool, io_uring, engine, then fio at each depth.
         const size_t methods = 3 + fioDepths.size();
