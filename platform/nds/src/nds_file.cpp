@@ -253,13 +253,15 @@ int64_t nds_readv_batch(NdsFileid file, const NdsIoVec *entries, int32_t count, 
                     static_cast<unsigned long long>(total));
         }
         limit = ClampToFile(file.fd, fileOffset, limit);
-        ScatterPlan plan;
-        const int planned = plan.Build(entries, count, fileOffset, limit);
+        std::shared_ptr<UringBatchReader> uring = State().Uring();
+        // One plan per thread, rebuilt by every call: its storage is reused instead of allocated.
+        thread_local ScatterPlan plan;
+        const int planned = plan.Build(entries, count, fileOffset, limit,
+                                       uring != nullptr ? UringBatchReader::kSegmentBytes : kMaxDirectSegmentBytes);
         if (planned < 0) {
             LogError(fn, "cannot plan %d entries: out of memory", count);
             return planned;
         }
-        std::shared_ptr<UringBatchReader> uring = State().Uring();
         const int64_t n = uring != nullptr ? uring->Read(file.fd, plan, &State().Counters())
                                            : ReadPlanPositionally(file.fd, plan);
         if (n < 0) {

@@ -9,17 +9,17 @@
 
 namespace nds {
 namespace {
-// Caps on one direct request: large pieces are split so that a single readv stays far below the
-// kernel's per-call transfer limit.
+// Cap on one vector of a direct request.
 constexpr uint64_t kMaxDirectPiece = 64ULL << 20;
-constexpr uint64_t kMaxDirectSegmentBytes = 1ULL << 30;
 }  // namespace
 
 uint64_t ScatterSegment::Skew() const { return static_cast<uint64_t>(fileOffset) % kBlock; }
 int64_t ScatterSegment::AlignedStart() const { return fileOffset - static_cast<int64_t>(Skew()); }
 uint64_t ScatterSegment::AlignedLength() const { return AlignUp(Skew() + bytes); }
 
-int ScatterPlan::Build(const NdsIoVec *entries, int32_t count, int64_t fileOffset, uint64_t byteLimit) {
+int ScatterPlan::Build(const NdsIoVec *entries, int32_t count, int64_t fileOffset, uint64_t byteLimit,
+                       uint64_t segmentBytes) {
+    segmentBytes = std::max(AlignDown(std::min(segmentBytes, kMaxDirectSegmentBytes)), kBlock);
     pieces_.clear();
     segments_.clear();
     totalBytes_ = 0;
@@ -36,11 +36,12 @@ int ScatterPlan::Build(const NdsIoVec *entries, int32_t count, int64_t fileOffse
                 ScatterSegment *current = segments_.empty() ? nullptr : &segments_.back();
                 uint64_t n = 0;
                 if (direct) {
-                    n = std::min(AlignDown(remaining), kMaxDirectPiece);
                     if (current == nullptr || current->bounced || current->last - current->first >= kMaxVectors ||
-                        current->bytes + n > kMaxDirectSegmentBytes) {
+                        current->bytes >= segmentBytes) {
                         startSegment(false);
                     }
+                    // A long aligned run fills the segment up and goes on in the next one.
+                    n = std::min({AlignDown(remaining), kMaxDirectPiece, segmentBytes - segments_.back().bytes});
                 } else {
                     if (current == nullptr || !current->bounced || current->bytes >= kBounceBytes) {
                         startSegment(true);

@@ -3,7 +3,9 @@
 // The entries are filled in order from consecutive file bytes. The plan cuts them into pieces and
 // groups the pieces into segments, each one request to the kernel:
 //  - a direct segment holds pieces whose address, file offset and length are block aligned; it is
-//    read with one readv of at most kMaxVectors vectors (the kernel's IOV_MAX);
+//    read with one readv of at most kMaxVectors vectors (the kernel's IOV_MAX) and at most the
+//    segment size the caller asks for (a reader that keeps several requests in flight asks for
+//    smaller segments, so that one long run of aligned bytes still becomes parallel requests);
 //  - a bounced segment holds the unaligned rest; its covering aligned file range (at most about
 //    kBounceBytes) is read into a bounce buffer and scattered into its pieces afterwards.
 // A segment that comes back short is finished with positional reads (ResumeSegment), which tells
@@ -19,6 +21,8 @@
 namespace nds {
 
 constexpr size_t kMaxVectors = 1024;
+// Largest direct segment: one readv stays far below the kernel's per-call transfer limit.
+constexpr uint64_t kMaxDirectSegmentBytes = 1ULL << 30;
 
 struct ScatterPiece {
     char *dst;
@@ -39,8 +43,11 @@ struct ScatterSegment {
 
 class ScatterPlan {
 public:
-    // Plans at most byteLimit bytes of the entries; -ENOMEM when the plan cannot be stored.
-    int Build(const NdsIoVec *entries, int32_t count, int64_t fileOffset, uint64_t byteLimit);
+    // Plans at most byteLimit bytes of the entries, in direct segments of at most segmentBytes (a
+    // multiple of the block size, at least one block); -ENOMEM when the plan cannot be stored. The
+    // plan's storage is kept for the next Build, so a reused plan does not allocate.
+    int Build(const NdsIoVec *entries, int32_t count, int64_t fileOffset, uint64_t byteLimit,
+              uint64_t segmentBytes = kMaxDirectSegmentBytes);
 
     // Copies a bounced segment's bytes out of its bounce buffer, which holds `got` bytes read from
     // AlignedStart(). Returns the segment bytes delivered.

@@ -46,13 +46,14 @@ int64_t UringBatchReader::Read(int fd, const ScatterPlan &plan, UringCounters *c
     }
     const auto &segments = plan.Segments();
     const size_t count = segments.size();
-    std::vector<int64_t> results;
-    std::vector<AlignedBuffer> bounce;
-    std::vector<iovec> iov;
+    std::vector<int64_t> &results = results_;
+    std::vector<AlignedBuffer> &bounce = bounce_;
+    std::vector<iovec> &iov = iov_;
     try {
         results.assign(count, 0);
+        // Every buffer left over from an earlier read was freed or abandoned, so these are empty.
         bounce.resize(count);
-        iov.reserve(plan.Pieces().size());
+        iov.clear();
         for (const ScatterPiece &piece : plan.Pieces()) {
             iov.push_back(iovec{piece.dst, piece.length});
         }
@@ -162,6 +163,7 @@ int64_t UringBatchReader::Read(int fd, const ScatterPlan &plan, UringCounters *c
             --inFlight;
             if (res < 0) {
                 results[tag] = res;
+                bounce[tag] = AlignedBuffer();  // the request is over: nothing writes into it any more
                 if (firstError == 0) {
                     firstError = res;
                 }

@@ -118,6 +118,44 @@ TEST_P(NdsBatchTest, BatchRunningIntoEndOfFileIsShort) {
     EXPECT_EQ(StrayBytes(Written(entries, expected)), 0u);
 }
 
+// Long runs of aligned bytes are cut into several requests that are in flight together on
+// io_uring; the pieces must land byte-exact, whatever the request edges and the end of the file.
+TEST_P(NdsBatchTest, LongAlignedRunsSplitIntoSeveralRequests) {
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> lengths;
+        uint64_t fileOffset;
+        uint64_t minRequests;  // on io_uring
+    };
+    const std::vector<Case> cases = {
+        {"one long aligned entry", {3ULL << 20}, 0, 2},
+        {"entries across request edges, then off alignment", {(1ULL << 20) + 4096, 700ULL << 10, 5000, 2ULL << 20},
+         4096, 3},
+        {"long entry running past the end of the file", {4ULL << 20}, kFile - (1536ULL << 10) - 1000, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<NdsIoVec> entries = Scatter(c.lengths, 4ULL << 20);
+        uint64_t total = 0;
+        for (uint64_t len : c.lengths) {
+            total += len;
+        }
+        const uint64_t expected = std::min(total, kFile - c.fileOffset);
+        std::memset(buffer_, kSentinel, kBufferBytes);
+        const uint64_t before = nds_test_uring_submissions();
+        ASSERT_EQ(nds_readv_batch(file_, entries.data(), static_cast<int32_t>(entries.size()),
+                                  static_cast<int64_t>(c.fileOffset), 0), static_cast<int64_t>(expected));
+        EXPECT_EQ(Mismatches(entries, c.fileOffset, expected), 0);
+        EXPECT_EQ(StrayBytes(Written(entries, expected)), 0u);
+        const uint64_t requests = nds_test_uring_submissions() - before;
+        if (GetParam() == ReadMode::Uring) {
+            EXPECT_GE(requests, c.minRequests) << "a long aligned run must not stay one request";
+        } else {
+            EXPECT_EQ(requests, 0u);
+        }
+    }
+}
+
 TEST_P(NdsBatchTest, RefusedBatchesReadNothing) {
     std::vector<NdsIoVec> entries = Scatter(std::vector<uint64_t>(10, 4096), 4096);
     EXPECT_EQ(nds_readv_batch(file_, entries.data(), 0, 0, 0), -EINVAL);
