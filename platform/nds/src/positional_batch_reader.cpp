@@ -29,7 +29,8 @@ int64_t ReadDirectSegment(int fd, const ScatterPlan &plan, const ScatterSegment 
 }  // namespace
 
 int64_t ReadPlanPositionally(int fd, const ScatterPlan &plan) {
-    std::vector<iovec> iov;
+    // One vector list per thread, kept between calls so that a read allocates nothing.
+    thread_local std::vector<iovec> iov;
     try {
         iov.reserve(kMaxVectors);
     } catch (const std::bad_alloc &) {
