@@ -279,10 +279,15 @@ int main(int argc, char **argv)
     // here, rarely two), so its reference is fio at that depth; the io_uring path reads one key per
     // call on the calling thread, so its reference is fio with one value-sized read in flight.
     const int poolDepth = static_cast<int>(std::min(options.batch, POOL_WORKERS));
-    std::vector<int> fioDepths = {1, poolDepth};
-    if (poolDepth != 16) {
-        fioDepths.push_back(16);
+    // fio depths: 1 (the io_uring path's reference), the pool's depth, and 16 for context.
+    std::vector<int> fioDepths = {1};
+    for (int depth : {poolDepth, 16}) {
+        if (std::find(fioDepths.begin(), fioDepths.end(), depth) == fioDepths.end()) {
+            fioDepths.push_back(depth);
+        }
     }
+    const size_t poolFio = static_cast<size_t>(std::find(fioDepths.begin(), fioDepths.end(), poolDepth) -
+                                               fioDepths.begin());
     std::printf("direct-read benchmark: %llu MiB per value size, %d passes per sample, median of %d rounds, "
                 "%zu keys per call, disk %s\n",
                 static_cast<unsigned long long>(options.mib), options.passes, options.rounds, options.batch,
@@ -412,7 +417,7 @@ int main(int argc, char **argv)
         for (size_t d = 0; d < fioDepths.size(); ++d) {
             std::printf(" %11.1f", median[3 + d]);
         }
-        std::printf(" %13.2f %13.2f %9.2f %9.2f\n", ratio(pool, median[4]), ratio(uring, median[3]), ratio(pool, eng),
+        std::printf(" %13.2f %13.2f %9.2f %9.2f\n", ratio(pool, median[3 + poolFio]), ratio(uring, median[3]), ratio(pool, eng),
                     ratio(uring, eng));
         std::fflush(stdout);
         if (pool < 0 || uring < 0 || eng < 0) {
