@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,7 @@ struct EngineSettings {
     int graceMs = 0;
     int readThreads = 4;
     std::string verify = "1";
+    int cleanRegions = 1;  // regions per file the reclaimer keeps free (the engine default)
 };
 
 // Points the engine at files in `dir` and clears every other engine setting.
@@ -120,7 +122,7 @@ inline std::vector<std::string> ConfigureEnv(const TempDir &dir, const EngineSet
     setenv("CASKBOX_READ_THREADS", std::to_string(s.readThreads).c_str(), 1);
     setenv("CASKBOX_VERIFY_READS", s.verify.c_str(), 1);
     setenv("CASKBOX_LOG_DIR", (dir.Path() + "/log").c_str(), 1);
-    unsetenv("CASKBOX_CLEAN_REGIONS");
+    setenv("CASKBOX_CLEAN_REGIONS", std::to_string(s.cleanRegions).c_str(), 1);
     unsetenv("CASKBOX_EVENT_QUEUE");
     return disks;
 }
@@ -179,11 +181,15 @@ public:
         int32_t type;
         std::string key;
         uint64_t length;
+        std::chrono::steady_clock::time_point arrived;  // when the callback ran
     };
     static void Callback(int32_t type, const char *key, uint64_t length, uint64_t user) {
         auto *self = reinterpret_cast<EventLog *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->events_.push_back(Event{type, key, length});
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->events_.push_back(Event{type, key, length, std::chrono::steady_clock::now()});
+        }
+        self->changed_.notify_all();
     }
     void Register() { ASSERT_EQ(CaskRegisterMetaEventCallback(&Callback, reinterpret_cast<uint64_t>(this)), 0); }
     std::vector<Event> Snapshot() {
@@ -196,19 +202,43 @@ public:
         for (auto &e : events_) n += e.type == type;
         return n;
     }
-    // Waits until `pred` holds for the events (or the time is up).
-    bool WaitFor(const std::function<bool(const std::vector<Event> &)> &pred, int ms = 5000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred(Snapshot())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return pred(Snapshot());
+    // Waits until `pred` holds for the events; it is checked again on every event, so the wait
+    // ends as soon as it holds. The deadline only keeps a broken engine from hanging the test.
+    // `pred` runs under the log's lock: it must only look at the events.
+    bool WaitFor(const std::function<bool(const std::vector<Event> &)> &pred, int ms = 60000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(events_); });
     }
 
 private:
     std::mutex mutex_;
-    std::vector<Event> events_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;  // guarded by mutex_
+};
+
+// Counts threads that reached a point; the test thread waits until all of them did. Like
+// std::latch, but the wait has a safety deadline, so a thread that died early fails the test
+// instead of hanging it.
+class Arrivals {
+public:
+    explicit Arrivals(int expected) : expected_(expected) {}
+    void Arrive() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++arrived_;
+        }
+        cv_.notify_all();
+    }
+    bool WaitAll(int ms = 60000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return arrived_ >= expected_; });
+    }
+
+private:
+    const int expected_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int arrived_ = 0;  // guarded by mutex_
 };
 
 // Fixture: own temp dir and settings; the engine is started by the test (StartWith) and always
