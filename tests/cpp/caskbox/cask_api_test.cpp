@@ -364,6 +364,8 @@ TEST_F(CaskTest, MetaEventsArriveFromAnEngineThreadWithoutEngineLocks) {
     StartWith({});
     static std::atomic<int> reentrantOk{0};
     static std::atomic<uint64_t> callbackThread{0};
+    reentrantOk = 0;  // statics (the callback cannot capture) outlive one run of the test
+    callbackThread = 0;
     struct Ctx {
         EventLog log;
     } ctx;

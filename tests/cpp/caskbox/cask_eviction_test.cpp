@@ -210,15 +210,22 @@ TEST_F(CaskTest, DiskAddressesStayValidForTheGracePeriod) {
         std::this_thread::yield();
     }
     // Reclaim has begun: the key is gone for readers, but the space must not be rewritten before
-    // the grace period since the last hand-out has passed. A read that ends before then must see
-    // the value; one that ends later (very slow machine) proves nothing either way.
+    // the grace period since the last hand-out has passed. Read through the address over the whole
+    // period; every read that ended within it must see the value (a read that ends later, on a
+    // very slow machine, proves nothing either way).
     EXPECT_FALSE(Exists(k));
-    {
+    int readsInGrace = 0;
+    while (Ns(Clock::now() - lastHandout) < graceNs) {
         auto direct = ReadThrough(addr);
-        if (Ns(Clock::now() - lastHandout) < graceNs) {
-            EXPECT_EQ(CheckValue(k, direct.data(), direct.size()), 1) << "the space was rewritten within the grace period";
+        if (Ns(Clock::now() - lastHandout) >= graceNs) break;
+        ++readsInGrace;
+        if (CheckValue(k, direct.data(), direct.size()) != 1) {
+            ADD_FAILURE() << "the space was rewritten within the grace period";
+            break;
         }
+        std::this_thread::yield();
     }
+    RecordProperty("reads_within_grace", readsInGrace);
     // The reclaim of the region ends, with its evicted events, only after the grace period.
     EXPECT_TRUE(events.WaitFor([&](const auto &ev) {
         for (auto &e : ev) {
