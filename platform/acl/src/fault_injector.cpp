@@ -5,49 +5,9 @@
 namespace aclsim {
 
 void FaultInjector::Inject(aclsimFault fault, uint32_t nth, uint32_t times, aclError error) {
-    const auto index = static_cast<size_t>(fault);
-    if (index >= kKinds) {
+    if (!schedule_.Inject(static_cast<size_t>(fault), nth, times, error)) {
         LogError("aclsimInjectFault", "unknown fault kind %d ignored", static_cast<int>(fault));
-        return;
     }
-    std::lock_guard lock(mutex_);
-    Rule &rule = rules_[index];
-    if (!rule.armed) {
-        armedCount_.fetch_add(1);
-    }
-    // nth is 1-based; 0 is taken to mean the very next call as well.
-    rule = Rule{true, nth > 0 ? nth - 1 : 0, times, times == 0, error};
-}
-
-void FaultInjector::Clear() {
-    std::lock_guard lock(mutex_);
-    rules_.fill(Rule{});
-    armedCount_.store(0);
-}
-
-bool FaultInjector::ShouldFail(aclsimFault fault, aclError *error) {
-    if (armedCount_.load(std::memory_order_acquire) == 0) {
-        return false;
-    }
-    const auto index = static_cast<size_t>(fault);
-    if (index >= kKinds) {
-        return false;
-    }
-    std::lock_guard lock(mutex_);
-    Rule &rule = rules_[index];
-    if (!rule.armed) {
-        return false;
-    }
-    if (rule.skip > 0) {
-        --rule.skip;
-        return false;
-    }
-    *error = rule.error;
-    if (!rule.forever && --rule.remaining == 0) {
-        rule = Rule{};
-        armedCount_.fetch_sub(1);
-    }
-    return true;
 }
 
 FaultInjector &Faults() {

@@ -1,38 +1,23 @@
-// FaultInjector: makes chosen reads fail on purpose, for tests of the callers' error paths. One rule
-// per fault kind: skip the next (nth - 1) calls of that kind, then hit `times` calls (0 = every call
-// from then on). A mutex guards the rules; an atomic count of armed rules keeps the check free of
-// locking when nothing is injected.
+// FaultInjector: makes chosen reads fail on purpose, for tests of the callers' error paths (see
+// FaultSchedule for how a rule counts calls).
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <cstdint>
-#include <mutex>
-
 #include "nds_file.h"
+#include "platform_common/fault_schedule.h"
 
 namespace nds {
 
 class FaultInjector {
 public:
     void Inject(NdsFault fault, uint32_t nth, uint32_t times);
-    void Clear();
+    void Clear() { schedule_.Clear(); }
     // Called once per call of the given kind; true when this call is to be hit.
-    bool ShouldFail(NdsFault fault);
+    bool ShouldFail(NdsFault fault) { return schedule_.ShouldFail(static_cast<size_t>(fault)); }
 
     static constexpr size_t kKinds = 4;
 
 private:
-    struct Rule {
-        bool armed = false;
-        uint32_t skip = 0;
-        uint32_t remaining = 0;
-        bool forever = false;
-    };
-
-    std::mutex mutex_;
-    std::array<Rule, kKinds> rules_{};
-    std::atomic<uint32_t> armedCount_{0};
+    platform_common::FaultSchedule<kKinds> schedule_;
 };
 
 }  // namespace nds
