@@ -33,6 +33,8 @@ TEST(StrUtilTest, SplitIntoListKeepsEmptyPiecesExceptAfterTheLastSeparator)
         {"/d/x::/d/y", "::", {"/d/x", "/d/y"}},
         {"a:b", "::", {"a:b"}},
         {"a::", "::", {"a"}},
+        {"b,a,b", ",", {"b", "a", "b"}},  // order kept, duplicates too
+        {"/d/one,/d/two", ",", {"/d/one", "/d/two"}},
     };
     for (const SplitCase &c : cases) {
         std::vector<std::string> out;
@@ -66,6 +68,8 @@ TEST(StrUtilTest, StrToFloat)
         {"1.5", true, 1.5f},
         {"-2.25", true, -2.25f},
         {"1e3", true, 1000.0f},
+        {"3", true, 3.0f},
+        {"0.5", true, 0.5f},
         {" 3", true, 3.0f},        // leading blanks are part of the standard conversion
         {"0.0", true, 0.0f},       // the one accepted spelling of zero
         {"0", false, 0.0f},
