@@ -15,11 +15,10 @@
 
 #include "fake_engine_fixture.h"
 
+namespace trove_test {
 namespace {
 
-using trove_test::Gate;
 using vor::trove::KvOperation;
-using vor::trove::TROVE_LOG_ERROR;
 
 constexpr int32_t kUntouched = -7;
 constexpr uint32_t kMax = TROVE_KVC_MAX_BATCH;
@@ -59,7 +58,7 @@ struct Flags {
     size_t size;
 };
 
-class BatchApiTest : public trove_test::FakeEngineTest {
+class BatchApiTest : public FakeEngineTest {
 protected:
     void SetUp() override
     {
@@ -507,7 +506,7 @@ TEST_F(BatchApiTest, PutOf2500KeysRunsThreeSubBatchesOneAfterAnother)
 
     // With every worker held inside the engine, exactly one sub-batch may be queued: 1000 tasks, of
     // which the 16 workers took one each.
-    const auto deadline = std::chrono::steady_clock::now() + trove_test::kEventTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
     auto *executor = KvOperation::Instance()->Executor();
     while ((observer.gate.Entered() < KvOperation::EXECUTOR_THREADS ||
             executor->Waiting() < 1000 - KvOperation::EXECUTOR_THREADS) &&
@@ -574,3 +573,4 @@ TEST_F(BatchApiTest, BatchMeetingAFullQueueWaitsForItsQueuedTasksAndFails)
 }
 
 }  // namespace
+}  // namespace trove_test

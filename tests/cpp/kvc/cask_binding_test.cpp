@@ -10,13 +10,10 @@
 
 #include "fake_engine_fixture.h"
 
+namespace trove_test {
 namespace {
 
-using trove_test::FakeCaskPath;
-using trove_test::MissingSymbolCaskPath;
 using vor::trove::DlCaskSdkApi;
-using vor::trove::TROVE_LOG_ERROR;
-using vor::trove::TROVE_LOG_INFO;
 
 // The fourteen function pointers, for "all null" / "all set" checks.
 std::vector<void *> AllPointers()
@@ -47,7 +44,7 @@ bool AllNull()
     return true;
 }
 
-class CaskBindingTest : public trove_test::FakeEngineTest {};
+class CaskBindingTest : public FakeEngineTest {};
 
 TEST_F(CaskBindingTest, LoadResolvesEveryFunctionFromTheNamedLibrary)
 {
@@ -200,3 +197,4 @@ TEST_F(CaskBindingTest, EngineStartOutcomes)
 }
 
 }  // namespace
+}  // namespace trove_test

@@ -15,15 +15,10 @@
 #include "thread_creation_fault.h"
 #include "utils/trove_kvc_execution.h"
 
+namespace trove_test {
 namespace {
 
-using trove_test::Countdown;
-using trove_test::Gate;
-using trove_test::LogCapture;
 using vor::trove::ExecutorService;
-using vor::trove::TROVE_LOG_ERROR;
-using vor::trove::TROVE_LOG_INFO;
-using vor::trove::TROVE_LOG_WARN;
 
 // Owner reference on an executor: the destructor gives it up as an owner would.
 struct ExecutorRef {
@@ -138,7 +133,7 @@ TEST(ExecutorTest, StopEndsWorkersBeforeWaitingTasksAndReleasesThem)
 
     std::thread stopper([&executor] { executor->Stop(); });
     // The stop tasks go in front of the waiting ones; only then may the workers continue.
-    const auto deadline = std::chrono::steady_clock::now() + trove_test::kEventTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
     while (executor->Waiting() != kWaiting + 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
@@ -148,7 +143,7 @@ TEST(ExecutorTest, StopEndsWorkersBeforeWaitingTasksAndReleasesThem)
 
     EXPECT_EQ(runs.load(), 0) << "tasks behind the stop tasks must not run";
     EXPECT_EQ(released.load(), kWaiting) << "tasks left in the queue are released";
-    EXPECT_EQ(capture.Log().Count(TROVE_LOG_INFO, "> cpuId -1> exiting"), 2u);
+    EXPECT_EQ(capture.Count(TROVE_LOG_INFO, "> cpuId -1> exiting"), 2u);
 }
 
 TEST(ExecutorTest, StopWithAFullQueueStillStopsEveryWorker)
@@ -168,13 +163,13 @@ TEST(ExecutorTest, StopWithAFullQueueStillStopsEveryWorker)
     }
     ASSERT_EQ(executor->Waiting(), kCapacity);
 
-    const size_t threadsBefore = trove_test::ThreadCount();
+    const size_t threadsBefore = ThreadCount();
     std::thread stopper([&executor] { executor->Stop(); });
     gate.Open();
     stopper.join();
 
-    EXPECT_EQ(capture.Log().Count(TROVE_LOG_INFO, "> cpuId -1> exiting"), 3u) << "every worker got a stop task";
-    EXPECT_EQ(trove_test::ThreadCount(), threadsBefore - 3);
+    EXPECT_EQ(capture.Count(TROVE_LOG_INFO, "> cpuId -1> exiting"), 3u) << "every worker got a stop task";
+    EXPECT_EQ(ThreadCount(), threadsBefore - 3);
     EXPECT_EQ(released.load(), static_cast<int>(kCapacity)) << "each queued task ran or was released, once";
     EXPECT_LE(runs.load(), static_cast<int>(kCapacity));
     EXPECT_EQ(executor->Waiting(), 0u);
@@ -201,7 +196,7 @@ TEST(ExecutorTest, ExceptionsInTasksAreLoggedAndTheWorkerKeepsServing)
         ASSERT_TRUE(executor->Execute([&after] { after.Done(); }));
         ASSERT_TRUE(after.Wait()) << c.message;
         executor->Stop();
-        const auto lines = capture.Log().Lines();
+        const auto lines = capture.Lines();
         size_t matches = 0;
         for (const auto &line : lines) {
             if (line.level == TROVE_LOG_ERROR && line.text.size() >= c.message.size() &&
@@ -210,7 +205,7 @@ TEST(ExecutorTest, ExceptionsInTasksAreLoggedAndTheWorkerKeepsServing)
             }
         }
         EXPECT_EQ(matches, 1u) << c.message;
-        EXPECT_EQ(capture.Log().Count(TROVE_LOG_ERROR, "[TROVE_KVC trove_kvc_execution.cpp:"), 1u);
+        EXPECT_EQ(capture.Count(TROVE_LOG_ERROR, "[TROVE_KVC trove_kvc_execution.cpp:"), 1u);
     }
 }
 
@@ -273,20 +268,20 @@ TEST(ExecutorTest, UnusableCpuBindingWarnsAndTheWorkerRunsUnbound)
     ASSERT_TRUE(executor->Execute([&done] { done.Done(); }));
     ASSERT_TRUE(done.Wait());
     executor->Stop();
-    EXPECT_EQ(capture.Log().MessageOf(TROVE_LOG_WARN, "Failed to bind"), "Failed to bind executor threadexecutor0 << to cpu 2000");
-    EXPECT_TRUE(capture.Log().Contains(TROVE_LOG_INFO, "Thread for executor service <executor0> cpuId 2000> exiting"));
+    EXPECT_EQ(capture.MessageOf(TROVE_LOG_WARN, "Failed to bind"), "Failed to bind executor threadexecutor0 << to cpu 2000");
+    EXPECT_TRUE(capture.Contains(TROVE_LOG_INFO, "Thread for executor service <executor0> cpuId 2000> exiting"));
 }
 
 TEST(ExecutorTest, StartTwiceCreatesTheWorkersOnce)
 {
-    const size_t before = trove_test::ThreadCount();
+    const size_t before = ThreadCount();
     auto executor = MakeExecutor(3, 8);
     ASSERT_TRUE(executor->Start());
-    EXPECT_EQ(trove_test::ThreadCount(), before + 3);
+    EXPECT_EQ(ThreadCount(), before + 3);
     ASSERT_TRUE(executor->Start());
-    EXPECT_EQ(trove_test::ThreadCount(), before + 3);
+    EXPECT_EQ(ThreadCount(), before + 3);
     executor->Stop();
-    EXPECT_EQ(trove_test::ThreadCount(), before);
+    EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(ExecutorTest, StopBeforeStartAndStopTwiceDoNothing)
@@ -295,39 +290,39 @@ TEST(ExecutorTest, StopBeforeStartAndStopTwiceDoNothing)
     auto idle = MakeExecutor(2, 8);
     idle->Stop();
     idle->Stop();
-    EXPECT_TRUE(capture.Log().Lines().empty());
+    EXPECT_TRUE(capture.Lines().empty());
     idle.reset();
 
     auto executor = MakeExecutor(2, 8);
     ASSERT_TRUE(executor->Start());
     executor->Stop();
     executor->Stop();
-    EXPECT_EQ(capture.Log().Count(TROVE_LOG_INFO, "exiting"), 2u);
+    EXPECT_EQ(capture.Count(TROVE_LOG_INFO, "exiting"), 2u);
 }
 
 TEST(ExecutorTest, ZeroCapacityFailsToStart)
 {
     LogCapture capture;
-    const size_t before = trove_test::ThreadCount();
+    const size_t before = ThreadCount();
     auto executor = MakeExecutor(2, 0);
     EXPECT_FALSE(executor->Start());
-    EXPECT_EQ(capture.Log().MessageOf(TROVE_LOG_ERROR, "queue"), "Failed to initialize queue, result -1");
-    EXPECT_EQ(trove_test::ThreadCount(), before);
+    EXPECT_EQ(capture.MessageOf(TROVE_LOG_ERROR, "queue"), "Failed to initialize queue, result -1");
+    EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(ExecutorTest, FailedStartStopsTheWorkersItCreatedAndRefusesTasks)
 {
     LogCapture capture;
-    const size_t before = trove_test::ThreadCount();
+    const size_t before = ThreadCount();
     auto executor = MakeExecutor(4, 16);
-    trove_test::FailThreadCreationFrom(3);
+    FailThreadCreationFrom(3);
     const bool started = executor->Start();
-    trove_test::AllowThreadCreation();
+    AllowThreadCreation();
     EXPECT_FALSE(started);
     EXPECT_FALSE(executor->Started());
-    EXPECT_EQ(capture.Log().MessageOf(TROVE_LOG_ERROR, "executor thread"), "Failed to create executor thread 2");
-    EXPECT_EQ(trove_test::ThreadCount(), before) << "the two workers created were stopped and joined";
-    EXPECT_EQ(capture.Log().Count(TROVE_LOG_INFO, "exiting"), 2u);
+    EXPECT_EQ(capture.MessageOf(TROVE_LOG_ERROR, "executor thread"), "Failed to create executor thread 2");
+    EXPECT_EQ(ThreadCount(), before) << "the two workers created were stopped and joined";
+    EXPECT_EQ(capture.Count(TROVE_LOG_INFO, "exiting"), 2u);
 
     // Nothing would ever run a task queued now.
     std::atomic<int> runs{0};
@@ -337,14 +332,14 @@ TEST(ExecutorTest, FailedStartStopsTheWorkersItCreatedAndRefusesTasks)
 
 TEST(ExecutorTest, LastOwnerReferenceStopsTheWorkers)
 {
-    const size_t before = trove_test::ThreadCount();
+    const size_t before = ThreadCount();
     auto *executor = new ExecutorService(2, 8, -1, "");
     ASSERT_TRUE(executor->Start());
     executor->IncreaseRef();
     executor->DecreaseRef();
-    EXPECT_EQ(trove_test::ThreadCount(), before + 2) << "one owner remains";
+    EXPECT_EQ(ThreadCount(), before + 2) << "one owner remains";
     executor->DecreaseRef();
-    EXPECT_EQ(trove_test::ThreadCount(), before);
+    EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(ExecutorTest, ManySubmittersAtOnce)
@@ -378,3 +373,4 @@ TEST(ExecutorTest, ManySubmittersAtOnce)
 }
 
 }  // namespace
+}  // namespace trove_test

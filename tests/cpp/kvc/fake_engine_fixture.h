@@ -14,7 +14,6 @@
 #include "kvc/kv_operation.h"
 #include "kvc/trove_kvc_instance.h"
 #include "kvc/trove_kvc_operation.h"
-#include "kvc/trove_log.h"
 #include "kvc_test_support.h"
 #include "trove_kvc.h"
 
@@ -46,7 +45,7 @@ protected:
     }
 
     static FakeCask &Fake() { return FakeCask::Get(); }
-    CapturedLog &Log() { return CapturedLog::Get(); }
+    LogCapture &Log() { return *capture_; }
 
     // Starts the library without an accelerator; fails the test when it does not start.
     void InitLibrary() { ASSERT_EQ(TroveKvCacheInit(-1), 0); }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,9 +19,9 @@
 #include "kvc_test_support.h"
 #include "trove_kvc.h"
 
+namespace trove_test {
 namespace {
 
-using trove_test::TempDir;
 
 std::string EnginePath()
 {
@@ -55,10 +56,10 @@ protected:
         ASSERT_NE(keepEngine, nullptr) << dlerror();
         ASSERT_FALSE(dir_.Path().empty());
         disks_ = dir_.Path() + "/disk0.cask," + dir_.Path() + "/disk1.cask";
-        setenv("CASKBOX_DISKS", disks_.c_str(), 1);
-        setenv("CASKBOX_FILE_CAPACITY", "128M", 1);
-        setenv("CASKBOX_REGION_SIZE", "4M", 1);
-        setenv("CASKBOX_LOG_DIR", (dir_.Path() + "/log").c_str(), 1);
+        env_.emplace_back("CASKBOX_DISKS", disks_);
+        env_.emplace_back("CASKBOX_FILE_CAPACITY", "128M");
+        env_.emplace_back("CASKBOX_REGION_SIZE", "4M");
+        env_.emplace_back("CASKBOX_LOG_DIR", dir_.Path("log"));
 #ifdef __SANITIZE_THREAD__
         // The thread sanitizer's dlopen interceptor loads on the library's behalf, so the library's
         // own $ORIGIN search path does not apply; name the engine by its full path instead.
@@ -70,9 +71,7 @@ protected:
     void TearDown() override
     {
         TroveKvCacheExit();
-        for (const char *name : {"CASKBOX_DISKS", "CASKBOX_FILE_CAPACITY", "CASKBOX_REGION_SIZE", "CASKBOX_LOG_DIR"}) {
-            unsetenv(name);
-        }
+        env_.clear();
     }
 
     static std::vector<std::string> Keys(const std::string &prefix, size_t count)
@@ -94,6 +93,7 @@ protected:
 
     TempDir dir_{"trove_kvc_e2e"};
     std::string disks_;
+    std::deque<ScopedEnv> env_;  // never moves its elements
 };
 
 TEST_F(KvcEndToEndTest, SingleKeysRoundTripAtRegionAndPageEdges)
@@ -194,7 +194,7 @@ TEST_F(KvcEndToEndTest, DataSurvivesInitExitCycles)
     }
     ASSERT_EQ(TroveKvCacheDelete(keys[7].c_str(), 0), 0);
     TroveKvCacheExit();
-    const size_t threadsStopped = trove_test::ThreadCount();
+    const size_t threadsStopped = ThreadCount();
 
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -210,7 +210,7 @@ TEST_F(KvcEndToEndTest, DataSurvivesInitExitCycles)
             }
         }
         TroveKvCacheExit();
-        EXPECT_EQ(trove_test::ThreadCount(), threadsStopped) << "init/exit leaves no thread behind";
+        EXPECT_EQ(ThreadCount(), threadsStopped) << "init/exit leaves no thread behind";
     }
     ASSERT_EQ(TroveKvCacheInit(-1), 0);  // for TearDown
 }
@@ -258,7 +258,7 @@ TEST_F(KvcEndToEndTest, MetaEventsReachTheRegisteredCallback)
     ASSERT_EQ(TroveKvCachePut("evented", value, sizeof(value), 0), 0);
     ASSERT_EQ(TroveKvCacheDelete("evented", 0), 0);
     std::unique_lock<std::mutex> lock(gEvents.mutex);
-    const bool seen = gEvents.changed.wait_for(lock, trove_test::kEventTimeout, [] {
+    const bool seen = gEvents.changed.wait_for(lock, kEventTimeout, [] {
         bool stored = false;
         bool removed = false;
         for (const auto &event : gEvents.events) {
@@ -343,3 +343,4 @@ TEST_F(KvcEndToEndTest, ManyCallerThreadsWithSingleAndBatchCalls)
 }
 
 }  // namespace
+}  // namespace trove_test

@@ -1,132 +1,24 @@
-// Shared helpers of the libtrove_kvc tests: capture of log reports through the logger's sink,
-// waiting for a report to appear, counting the process's threads, and private temporary directories.
+// Helpers of the libtrove_kvc core tests: counting the process's threads, and a gate and a countdown
+// to line up tasks with the test. Log capture, temporary directories and scoped environment variables
+// come from the shared fixtures, included here for every test of this folder.
+// The tests sit inside namespace trove_test, so these names and the log levels need no qualifier.
 #ifndef KVC_TEST_SUPPORT_H
 #define KVC_TEST_SUPPORT_H
 
 #include <dirent.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <cstdlib>
-#include <filesystem>
+#include <cstddef>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "kvc/trove_log.h"
+#include "fixtures/event_timeout.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
 
 namespace trove_test {
-
-// Generous bound for waits on events that must happen; a hang becomes a failure instead.
-constexpr std::chrono::seconds kEventTimeout{60};
-
-struct CapturedLine {
-    int32_t level;
-    std::string text;
-};
-
-// Process-wide store of captured reports (the sink is a plain function pointer).
-class CapturedLog {
-public:
-    static CapturedLog &Get()
-    {
-        static CapturedLog log;
-        return log;
-    }
-
-    static void Sink(int32_t level, const char *text)
-    {
-        CapturedLog &log = Get();
-        {
-            std::lock_guard<std::mutex> guard(log.mutex_);
-            log.lines_.push_back({level, text});
-        }
-        log.changed_.notify_all();
-    }
-
-    void Clear()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        lines_.clear();
-    }
-
-    std::vector<CapturedLine> Lines()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return lines_;
-    }
-
-    // Number of reports of `level` whose text contains `part`.
-    size_t Count(int32_t level, const std::string &part)
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return CountLocked(level, part);
-    }
-
-    size_t CountAnyLevel(const std::string &part)
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        size_t found = 0;
-        for (const CapturedLine &line : lines_) {
-            found += line.text.find(part) != std::string::npos ? 1 : 0;
-        }
-        return found;
-    }
-
-    bool Contains(int32_t level, const std::string &part) { return Count(level, part) > 0; }
-
-    // The message text of the first report of `level` containing `part`, after its tag, or "" if none.
-    std::string MessageOf(int32_t level, const std::string &part)
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (const CapturedLine &line : lines_) {
-            if (line.level == level && line.text.find(part) != std::string::npos) {
-                const size_t close = line.text.find("] ");
-                return close == std::string::npos ? line.text : line.text.substr(close + 2);
-            }
-        }
-        return "";
-    }
-
-    // Waits until `count` reports of `level` containing `part` exist; false on timeout.
-    bool WaitFor(int32_t level, const std::string &part, size_t count = 1)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kEventTimeout, [&] { return CountLocked(level, part) >= count; });
-    }
-
-private:
-    size_t CountLocked(int32_t level, const std::string &part) const
-    {
-        size_t found = 0;
-        for (const CapturedLine &line : lines_) {
-            found += (line.level == level && line.text.find(part) != std::string::npos) ? 1 : 0;
-        }
-        return found;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<CapturedLine> lines_;
-};
-
-// Routes the logger into CapturedLog for the lifetime of the object.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        CapturedLog::Get().Clear();
-        vor::trove::TroveLog::Instance()->SetSink(&CapturedLog::Sink);
-    }
-    ~LogCapture() { vor::trove::TroveLog::Instance()->SetSink(nullptr); }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    CapturedLog &Log() { return CapturedLog::Get(); }
-};
 
 // Threads of this process right now. The first call creates and joins one thread so that helper
 // threads a runtime starts on first thread creation (the thread sanitizer's, for one) already exist
@@ -151,32 +43,6 @@ inline size_t ThreadCount()
     closedir(dir);
     return count;
 }
-
-// A fresh directory under the system temporary directory, removed with its contents at the end.
-class TempDir {
-public:
-    explicit TempDir(const std::string &prefix = "trove_kvc_test")
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A gate that tasks block on until the test opens it; counts the tasks that reached it. Destroying
 // the gate opens it and waits until every caller has left Enter, so a test that ends early (or a

@@ -53,29 +53,14 @@ protected:
 // Restores TZ after a test that runs under a zone far from UTC (so UTC output would be caught).
 class ScopedTimeZone {
 public:
-    explicit ScopedTimeZone(const char *zone)
-    {
-        const char *old = std::getenv("TZ");
-        hadOld_ = old != nullptr;
-        if (hadOld_) {
-            old_ = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (hadOld_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
+    explicit ScopedTimeZone(const char *zone) : zone_("TZ", std::string(zone)) { tzset(); }
 
 private:
-    bool hadOld_ = false;
-    std::string old_;
+    // Declared first so it is destroyed last: the zone is re-read once TZ is back.
+    struct ReloadOnExit {
+        ~ReloadOnExit() { tzset(); }
+    } reload_;
+    trove_test::ScopedEnv zone_;
 };
 
 TEST_F(LoggerTest, LineCarriesLocalTimeMicrosecondsLevelIdsAndTaggedMessage)
@@ -157,7 +142,7 @@ TEST_F(LoggerTest, SinkReceivesExactlyTheMessageAndNothingReachesStdout)
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(out, "");
-    const auto lines = capture.Log().Lines();
+    const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, vor::trove::TROVE_LOG_WARN);
     EXPECT_EQ(lines[0].text, "[TROVE_KVC logger_test.cpp:" + std::to_string(line) + " TestBody] value -7");
@@ -167,7 +152,7 @@ TEST_F(LoggerTest, SinkStillHonoursTheMinimumLevel)
 {
     trove_test::LogCapture capture;
     TROVE_LOG_DEBUG_MSG << "hidden";
-    EXPECT_TRUE(capture.Log().Lines().empty());
+    EXPECT_TRUE(capture.Lines().empty());
 }
 
 TEST_F(LoggerTest, ConcurrentReportsNeverInterleave)

@@ -18,51 +18,21 @@
 #include "kvc/trove_kvc_stream_manager.h"
 #include "thread_creation_fault.h"
 
+namespace trove_test {
 namespace {
 
-using trove_test::FakeCaskPath;
-using trove_test::MissingSymbolCaskPath;
 using vor::trove::ACLApi;
 using vor::trove::DlCaskSdkApi;
 using vor::trove::KvcInstance;
 using vor::trove::KvcStreamManager;
 using vor::trove::KvOperation;
-using vor::trove::TROVE_LOG_ERROR;
-using vor::trove::TROVE_LOG_INFO;
-
-// Sets or clears ASCEND_HOME_PATH for one test and puts the old value back afterwards.
-class ScopedAscendHome {
-public:
-    explicit ScopedAscendHome(std::optional<std::string> value)
-    {
-        if (const char *old = std::getenv("ASCEND_HOME_PATH")) {
-            old_ = old;
-        }
-        if (value) {
-            setenv("ASCEND_HOME_PATH", value->c_str(), 1);
-        } else {
-            unsetenv("ASCEND_HOME_PATH");
-        }
-    }
-    ~ScopedAscendHome()
-    {
-        if (old_) {
-            setenv("ASCEND_HOME_PATH", old_->c_str(), 1);
-        } else {
-            unsetenv("ASCEND_HOME_PATH");
-        }
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 std::string RuntimePath()
 {
     return std::string(TROVE_ASCEND_HOME) + "/lib64/libascendcl.so";
 }
 
-class LifecycleTest : public trove_test::FakeEngineTest {
+class LifecycleTest : public FakeEngineTest {
 protected:
     void SetUp() override
     {
@@ -126,7 +96,7 @@ TEST_F(LifecycleTest, DeviceIdBelowMinusOneIsRejectedBeforeAnythingStarts)
 
 TEST_F(LifecycleTest, WithoutAcceleratorTheRuntimeIsNeverTouched)
 {
-    ScopedAscendHome home(std::nullopt);
+    ScopedEnv home("ASCEND_HOME_PATH", std::nullopt);
     ASSERT_EQ(TroveKvCacheInit(-1), 0);
     EXPECT_FALSE(ACLApi::gLoaded);
     EXPECT_EQ(KvcStreamManager::GetAclStream(), nullptr);
@@ -150,7 +120,7 @@ TEST_F(LifecycleTest, WithoutAcceleratorTheRuntimeIsNeverTouched)
 
 TEST_F(LifecycleTest, DeviceWithoutRuntimePathFailsBeforeTheEngine)
 {
-    ScopedAscendHome home(std::nullopt);
+    ScopedEnv home("ASCEND_HOME_PATH", std::nullopt);
     EXPECT_EQ(TroveKvCacheInit(0), 1);
     EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "] ASCEND_HOME_PATH is not set"));
     EXPECT_FALSE(DlCaskSdkApi::gLoaded);
@@ -159,7 +129,7 @@ TEST_F(LifecycleTest, DeviceWithoutRuntimePathFailsBeforeTheEngine)
 
 TEST_F(LifecycleTest, RuntimePathIsHomeSlashLib64)
 {
-    ScopedAscendHome home(std::string("/opt/x"));
+    ScopedEnv home("ASCEND_HOME_PATH", std::string("/opt/x"));
     EXPECT_EQ(ACLApi::LoadLibrary(), 1);
     const std::string message = Log().MessageOf(TROVE_LOG_ERROR, "Failed to open library");
     EXPECT_EQ(message.rfind("Failed to open library [/opt/x/lib64/libascendcl.so], error: ", 0), 0u) << message;
@@ -167,7 +137,7 @@ TEST_F(LifecycleTest, RuntimePathIsHomeSlashLib64)
 
 TEST_F(LifecycleTest, SimulatedDeviceGetsOneStreamThatExitDestroys)
 {
-    ScopedAscendHome home(std::string(TROVE_ASCEND_HOME));
+    ScopedEnv home("ASCEND_HOME_PATH", std::string(TROVE_ASCEND_HOME));
     ASSERT_EQ(TroveKvCacheInit(0), 0);
     ASSERT_TRUE(ACLApi::gLoaded);
     EXPECT_NE(KvcStreamManager::GetAclStream(), nullptr);
@@ -184,12 +154,12 @@ TEST_F(LifecycleTest, SimulatedDeviceGetsOneStreamThatExitDestroys)
 
 TEST_F(LifecycleTest, SecondInitKeepsEverythingAndOnlyRestartsTheEngine)
 {
-    ScopedAscendHome home(std::string(TROVE_ASCEND_HOME));
+    ScopedEnv home("ASCEND_HOME_PATH", std::string(TROVE_ASCEND_HOME));
     ASSERT_EQ(TroveKvCacheInit(0), 0);
     auto *operationExecutor = KvOperation::Instance()->Executor();
     auto *instanceExecutor = KvcInstance::Instance()->Executor();
     void *stream = KvcStreamManager::GetAclStream();
-    const size_t threads = trove_test::ThreadCount();
+    const size_t threads = ThreadCount();
 
     Fake().FakeCaskSetStatus("CaskCreateCache", CASK_ERR_CACHE_EXISTS);
     EXPECT_EQ(TroveKvCacheInit(1), 0);
@@ -198,7 +168,7 @@ TEST_F(LifecycleTest, SecondInitKeepsEverythingAndOnlyRestartsTheEngine)
     EXPECT_EQ(KvcInstance::Instance()->DeviceId(), 1);
     EXPECT_EQ(KvcStreamManager::GetAclStream(), stream) << "the first stream stays, even for another device";
     EXPECT_EQ(LiveStreams(), 1u);
-    EXPECT_EQ(trove_test::ThreadCount(), threads);
+    EXPECT_EQ(ThreadCount(), threads);
     EXPECT_EQ(Fake().FakeCaskCalls("CaskInitialize"), 2u);
     EXPECT_EQ(Fake().FakeCaskCalls("CaskCreateCache"), 2u);
     EXPECT_TRUE(Log().Contains(TROVE_LOG_INFO, "] caskbox cache already exist"));
@@ -217,9 +187,9 @@ TEST_F(LifecycleTest, FailedEngineStartsReturnOne)
          "dlopen caskbox library failed, ret:-1"},
         {"symbol missing", [] { DlCaskSdkApi::gCaskSdkLibName = MissingSymbolCaskPath(); },
          "dlopen caskbox library failed, ret:1"},
-        {"engine refuses to start", [] { trove_test::FakeCask::Get().FakeCaskSetStatus("CaskInitialize", CASK_ERR_CONFIG); },
+        {"engine refuses to start", [] { FakeCask::Get().FakeCaskSetStatus("CaskInitialize", CASK_ERR_CONFIG); },
          "init caskbox failed, ret:-1"},
-        {"cache cannot be created", [] { trove_test::FakeCask::Get().FakeCaskSetStatus("CaskCreateCache", CASK_ERR_IO); },
+        {"cache cannot be created", [] { FakeCask::Get().FakeCaskSetStatus("CaskCreateCache", CASK_ERR_IO); },
          "init caskbox failed, ret:-1"},
     };
     for (const Case &c : cases) {
@@ -237,32 +207,32 @@ TEST_F(LifecycleTest, FailedEngineStartsReturnOne)
 
 TEST_F(LifecycleTest, ReleasePoolThatCannotStartFailsInitBeforeTheEngine)
 {
-    const size_t before = trove_test::ThreadCount();
-    trove_test::FailThreadCreationFrom(2);
+    const size_t before = ThreadCount();
+    FailThreadCreationFrom(2);
     const int32_t ret = TroveKvCacheInit(-1);
-    trove_test::AllowThreadCreation();
+    AllowThreadCreation();
     EXPECT_EQ(ret, 1);
     EXPECT_EQ(Log().MessageOf(TROVE_LOG_ERROR, "executor thread"), "Failed to create executor thread 1");
     EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "Initialize] kv instance thread pool start failed."));
     EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "TroveKvCacheInit] init kvc instance failed, device id: -1, ret: 1"));
     EXPECT_EQ(KvcInstance::Instance()->Executor(), nullptr);
     EXPECT_FALSE(DlCaskSdkApi::gLoaded);
-    EXPECT_EQ(trove_test::ThreadCount(), before);
+    EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST_F(LifecycleTest, OperationExecutorThatCannotStartIsRebuiltByTheNextInit)
 {
     ASSERT_EQ(KvcInstance::Instance()->Initialize(-1), 0);  // the release pool exists already
-    const size_t before = trove_test::ThreadCount();
-    trove_test::FailThreadCreationFrom(5);
+    const size_t before = ThreadCount();
+    FailThreadCreationFrom(5);
     const int32_t ret = TroveKvCacheInit(-1);
-    trove_test::AllowThreadCreation();
+    AllowThreadCreation();
     EXPECT_EQ(ret, 1);
     EXPECT_EQ(Log().MessageOf(TROVE_LOG_ERROR, "executor thread"), "Failed to create executor thread 4");
     EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR,
                                "InitKvExecutor] Failed to start execution service for get kv, probably out of memory"));
     EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "KvcOperationInit] kv init executor failed"));
-    EXPECT_EQ(trove_test::ThreadCount(), before) << "workers of the failed start are gone";
+    EXPECT_EQ(ThreadCount(), before) << "workers of the failed start are gone";
 
     // The next init must leave a pool that runs tasks, not a stored one that never started.
     ASSERT_EQ(TroveKvCacheInit(-1), 0);
@@ -342,8 +312,8 @@ TEST_F(LifecycleTest, RepeatedCyclesLeaveNoThreads)
     };
     for (const Case &c : {Case{"no accelerator", -1, std::nullopt}, Case{"simulated device", 0, TROVE_ASCEND_HOME}}) {
         SCOPED_TRACE(c.label);
-        ScopedAscendHome home(c.home);
-        const size_t before = trove_test::ThreadCount();
+        ScopedEnv home("ASCEND_HOME_PATH", c.home);
+        const size_t before = ThreadCount();
         for (int cycle = 0; cycle < 5; ++cycle) {
             ASSERT_EQ(TroveKvCacheInit(c.device), 0) << "cycle " << cycle;
             static const uint8_t value[4] = {1, 2, 3, 4};
@@ -353,14 +323,14 @@ TEST_F(LifecycleTest, RepeatedCyclesLeaveNoThreads)
             int32_t results[2] = {-1, -1};
             ASSERT_EQ(TroveKvCacheBatchPut(keys, 2, const_cast<void **>(values), lengths, results, 0), 0);
             TroveKvCacheExit();
-            EXPECT_EQ(trove_test::ThreadCount(), before) << "cycle " << cycle;
+            EXPECT_EQ(ThreadCount(), before) << "cycle " << cycle;
         }
     }
 }
 
 TEST_F(LifecycleTest, StreamManagerKeepsOneStreamAndReportsFailures)
 {
-    ScopedAscendHome home(std::string(TROVE_ASCEND_HOME));
+    ScopedEnv home("ASCEND_HOME_PATH", std::string(TROVE_ASCEND_HOME));
     // Without a loaded runtime there is nothing to call.
     EXPECT_EQ(KvcStreamManager::InitAclStream(0), 1);
     EXPECT_EQ(Log().MessageOf(TROVE_LOG_ERROR, "Set device"), "Set device failed, device id:0");
@@ -462,7 +432,7 @@ TEST_F(LifecycleTest, InstanceShutdownWaitsForQueuedReleasesOfEngineBuffers)
     };
 
     // Hold both release workers, queue three releases behind them, then shut the instance down.
-    trove_test::Gate gate;
+    Gate gate;
     for (int i = 0; i < KvcInstance::RELEASE_THREADS; ++i) {
         ASSERT_TRUE(instance->Executor()->Execute([&gate] { gate.Enter(); }));
     }
@@ -484,3 +454,4 @@ TEST_F(LifecycleTest, InstanceShutdownWaitsForQueuedReleasesOfEngineBuffers)
 }
 
 }  // namespace
+}  // namespace trove_test

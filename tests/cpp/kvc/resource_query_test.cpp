@@ -8,12 +8,12 @@
 
 #include "fake_engine_fixture.h"
 
+namespace trove_test {
 namespace {
 
 using vor::trove::DlCaskSdkApi;
-using vor::trove::TROVE_LOG_ERROR;
 
-class ResourceQueryTest : public trove_test::FakeEngineTest {
+class ResourceQueryTest : public FakeEngineTest {
 protected:
     // A record pre-filled with garbage, to show which bytes the query writes.
     static KvcResourceInfo Dirty()
@@ -112,7 +112,7 @@ TEST_F(ResourceQueryTest, LoadFailuresReturnOneWithTheLoaderCode)
         std::string message;
     };
     for (const Case &c : {Case{"/nonexistent/libcask_sdk.so", "Load cask sdk failed, ret:-1."},
-                          Case{trove_test::MissingSymbolCaskPath(), "Load cask sdk failed, ret:1."}}) {
+                          Case{MissingSymbolCaskPath(), "Load cask sdk failed, ret:1."}}) {
         DlCaskSdkApi::gCaskSdkLibName = c.library;
         Log().Clear();
         KvcResourceInfo info = Dirty();
@@ -154,3 +154,4 @@ TEST_F(ResourceQueryTest, RegistrationWithoutEngineFailsWithLoaderCode)
 }
 
 }  // namespace
+}  // namespace trove_test

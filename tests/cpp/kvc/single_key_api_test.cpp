@@ -10,14 +10,14 @@
 
 #include "fake_engine_fixture.h"
 
+namespace trove_test {
 namespace {
 
-using vor::trove::TROVE_LOG_ERROR;
 
 const std::string kKey255(255, 'k');
 const std::string kKey256(256, 'k');
 
-class SingleKeyApiTest : public trove_test::FakeEngineTest {
+class SingleKeyApiTest : public FakeEngineTest {
 protected:
     void SetUp() override
     {
@@ -277,3 +277,4 @@ TEST_F(SingleKeyApiTest, ManyCallerThreadsAtOnce)
 }
 
 }  // namespace
+}  // namespace trove_test

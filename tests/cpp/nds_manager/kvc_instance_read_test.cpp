@@ -18,17 +18,12 @@
 #include "nds/trove_nds_manager.h"
 #include "nds_manager_test_support.h"
 
+namespace trove_test {
 namespace {
 
-using trove_test::LogCapture;
-using trove_test::NdsHooks;
-using trove_test::ScopedEnv;
 using vor::trove::ACLApi;
 using vor::trove::KvcInstance;
 using vor::trove::KvcStreamManager;
-using vor::trove::TROVE_LOG_ERROR;
-using vor::trove::TROVE_LOG_WARN;
-using vor::trove::nds::NdsManager;
 
 const int32_t UNTOUCHED = -77;
 
@@ -74,7 +69,7 @@ class KvcInstanceReadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_ = &trove_test::BindFakeEngine();
+        fake_ = &BindFakeEngine();
         ASSERT_EQ(ACLApi::LoadLibrary(), 0);
         ASSERT_EQ(KvcStreamManager::InitAclStream(0), 0);
         ASSERT_EQ(Instance()->Initialize(0), 0);
@@ -115,7 +110,7 @@ protected:
         }
     }
 
-    trove_test::FakeCask *fake_ = nullptr;
+    FakeCask *fake_ = nullptr;
     AclFaults faults_;
 };
 
@@ -305,10 +300,10 @@ protected:
             const uint64_t offset = 8192 + i * 65536;
             std::vector<uint8_t> value(VALUE);
             for (size_t b = 0; b < VALUE; ++b) {
-                value[b] = trove_test::DiskByte(b < 10000 ? offset + b : offset + 32768 + (b - 10000));
+                value[b] = DiskByte(b < 10000 ? offset + b : offset + 32768 + (b - 10000));
             }
             ASSERT_EQ(vor::trove::KvcPutData(keys_.back(), value.data(), value.size(), 0), 0);
-            const KeyAddrInfo info = trove_test::MakeKeyAddr(disk_, {{offset, 10000}, {offset + 32768, VALUE - 10000}});
+            const KeyAddrInfo info = MakeKeyAddr(disk_, {{offset, 10000}, {offset + 32768, VALUE - 10000}});
             fake_->FakeCaskSetKeyAddr(keys_.back().c_str(), &info);
             values_.push_back(std::move(value));
         }
@@ -338,7 +333,7 @@ protected:
         return ret;
     }
 
-    trove_test::TempDisks disks_;
+    TempDisks disks_;
     std::string disk_;
     std::optional<ScopedEnv> disksEnv_;
     std::optional<ScopedEnv> uringEnv_;
@@ -379,7 +374,7 @@ TEST_P(KvcInstanceDirectReadTest, FailedDirectReadWarnsAndFallsBackToTheEngine)
         NdsHooks::Get().clear();
     }
     // A key the engine cannot place on disk also sends the whole read to the engine path.
-    KeyAddrInfo absent = trove_test::MakeKeyAddr(disk_, {});
+    KeyAddrInfo absent = MakeKeyAddr(disk_, {});
     absent.status = CASK_ERR_NOT_FOUND;
     fake_->FakeCaskSetKeyAddr("direct-1", &absent);
     std::vector<int32_t> results;
@@ -390,3 +385,4 @@ TEST_P(KvcInstanceDirectReadTest, FailedDirectReadWarnsAndFallsBackToTheEngine)
 }
 
 }  // namespace
+}  // namespace trove_test

@@ -14,12 +14,11 @@
 #include "kvc/trove_kvc_operation.h"
 #include "nds_manager_test_support.h"
 
+namespace trove_test {
 namespace {
 
-using trove_test::LogCapture;
 using vor::trove::ExecutorService;
 using vor::trove::KvcInstance;
-using vor::trove::TROVE_LOG_ERROR;
 
 // Keeps every worker of a pool busy until Release(); the latches are shared with the workers,
 // which may still be inside them when the holder goes away.
@@ -57,7 +56,7 @@ class KvcInstanceReleaseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_ = &trove_test::BindFakeEngine();
+        fake_ = &BindFakeEngine();
         ASSERT_EQ(Instance()->Initialize(0), 0);
     }
     void TearDown() override
@@ -88,7 +87,7 @@ protected:
         return buffers;
     }
 
-    trove_test::FakeCask *fake_ = nullptr;
+    FakeCask *fake_ = nullptr;
     size_t serial_ = 0;
 };
 
@@ -214,3 +213,4 @@ TEST_F(KvcInstanceReleaseTest, OnlyTheCountedAddressesGoBack)
 }
 
 }  // namespace
+}  // namespace trove_test

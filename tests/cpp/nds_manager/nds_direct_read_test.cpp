@@ -17,17 +17,10 @@
 #include "nds/trove_nds_manager.h"
 #include "nds_manager_test_support.h"
 
+namespace trove_test {
 namespace {
 
-using trove_test::AlignedBuffer;
-using trove_test::FirstDiskMismatch;
-using trove_test::LogCapture;
-using trove_test::MakeKeyAddr;
-using trove_test::NdsHooks;
-using trove_test::ScopedEnv;
 using vor::trove::NdsApi;
-using vor::trove::TROVE_LOG_ERROR;
-using vor::trove::nds::NdsManager;
 using vor::trove::nds::TaskResults;
 
 struct SingleCall {
@@ -109,7 +102,7 @@ protected:
         uringEnv_.emplace("TROVE_USE_IO_URING",
                           GetParam() == Path::IoUring ? std::optional<std::string>("1") : std::nullopt);
         threadsEnv_.emplace("TROVE_NDS_READ_THREAD", "4");
-        fake_ = &trove_test::BindFakeEngine();
+        fake_ = &BindFakeEngine();
         ASSERT_NE(NdsHooks::Get().read, nullptr);
         ASSERT_EQ(Manager()->Initialize(0), 0);
         ASSERT_EQ(Manager()->RegisterMemory(memory_.Data(), memory_.Size()), 0);
@@ -137,12 +130,12 @@ protected:
     }
     bool Uring() const { return GetParam() == Path::IoUring; }
 
-    trove_test::TempDisks disks_;
+    TempDisks disks_;
     std::string disk_;
     std::optional<ScopedEnv> disksEnv_;
     std::optional<ScopedEnv> uringEnv_;
     std::optional<ScopedEnv> threadsEnv_;
-    trove_test::FakeCask *fake_ = nullptr;
+    FakeCask *fake_ = nullptr;
     AlignedBuffer memory_{MEMORY_BYTES};
 };
 
@@ -219,7 +212,7 @@ TEST_P(DirectReadTest, ManyKeysOfSeveralLayersLandByteExact)
         // The value's bytes as the engine would return them, in order.
         std::vector<uint8_t> value;
         for (uint64_t b = 0; b < VALUE; ++b) {
-            value.push_back(trove_test::DiskByte(b < first ? fileOffset + b : fileOffset + 32768 + (b - first)));
+            value.push_back(DiskByte(b < first ? fileOffset + b : fileOffset + 32768 + (b - first)));
         }
         const uint64_t base = i * 65536;
         EXPECT_EQ(std::memcmp(memory_.Data() + base, value.data(), 12288), 0);
@@ -484,3 +477,4 @@ TEST_P(DirectReadTest, SingleReadCountsEveryQueuedPiece)
 }
 
 }  // namespace
+}  // namespace trove_test

@@ -17,16 +17,12 @@
 #include "nds_manager_test_support.h"
 #include "trove_kvc.h"
 
+namespace trove_test {
 namespace {
 
-using trove_test::LogCapture;
-using trove_test::NdsHooks;
-using trove_test::ScopedEnv;
 using vor::trove::ACLApi;
 using vor::trove::DlCaskSdkApi;
 using vor::trove::KvcInstance;
-using vor::trove::TROVE_LOG_WARN;
-using vor::trove::nds::NdsManager;
 
 enum class Mode { DirectPool, DirectIoUring, EngineOnly };
 
@@ -76,8 +72,8 @@ protected:
             ASSERT_EQ(NdsManager::Instance()->Initialize(0), 0);
             // Found beside libtrove_kvc through its run-time path.
             loadedBesideLibrary_ =
-                LogCapture::Count(vor::trove::TROVE_LOG_INFO, "Successfully loaded libnds_file.so from: libnds_file.so") +
-                    LogCapture::Count(vor::trove::TROVE_LOG_INFO, std::string("Successfully loaded libnds_file.so from: ") +
+                LogCapture::Count(TROVE_LOG_INFO, "Successfully loaded libnds_file.so from: libnds_file.so") +
+                    LogCapture::Count(TROVE_LOG_INFO, std::string("Successfully loaded libnds_file.so from: ") +
                                                                       TROVE_BUILD_DIR + "/lib/libnds_file.so") ==
                 1;
             ASSERT_EQ(NdsManager::Instance()->RegisterMemory(device_, KEYS * SLOT), 0);
@@ -166,7 +162,7 @@ protected:
     uint8_t *Bytes() const { return static_cast<uint8_t *>(device_); }
     uint64_t Addr(size_t offset) const { return reinterpret_cast<uint64_t>(Bytes() + offset); }
 
-    trove_test::TempDisks disks_;
+    TempDisks disks_;
     std::deque<ScopedEnv> env_;  // never moves its elements
     std::vector<std::string> keys_;
     std::vector<std::vector<uint64_t>> sizes_;
@@ -217,3 +213,4 @@ TEST_P(EndToEndFallbackTest, FailingDirectReadsFallBackToTheEngine)
 }
 
 }  // namespace
+}  // namespace trove_test

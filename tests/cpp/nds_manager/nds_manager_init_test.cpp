@@ -10,15 +10,10 @@
 #include "nds/trove_nds_manager.h"
 #include "nds_manager_test_support.h"
 
+namespace trove_test {
 namespace {
 
-using trove_test::LogCapture;
-using trove_test::ScopedEnv;
 using vor::trove::NdsApi;
-using vor::trove::TROVE_LOG_ERROR;
-using vor::trove::TROVE_LOG_INFO;
-using vor::trove::TROVE_LOG_WARN;
-using vor::trove::nds::NdsManager;
 
 const char *const RANGE_MESSAGE = "Nds env is invalid, TROVE_NDS_READ_THREAD range is (0, 256]";
 
@@ -32,7 +27,7 @@ protected:
     void TearDown() override { Manager()->UnInitialize(); }
     static NdsManager *Manager() { return NdsManager::Instance(); }
 
-    trove_test::TempDisks disks_;
+    TempDisks disks_;
     std::string diskA_;
     std::string diskB_;
 };
@@ -167,7 +162,7 @@ TEST_F(NdsManagerInitTest, FailedStartCanBeRetried)
 
 TEST_F(NdsManagerInitTest, RegistrationBeforeStartSucceedsButReadsStayDisabled)
 {
-    trove_test::AlignedBuffer buffer(8192);
+    AlignedBuffer buffer(8192);
     LogCapture logs;
     EXPECT_EQ(Manager()->RegisterMemory(buffer.Data(), buffer.Size()), 0);
     EXPECT_EQ(Manager()->DirectRead("key", {buffer.Addr()}, {4096}), NdsManager::NOT_ENABLED);
@@ -179,19 +174,19 @@ TEST_F(NdsManagerInitTest, StartedWithoutRegisteredMemoryReadsAnswerNotEnabledSi
 {
     ScopedEnv disksEnv("TROVE_CASK_DISKS", diskA_);
     ASSERT_EQ(Manager()->Initialize(0), 0);
-    trove_test::AlignedBuffer buffer(4096);
+    AlignedBuffer buffer(4096);
     LogCapture logs;
     EXPECT_EQ(Manager()->DirectRead("key", {buffer.Addr()}, {4096}), NdsManager::NOT_ENABLED);
     EXPECT_EQ(Manager()->BatchDirectRead({"key"}, {{buffer.Addr()}}, {{4096}}), NdsManager::NOT_ENABLED);
     EXPECT_EQ(LogCapture::Size(), 0u) << LogCapture::All();
-    EXPECT_EQ(buffer.Data()[0], trove_test::AlignedBuffer::SENTINEL);
+    EXPECT_EQ(buffer.Data()[0], AlignedBuffer::SENTINEL);
 }
 
 TEST_F(NdsManagerInitTest, RegistrationCoversEveryOpenedDiskAndCanBeUndone)
 {
     ScopedEnv disksEnv("TROVE_CASK_DISKS", diskA_ + "," + diskB_);
     ASSERT_EQ(Manager()->Initialize(0), 0);
-    trove_test::AlignedBuffer buffer(8192);
+    AlignedBuffer buffer(8192);
     LogCapture logs;
     EXPECT_EQ(Manager()->RegisterMemory(buffer.Data(), buffer.Size()), 0);
     EXPECT_EQ(Manager()->UnRegisterMemory(buffer.Data(), buffer.Size()), 0);
@@ -241,3 +236,4 @@ TEST(NdsApiTest, LoadIsIdempotentAndCleanupForgetsEveryFunction)
 }
 
 }  // namespace
+}  // namespace trove_test

@@ -1,6 +1,8 @@
-// Shared helpers of the direct-read manager and device read path tests: captured log lines,
-// scoped environment variables, a temporary disk file of known bytes, the direct-storage library's
-// fault hooks, and the stand-in engine bound as the block-cache engine.
+// Helpers of the direct-read manager and device read path tests: temporary disk files of known
+// bytes, the direct-storage library's fault hooks, and the stand-in engine bound as the block-cache
+// engine. Log capture, temporary directories and scoped environment variables come from the shared
+// fixtures, included here for every test of this folder.
+// The tests sit inside namespace trove_test, so these names and the log levels need no qualifier.
 #pragma once
 
 #include <dlfcn.h>
@@ -11,132 +13,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cask_sdk.h"
 #include "fixtures/fake_cask.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
 #include "kvc/dl_casksdk_api.h"
-#include "kvc/trove_log.h"
+#include "nds/trove_nds_manager.h"
 #include "nds_file.h"
 
 namespace trove_test {
 
-// Collects every log line of the library while alive (the sink is a plain function, so the lines
-// live in one process-wide store).
-class LogCapture {
-public:
-    LogCapture()
-    {
-        Clear();
-        vor::trove::TroveLog::Instance()->SetSink(&LogCapture::Sink);
-    }
-    ~LogCapture() { vor::trove::TroveLog::Instance()->SetSink(nullptr); }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    static void Clear()
-    {
-        std::lock_guard<std::mutex> guard(Mutex());
-        Lines().clear();
-    }
-    // Number of lines at `level` containing `text`.
-    static size_t Count(int32_t level, const std::string &text)
-    {
-        std::lock_guard<std::mutex> guard(Mutex());
-        size_t found = 0;
-        for (const auto &line : Lines()) {
-            if (line.first == level && line.second.find(text) != std::string::npos) {
-                ++found;
-            }
-        }
-        return found;
-    }
-    static size_t Count(const std::string &text)
-    {
-        std::lock_guard<std::mutex> guard(Mutex());
-        size_t found = 0;
-        for (const auto &line : Lines()) {
-            found += line.second.find(text) != std::string::npos ? 1 : 0;
-        }
-        return found;
-    }
-    static size_t Size()
-    {
-        std::lock_guard<std::mutex> guard(Mutex());
-        return Lines().size();
-    }
-    // The first line containing `text`, or empty.
-    static std::string Find(const std::string &text)
-    {
-        std::lock_guard<std::mutex> guard(Mutex());
-        for (const auto &line : Lines()) {
-            if (line.second.find(text) != std::string::npos) {
-                return line.second;
-            }
-        }
-        return "";
-    }
-    static std::string All()
-    {
-        std::lock_guard<std::mutex> guard(Mutex());
-        std::string all;
-        for (const auto &line : Lines()) {
-            all += line.second + "\n";
-        }
-        return all;
-    }
-
-private:
-    static void Sink(int32_t level, const char *text)
-    {
-        std::lock_guard<std::mutex> guard(Mutex());
-        Lines().emplace_back(level, text);
-    }
-    static std::mutex &Mutex()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::vector<std::pair<int32_t, std::string>> &Lines()
-    {
-        static std::vector<std::pair<int32_t, std::string>> lines;
-        return lines;
-    }
-};
-
-// Sets (or with nullopt removes) an environment variable and restores the previous state.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, std::optional<std::string> value) : name_(name)
-    {
-        const char *old = std::getenv(name);
-        if (old != nullptr) {
-            previous_ = old;
-        }
-        Set(value);
-    }
-    ~ScopedEnv() { Set(previous_); }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    void Set(const std::optional<std::string> &value)
-    {
-        if (value.has_value()) {
-            setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    std::string name_;
-    std::optional<std::string> previous_;
-};
+// The manager this folder's tests drive, named as the tests (inside this namespace) use it.
+using vor::trove::nds::NdsManager;
 
 // The byte stored at `position` of every temporary disk file: no two nearby 4096-byte blocks
 // look alike, so a read from a wrong offset shows.
@@ -146,29 +40,11 @@ inline uint8_t DiskByte(uint64_t position)
 }
 
 // A short-named temporary directory holding disk files of known bytes (paths must fit the 128
-// bytes of an engine disk address).
+// bytes of an engine disk address, hence /tmp rather than TMPDIR).
 class TempDisks {
 public:
-    TempDisks()
-    {
-        char pattern[] = "/tmp/trove_ndsm_XXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (made != nullptr) {
-            dir_ = made;
-        }
-    }
-    ~TempDisks()
-    {
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
-    }
-    TempDisks(const TempDisks &) = delete;
-    TempDisks &operator=(const TempDisks &) = delete;
-
-    const std::string &Dir() const { return dir_; }
-    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &Dir() const { return dir_.Path(); }
+    std::string Path(const std::string &name) const { return dir_.Path(name); }
 
     // Writes `bytes` bytes of DiskByte content to `name` and returns its path.
     std::string MakeFile(const std::string &name, uint64_t bytes) const
@@ -188,7 +64,7 @@ public:
     }
 
 private:
-    std::string dir_;
+    TempDir dir_{"trove_ndsm", "/tmp"};
 };
 
 // The direct-storage library's test hooks. The library is opened by full path, the same object the
