@@ -307,30 +307,43 @@ uint16_t BlockCache::FileFor(std::string_view key) {
     return static_cast<uint16_t>(Index::HashKey(key) % files_.size());
 }
 
+// A record header of `type` for `key` in the reserved slot `r`; the caller fills the value fields
+// and seals it.
+static RecordHeader NewRecordHeader(RecordType type, std::string_view key, const Reservation &r) {
+    RecordHeader h;
+    std::memset(&h, 0, sizeof(h));
+    h.magic = kRecordMagic;
+    h.version = kFormatVersion;
+    h.type = static_cast<uint8_t>(type);
+    h.keyLen = static_cast<uint16_t>(key.size());
+    h.epoch = r.epoch;
+    h.seq = r.seq;
+    std::memcpy(h.key, key.data(), key.size());
+    return h;
+}
+
+// How long a writer waits for the reclaimer to free space: a region may be held by a disk address
+// for the grace period, so wait a few of those (at least 30 s).
+uint32_t BlockCache::ReserveWaitMs() const {
+    return std::max<uint32_t>(30000, config_.addrGraceMs * 4);
+}
+
 int32_t BlockCache::Put(std::string_view key, const void *value, uint64_t length) {
     const uint32_t valueCrc = Crc32c(0, value, length);
     const uint16_t fileIndex = FileFor(key);
     RegionManager &rm = *managers_[fileIndex];
     Reservation r;
-    int32_t rc = rm.Reserve(length, nextSeq_, std::max<uint32_t>(30000, config_.addrGraceMs * 4), &r);
+    int32_t rc = rm.Reserve(length, nextSeq_, ReserveWaitMs(), &r);
     if (rc != CASK_OK) {
         CASK_LOG_RATELIMITED(kError, "put: no space could be reserved on %s (status %d)", rm.File().Path().c_str(), rc);
         return rc;
     }
-    RecordHeader h;
-    std::memset(&h, 0, sizeof(h));
-    h.magic = kRecordMagic;
-    h.version = kFormatVersion;
-    h.type = static_cast<uint8_t>(RecordType::kPut);
-    h.keyLen = static_cast<uint16_t>(key.size());
+    RecordHeader h = NewRecordHeader(RecordType::kPut, key, r);
     h.valueCrc = valueCrc;
-    h.epoch = r.epoch;
-    h.seq = r.seq;
     h.valueLen = length;
     h.part1Len = r.part1Len;
     h.contRegion = r.contRegion;
     h.contEpoch = r.contEpoch;
-    std::memcpy(h.key, key.data(), key.size());
     SealRecordHeader(&h);
 
     Region &first = rm.At(r.region);
@@ -367,22 +380,14 @@ int32_t BlockCache::Delete(std::string_view key) {
     if (!LookupLive(key, &old)) return CASK_ERR_NOT_FOUND;
     RegionManager &rm = *managers_[old.file];
     Reservation r;
-    int32_t rc = rm.Reserve(0, nextSeq_, std::max<uint32_t>(30000, config_.addrGraceMs * 4), &r);
+    int32_t rc = rm.Reserve(0, nextSeq_, ReserveWaitMs(), &r);
     if (rc != CASK_OK) {
         CASK_LOG_RATELIMITED(kError, "delete: no space could be reserved on %s (status %d)", rm.File().Path().c_str(),
                              rc);
         return rc;
     }
-    RecordHeader h;
-    std::memset(&h, 0, sizeof(h));
-    h.magic = kRecordMagic;
-    h.version = kFormatVersion;
-    h.type = static_cast<uint8_t>(RecordType::kDelete);
-    h.keyLen = static_cast<uint16_t>(key.size());
-    h.epoch = r.epoch;
-    h.seq = r.seq;
+    RecordHeader h = NewRecordHeader(RecordType::kDelete, key, r);
     h.contRegion = kNoRegion;
-    std::memcpy(h.key, key.data(), key.size());
     SealRecordHeader(&h);
     Region &region = rm.At(r.region);
     if (!rm.File().WriteAt(&h, kHeaderSlot, region.FileOffset() + r.headerPos)) {

@@ -91,6 +91,7 @@ private:
     bool Live(const IndexEntry &e);
     bool LookupLive(std::string_view key, IndexEntry *e);
     uint16_t FileFor(std::string_view key);
+    uint32_t ReserveWaitMs() const;
 
     const Config config_;
     std::vector<std::unique_ptr<DiskFile>> files_;
