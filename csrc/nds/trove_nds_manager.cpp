@@ -68,6 +68,43 @@ private:
     uint8_t index_ = 0;
 };
 
+// Cuts the layers into pieces that cross neither a layer nor an extent boundary and hands each, in
+// order, to piece(layer, destination, offsetInLayer, n, fileOffset, extentEnds); `extentEnds` is true
+// when the piece uses up an extent that another one follows. Stops with false when `piece` does, or
+// when the layers ask for more bytes than the extents hold.
+template <typename Piece>
+bool WalkPieces(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                const std::vector<uint64_t> &layerSizes, Piece piece)
+{
+    ExtentCursor extent(info);
+    const size_t layers = std::min(layerAddresses.size(), layerSizes.size());
+    for (size_t layer = 0; layer < layers; ++layer) {
+        uint64_t done = 0;
+        uint64_t remaining = layerSizes[layer];
+        while (remaining > 0) {
+            if (extent.remaining == 0) {
+                TROVE_LOG_ERROR_MSG << "Layer sizes exceed the stored value, layer " << layer << ", missing "
+                                    << remaining;
+                return false;
+            }
+            const uint64_t n = std::min(remaining, extent.remaining);
+            const uint64_t fileOffset = extent.fileOffset;
+            extent.fileOffset += n;
+            extent.remaining -= n;
+            const bool extentEnds = extent.remaining == 0 && extent.HasNext();
+            if (!piece(layer, layerAddresses[layer], done, n, fileOffset, extentEnds)) {
+                return false;
+            }
+            if (extentEnds) {
+                extent.Next();
+            }
+            done += n;
+            remaining -= n;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 NdsManager *NdsManager::Instance()
@@ -226,55 +263,34 @@ void NdsManager::ReadPiece(const std::string &path, uint64_t destination, uint64
 int64_t NdsManager::SingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
                                const std::vector<uint64_t> &layerSizes, TaskResults &results)
 {
-    const NdsFileid *file = FindFile(info);
-    if (file == nullptr) {
+    if (FindFile(info) == nullptr) {
         return -1;
     }
     const std::string path(info.path, strnlen(info.path, sizeof(info.path)));
-    ExtentCursor extent(info);
     int64_t queued = 0;
-    const size_t layers = std::min(layerAddresses.size(), layerSizes.size());
-    for (size_t layer = 0; layer < layers; ++layer) {
-        uint64_t done = 0;
-        uint64_t remaining = layerSizes[layer];
-        while (remaining > 0) {
-            if (extent.remaining == 0) {
-                // The layers ask for more bytes than the value holds.
-                TROVE_LOG_ERROR_MSG << "Layer sizes exceed the stored value, layer " << layer << ", missing "
-                                    << remaining;
-                return -1;
-            }
-            const uint64_t n = std::min(remaining, extent.remaining);
-            const uint64_t destination = layerAddresses[layer];
-            const uint64_t offsetInLayer = done;
-            const uint64_t fileOffset = extent.fileOffset;
-            ++results.tasks;
-            TaskResults *shared = &results;
-            bool submitted = false;
-            try {
-                submitted = readPool_ != nullptr &&
-                            readPool_->Execute([this, path, destination, offsetInLayer, n, fileOffset, shared]() {
-                                ReadPiece(path, destination, offsetInLayer, n, fileOffset, shared);
-                            });
-            } catch (...) {
-                submitted = false;
-            }
-            if (!submitted) {
-                // Counted but never run: it must end as failed or the wait would never finish.
-                TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
-                results.failed.fetch_add(1, std::memory_order_acq_rel);
-            }
-            extent.fileOffset += n;
-            done += n;
-            remaining -= n;
-            queued += static_cast<int64_t>(n);
-            extent.remaining -= n;
-            if (extent.remaining == 0 && extent.HasNext()) {
-                extent.Next();
-            }
+    const bool walked = WalkPieces(info, layerAddresses, layerSizes,
+                                   [&](size_t layer, uint64_t destination, uint64_t offsetInLayer, uint64_t n,
+                                       uint64_t fileOffset, bool) {
+        ++results.tasks;
+        TaskResults *shared = &results;
+        bool submitted = false;
+        try {
+            submitted = readPool_ != nullptr &&
+                        readPool_->Execute([this, path, destination, offsetInLayer, n, fileOffset, shared]() {
+                            ReadPiece(path, destination, offsetInLayer, n, fileOffset, shared);
+                        });
+        } catch (...) {
+            submitted = false;
         }
-    }
-    return queued;
+        if (!submitted) {
+            // Counted but never run: it must end as failed or the wait would never finish.
+            TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
+            results.failed.fetch_add(1, std::memory_order_acq_rel);
+        }
+        queued += static_cast<int64_t>(n);
+        return true;
+    });
+    return walked ? queued : -1;
 }
 
 int64_t NdsManager::IOURingSingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
@@ -284,14 +300,14 @@ int64_t NdsManager::IOURingSingleRead(const KeyAddrInfo &info, const std::vector
     if (file == nullptr) {
         return -1;
     }
-    ExtentCursor extent(info);
-    // One list buffer per thread, reused by every call.
+    // One list buffer per thread, reused by every call. The list always covers consecutive file bytes
+    // starting at the file offset of its first entry.
     thread_local std::vector<NdsIoVec> list;
     list.clear();
     list.reserve(MAX_BATCH_ENTRIES + 1);
+    uint64_t listOffset = 0;
     uint64_t pending = 0;
     int64_t total = 0;
-    uint64_t listOffset = extent.fileOffset;
     auto submit = [&]() -> bool {
         if (list.empty()) {
             return true;
@@ -306,44 +322,26 @@ int64_t NdsManager::IOURingSingleRead(const KeyAddrInfo &info, const std::vector
             TROVE_LOG_ERROR_MSG << "Nds batch read returned " << readRet << " of " << pending << " bytes";
             return false;
         }
+        list.clear();
+        pending = 0;
         return true;
     };
-    const size_t layers = std::min(layerAddresses.size(), layerSizes.size());
-    for (size_t layer = 0; layer < layers; ++layer) {
-        uint64_t done = 0;
-        uint64_t remaining = layerSizes[layer];
-        while (remaining > 0) {
-            if (extent.remaining == 0) {
-                TROVE_LOG_ERROR_MSG << "Layer sizes exceed the stored value, layer " << layer << ", missing "
-                                    << remaining;
-                return -1;
-            }
-            const uint64_t n = remaining < extent.remaining ? remaining : extent.remaining;
-            list.push_back(NdsIoVec{layerAddresses[layer] + done, n});
-            done += n;
-            pending += n;
-            total += static_cast<int64_t>(n);
-            remaining -= n;
-            extent.remaining -= n;
-            if (extent.remaining == 0 && extent.HasNext()) {
-                if (!submit()) {
-                    return -1;
-                }
-                extent.Next();
-                listOffset = extent.fileOffset;
-                list.clear();
-                pending = 0;
-            } else if (list.size() == static_cast<size_t>(MAX_BATCH_ENTRIES)) {
-                if (!submit()) {
-                    return -1;
-                }
-                listOffset += pending;
-                list.clear();
-                pending = 0;
-            }
+    const bool walked = WalkPieces(info, layerAddresses, layerSizes,
+                                   [&](size_t, uint64_t destination, uint64_t offsetInLayer, uint64_t n,
+                                       uint64_t fileOffset, bool extentEnds) {
+        if (list.empty()) {
+            listOffset = fileOffset;
         }
-    }
-    if (!submit()) {
+        list.push_back(NdsIoVec{destination + offsetInLayer, n});
+        pending += n;
+        total += static_cast<int64_t>(n);
+        // A list never crosses into another extent, and holds at most one call's worth of entries.
+        if (extentEnds || list.size() == static_cast<size_t>(MAX_BATCH_ENTRIES)) {
+            return submit();
+        }
+        return true;
+    });
+    if (!walked || !submit()) {
         return -1;
     }
     return total;
