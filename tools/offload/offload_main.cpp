@@ -164,10 +164,7 @@ public:
             std::memset(slots_[i], 0, layout_.ValueBytes());
             buffers[i] = slots_[i];
         }
-        const auto start = Clock::now();
-        const int32_t ret = TroveKvCacheBatchGet(keyPointers_.data(), count, buffers.data(), lengths_.data(),
-                                                 results_.data(), 0);
-        seconds += Seconds(start);
+        const int32_t ret = TimedBatchGet(buffers, count, seconds);
         uint64_t failures = CountFailures(ret, count);
         if (ret == 0) {
             for (uint32_t i = 0; i < count; ++i) {
@@ -180,10 +177,7 @@ public:
     uint64_t GetIntoEngineBuffers(uint64_t first, uint32_t count, double &seconds)
     {
         std::vector<void *> buffers(count, nullptr);
-        const auto start = Clock::now();
-        const int32_t ret = TroveKvCacheBatchGet(keyPointers_.data(), count, buffers.data(), lengths_.data(),
-                                                 results_.data(), 0);
-        seconds += Seconds(start);
+        const int32_t ret = TimedBatchGet(buffers, count, seconds);
         uint64_t failures = CountFailures(ret, count);
         if (ret == 0) {
             for (uint32_t i = 0; i < count; ++i) {
@@ -209,6 +203,15 @@ public:
     }
 
 private:
+    int32_t TimedBatchGet(std::vector<void *> &buffers, uint32_t count, double &seconds)
+    {
+        const auto start = Clock::now();
+        const int32_t ret = TroveKvCacheBatchGet(keyPointers_.data(), count, buffers.data(), lengths_.data(),
+                                                 results_.data(), 0);
+        seconds += Seconds(start);
+        return ret;
+    }
+
     void Prepare(uint64_t first, uint32_t count)
     {
         keys_.resize(count);
