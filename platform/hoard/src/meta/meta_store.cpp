@@ -11,9 +11,6 @@
 namespace hoard::meta {
 namespace {
 
-// A read must be able to finish inside its lease; with no configured lease the service still
-// holds a read object this long.
-constexpr uint64_t kMinReadHoldMs = 100;
 // Upper bound on LRU entries one eviction pass looks at, so that a segment full of leased
 // objects cannot stall the service.
 constexpr uint32_t kMaxEvictionScan = 1 << 16;
@@ -457,7 +454,7 @@ void MetaStore::Lookup(const LookupRequest& request, LookupReply& reply)
 {
     std::lock_guard lock(mutex_);
     const uint64_t now = NowMs();
-    const uint64_t hold = std::max(options_.lease_ttl_ms, kMinReadHoldMs);
+    const uint64_t hold = std::max(options_.lease_ttl_ms, options_.min_read_hold_ms);
     reply.set_status(HRD_OK);
     reply.set_lease_ms(request.info_only() ? 0 : hold);
     for (const std::string& key : request.keys()) {

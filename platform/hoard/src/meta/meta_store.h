@@ -32,6 +32,9 @@ struct MetaOptions {
     uint16_t evict_low_percent = 80;
     uint64_t client_ttl_ms = 5000;
     uint64_t write_timeout_ms = 30000;
+    // A read must be able to finish inside its lease: reads hold an object at least this long
+    // even when the configured lease is shorter.
+    uint64_t min_read_hold_ms = 100;
 };
 
 // Reads the service's tunables that have no field in the configuration record from the
