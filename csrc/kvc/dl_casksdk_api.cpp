@@ -69,20 +69,20 @@ int32_t DlCaskSdkApi::LoadLibrary()
         TROVE_LOG_ERROR_MSG << "Failed to open library [" << gCaskSdkLibName << "], error: " << error;
         return -1;
     }
-    const bool resolved = ResolveSymbol(caskSdkHandle, "CaskExit", pCaskExit) &&
-                          ResolveSymbol(caskSdkHandle, "CaskInitialize", pCaskInitialize) &&
-                          ResolveSymbol(caskSdkHandle, "CaskGet", pCaskGet) &&
-                          ResolveSymbol(caskSdkHandle, "CaskPut", pCaskPut) &&
-                          ResolveSymbol(caskSdkHandle, "CaskStat", pCaskStat) &&
-                          ResolveSymbol(caskSdkHandle, "CaskCreateCache", pCaskCreateCache) &&
-                          ResolveSymbol(caskSdkHandle, "CaskCalcLocation", pCaskCalcLocation) &&
-                          ResolveSymbol(caskSdkHandle, "CaskBatchGet", pCaskBatchGet) &&
-                          ResolveSymbol(caskSdkHandle, "CaskBatchExist", pCaskBatchExist) &&
-                          ResolveSymbol(caskSdkHandle, "CaskBatchGetFree", pCaskBatchGetFree) &&
-                          ResolveSymbol(caskSdkHandle, "CaskDelete", pCaskDelete) &&
-                          ResolveSymbol(caskSdkHandle, "CaskBatchGetKeyDiskAddr", pCaskBatchGetKeyDiskAddr) &&
-                          ResolveSymbol(caskSdkHandle, "CaskRegisterMetaEventCallback", pCaskRegisterMetaEventCallback) &&
-                          ResolveSymbol(caskSdkHandle, "CaskShowLocalCacheResource", pCaskShowLocalCacheResource);
+    const bool resolved = TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskExit", pCaskExit) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskInitialize", pCaskInitialize) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskGet", pCaskGet) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskPut", pCaskPut) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskStat", pCaskStat) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskCreateCache", pCaskCreateCache) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskCalcLocation", pCaskCalcLocation) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskBatchGet", pCaskBatchGet) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskBatchExist", pCaskBatchExist) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskBatchGetFree", pCaskBatchGetFree) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskDelete", pCaskDelete) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskBatchGetKeyDiskAddr", pCaskBatchGetKeyDiskAddr) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskRegisterMetaEventCallback", pCaskRegisterMetaEventCallback) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskShowLocalCacheResource", pCaskShowLocalCacheResource);
     if (!resolved) {
         ResetPointers();
         dlclose(caskSdkHandle);
