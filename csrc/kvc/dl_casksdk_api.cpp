@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kvc/engine_call_gate.h"
 #include "kvc/trove_log.h"
 #include "utils/library_loader.h"
 
@@ -91,6 +92,7 @@ int32_t DlCaskSdkApi::LoadLibrary()
     }
     gLoaded = true;
     gReady.store(true, std::memory_order_release);
+    EngineCallGate::Instance().Open();
     return 0;
 }
 
@@ -100,6 +102,8 @@ void DlCaskSdkApi::CleanupLibrary()
     if (!gLoaded) {
         return;
     }
+    // Exit has waited for the calls inside already; here the gate only stops new ones.
+    (void)EngineCallGate::Instance().Close(std::chrono::milliseconds(0));
     ResetPointers();
     if (caskSdkHandle != nullptr) {
         dlclose(caskSdkHandle);
