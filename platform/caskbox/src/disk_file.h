@@ -5,7 +5,8 @@
 // retries short transfers and EINTR, and fdatasync. It keeps the path exactly as configured,
 // since KeyAddrInfo hands that path out for direct reads.
 // Locking: none needed. The descriptor is set at Open and closed at Close, both while no other
-// thread uses the file; pread/pwrite/fdatasync are thread-safe system calls. `failed_` is atomic.
+// thread uses the file (the same holds for the O_DIRECT descriptor); pread/pwrite/fdatasync are
+// thread-safe system calls. `failed_` is atomic.
 #pragma once
 
 #include <sys/uio.h>
@@ -30,6 +31,12 @@ public:
     // preallocate).
     bool Preallocate(uint64_t size, std::string *error);
     void Close();
+    // Opens a second, read-only descriptor with O_DIRECT for batch reads and learns the memory
+    // alignment direct reads need. False (no such descriptor) where the file system refuses
+    // direct I/O; reads then stay on the buffered descriptor.
+    bool OpenDirect();
+    int DirectFd() const { return directFd_; }
+    uint64_t DirectMemAlign() const { return directMemAlign_; }
 
     // Whole-range I/O; false on error (errno kept, failure counted).
     bool ReadAt(void *buf, uint64_t len, uint64_t offset) const;
@@ -51,6 +58,8 @@ private:
     const uint16_t index_;
     const std::string path_;
     int fd_ = -1;
+    int directFd_ = -1;
+    uint64_t directMemAlign_ = 4096;
     mutable std::atomic<bool> failed_{false};
 };
 
