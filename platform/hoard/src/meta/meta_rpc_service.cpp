@@ -1,15 +1,12 @@
 #include "meta/meta_rpc_service.h"
 
-#ifndef HOARD_VERSION_TEXT
-#define HOARD_VERSION_TEXT "1.0.0"
-#endif
 
 namespace hoard::meta {
 
 grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, HealthReply* reply)
 {
     reply->set_status(HealthReply::SERVING);
-    reply->set_version(HOARD_VERSION_TEXT);
+    reply->set_version(HOARD_VERSION);
     return grpc::Status::OK;
 }
 
