@@ -10,6 +10,7 @@
 
 #include "hoard/hoard_store.h"
 #include "log/hrd_log.h"
+#include "records/staged_key_info.h"
 
 namespace vor::hrd {
 namespace {
@@ -105,13 +106,19 @@ std::vector<int32_t> HoardStore::BatchIsExist(const std::vector<std::string>& ke
 }
 
 KeyInfo HoardStore::GetKeyInfo(const std::string&, uint32_t) {
-    NotConnected("GetKeyInfo");
-    return KeyInfo{};
+    KeyInfo info;
+    if (!CopyStagedKeyInfo(info)) NotConnected("GetKeyInfo");
+    return info;
 }
 
-std::vector<KeyInfo> HoardStore::BatchGetKeyInfo(const std::vector<std::string>&, uint32_t) {
-    NotConnected("BatchGetKeyInfo");
-    return {};
+std::vector<KeyInfo> HoardStore::BatchGetKeyInfo(const std::vector<std::string>& keys,
+                                                 uint32_t) {
+    KeyInfo info;
+    if (!CopyStagedKeyInfo(info)) {
+        NotConnected("BatchGetKeyInfo");
+        return {};
+    }
+    return std::vector<KeyInfo>(keys.size(), info);
 }
 
 std::vector<int32_t> HoardStore::BatchAddLease(const std::vector<std::string>& keys, uint64_t) {
