@@ -26,7 +26,9 @@ using hoard_test::NodeProcess;
 
 constexpr uint64_t kMiB = 1 << 20;
 
+// The view borrows the string: keep it alive while the view is used.
 KeyView Key(const std::string& key) { return {key.data(), key.size()}; }
+KeyView Key(std::string&&) = delete;
 
 uint64_t NowMs()
 {
@@ -218,7 +220,8 @@ TEST_P(DataPlane, RoundTripsBetweenProcesses)
     void* layer_addresses[3] = {layers.data() + 20000, layers.data(), layers.data() + 10000};
     uint64_t layer_sizes[3] = {10000, 10000, 10000};
     PiecesView layered{layer_addresses, 3, layer_sizes, 3};
-    KeyView layered_key = Key("layered");
+    const std::string layered_name = "layered";
+    KeyView layered_key = Key(layered_name);
     int32_t layered_status = 1;
     ClientGetInto(local.get(), &layered_key, &layered, 1, SMEM_BM_COPY_G2L, true, &layered_status);
     EXPECT_EQ(layered_status, HRD_OK);
