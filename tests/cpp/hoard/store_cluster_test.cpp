@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "fixtures/scoped_env.h"
-#include "fixtures/temp_dir.h"
 #include "hoard_pattern.h"
 #include "inner/client_api.h"
 #include "node_process.h"
@@ -126,8 +125,16 @@ protected:
             HOARD_TEST_META,
             std::vector<std::string>{std::to_string(port_), std::to_string(high), std::to_string(low),
                                      std::to_string(lease_ms)},
-            std::vector<std::string>{"HOARD_CLIENT_TTL_MS=" + std::to_string(client_ttl_ms)}, dir_.Path("meta.log"));
+            std::vector<std::string>{"HOARD_CLIENT_TTL_MS=" + std::to_string(client_ttl_ms)});
         ASSERT_TRUE(meta_->running());
+    }
+
+    // The service stops cleanly on SIGTERM (and, in sanitizer builds, found nothing to report).
+    void TearDown() override
+    {
+        if (meta_ && meta_->running()) {
+            EXPECT_EQ(meta_->Kill(SIGTERM), 0);
+        }
     }
 
     // A client process; host_id other than this process's makes transfers with it use TCP.
@@ -145,7 +152,6 @@ protected:
         return peer;
     }
 
-    trove_test::TempDir dir_{"hoard_cluster"};
     int port_ = 0;
     std::unique_ptr<NodeProcess> meta_;
 };
