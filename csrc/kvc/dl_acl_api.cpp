@@ -71,23 +71,23 @@ int32_t ACLApi::LoadLibrary()
         TROVE_LOG_ERROR_MSG << "Failed to open library [" << path << "], error: " << (error != nullptr ? error : "");
         return 1;
     }
-    const bool resolved = ResolveSymbol(aclHandle, "aclrtGetDevice", pAclrtGetDevice) &&
-                          ResolveSymbol(aclHandle, "aclrtSetDevice", pAclrtSetDevice) &&
-                          ResolveSymbol(aclHandle, "aclrtCreateStream", pAclrtCreateStream) &&
-                          ResolveSymbol(aclHandle, "aclrtCreateStreamWithConfig", pAclrtCreateStreamWithConfig) &&
-                          ResolveSymbol(aclHandle, "aclrtDestroyStream", pAclrtDestroyStream) &&
-                          ResolveSymbol(aclHandle, "aclrtSynchronizeStream", pAclrtSynchronizeStream) &&
-                          ResolveSymbol(aclHandle, "aclrtMalloc", pAclrtMalloc) &&
-                          ResolveSymbol(aclHandle, "aclrtFree", pAclrtFree) &&
-                          ResolveSymbol(aclHandle, "aclrtMallocHost", pAclrtMallocHost) &&
-                          ResolveSymbol(aclHandle, "aclrtFreeHost", pAclrtFreeHost) &&
-                          ResolveSymbol(aclHandle, "aclrtMemcpy", pAclrtMemcpy) &&
-                          ResolveSymbol(aclHandle, "aclrtMemcpyBatch", pAclrtMemcpyBatch) &&
-                          ResolveSymbol(aclHandle, "aclrtMemcpyAsync", pAclrtMemcpyAsync) &&
-                          ResolveSymbol(aclHandle, "aclrtMemcpy2d", pAclrtMemcpy2d) &&
-                          ResolveSymbol(aclHandle, "aclrtMemcpy2dAsync", pAclrtMemcpy2dAsync) &&
-                          ResolveSymbol(aclHandle, "aclrtMemset", pAclrtMemset) &&
-                          ResolveSymbol(aclHandle, "rtGetDeviceInfo", pRtGetDeviceInfo);
+    const bool resolved = TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtGetDevice", pAclrtGetDevice) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtSetDevice", pAclrtSetDevice) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtCreateStream", pAclrtCreateStream) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtCreateStreamWithConfig", pAclrtCreateStreamWithConfig) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtDestroyStream", pAclrtDestroyStream) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtSynchronizeStream", pAclrtSynchronizeStream) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtMalloc", pAclrtMalloc) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtFree", pAclrtFree) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtMallocHost", pAclrtMallocHost) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtFreeHost", pAclrtFreeHost) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtMemcpy", pAclrtMemcpy) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtMemcpyBatch", pAclrtMemcpyBatch) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtMemcpyAsync", pAclrtMemcpyAsync) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtMemcpy2d", pAclrtMemcpy2d) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtMemcpy2dAsync", pAclrtMemcpy2dAsync) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "aclrtMemset", pAclrtMemset) &&
+                          TROVE_RESOLVE_SYMBOL(aclHandle, "rtGetDeviceInfo", pRtGetDeviceInfo);
     if (!resolved) {
         // Nothing may call into a library that is about to be closed.
         ResetPointers();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kvc/engine_call_gate.h"
 #include "kvc/trove_log.h"
 #include "utils/library_loader.h"
 
@@ -69,20 +70,20 @@ int32_t DlCaskSdkApi::LoadLibrary()
         TROVE_LOG_ERROR_MSG << "Failed to open library [" << gCaskSdkLibName << "], error: " << error;
         return -1;
     }
-    const bool resolved = ResolveSymbol(caskSdkHandle, "CaskExit", pCaskExit) &&
-                          ResolveSymbol(caskSdkHandle, "CaskInitialize", pCaskInitialize) &&
-                          ResolveSymbol(caskSdkHandle, "CaskGet", pCaskGet) &&
-                          ResolveSymbol(caskSdkHandle, "CaskPut", pCaskPut) &&
-                          ResolveSymbol(caskSdkHandle, "CaskStat", pCaskStat) &&
-                          ResolveSymbol(caskSdkHandle, "CaskCreateCache", pCaskCreateCache) &&
-                          ResolveSymbol(caskSdkHandle, "CaskCalcLocation", pCaskCalcLocation) &&
-                          ResolveSymbol(caskSdkHandle, "CaskBatchGet", pCaskBatchGet) &&
-                          ResolveSymbol(caskSdkHandle, "CaskBatchExist", pCaskBatchExist) &&
-                          ResolveSymbol(caskSdkHandle, "CaskBatchGetFree", pCaskBatchGetFree) &&
-                          ResolveSymbol(caskSdkHandle, "CaskDelete", pCaskDelete) &&
-                          ResolveSymbol(caskSdkHandle, "CaskBatchGetKeyDiskAddr", pCaskBatchGetKeyDiskAddr) &&
-                          ResolveSymbol(caskSdkHandle, "CaskRegisterMetaEventCallback", pCaskRegisterMetaEventCallback) &&
-                          ResolveSymbol(caskSdkHandle, "CaskShowLocalCacheResource", pCaskShowLocalCacheResource);
+    const bool resolved = TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskExit", pCaskExit) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskInitialize", pCaskInitialize) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskGet", pCaskGet) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskPut", pCaskPut) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskStat", pCaskStat) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskCreateCache", pCaskCreateCache) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskCalcLocation", pCaskCalcLocation) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskBatchGet", pCaskBatchGet) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskBatchExist", pCaskBatchExist) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskBatchGetFree", pCaskBatchGetFree) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskDelete", pCaskDelete) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskBatchGetKeyDiskAddr", pCaskBatchGetKeyDiskAddr) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskRegisterMetaEventCallback", pCaskRegisterMetaEventCallback) &&
+                          TROVE_RESOLVE_SYMBOL(caskSdkHandle, "CaskShowLocalCacheResource", pCaskShowLocalCacheResource);
     if (!resolved) {
         ResetPointers();
         dlclose(caskSdkHandle);
@@ -91,6 +92,7 @@ int32_t DlCaskSdkApi::LoadLibrary()
     }
     gLoaded = true;
     gReady.store(true, std::memory_order_release);
+    EngineCallGate::Instance().Open();
     return 0;
 }
 
@@ -100,6 +102,8 @@ void DlCaskSdkApi::CleanupLibrary()
     if (!gLoaded) {
         return;
     }
+    // Exit has waited for the calls inside already; here the gate only stops new ones.
+    (void)EngineCallGate::Instance().Close(std::chrono::milliseconds(0));
     ResetPointers();
     if (caskSdkHandle != nullptr) {
         dlclose(caskSdkHandle);

@@ -175,7 +175,14 @@ int32_t KvOperation::KvGetData(const std::string &key, void *buffer, uint64_t le
         return 1;
     }
     uint64_t read = 0;
-    return DlCaskSdkApi::pCaskGet(cacheId_, key.c_str(), 0, length, location, buffer, &read);
+    const int32_t ret = DlCaskSdkApi::pCaskGet(cacheId_, key.c_str(), 0, length, location, buffer, &read);
+    if (ret == 0 && read != length) {
+        // The caller asked for more (or fewer) bytes than the engine delivered: the rest of the buffer
+        // holds no part of the value, so the call must not report success.
+        TROVE_LOG_ERROR_MSG << "Get data length mismatch, key length: " << read << ", buffer length: " << length;
+        return 1;
+    }
+    return ret;
 }
 
 int32_t KvOperation::KvDeleteKey(const std::string &key)

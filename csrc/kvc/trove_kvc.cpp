@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvc/dl_casksdk_api.h"
+#include "kvc/engine_call_gate.h"
 #include "kvc/trove_kvc_instance.h"
 #include "kvc/trove_kvc_operation.h"
 #include "kvc/trove_log.h"
@@ -358,6 +359,11 @@ TROVE_KVC_API int32_t TroveGetResourceInfo(KvcResourceInfo *info)
             TROVE_LOG_ERROR_MSG << "Load cask sdk failed, ret:" << loaded << ".";
             return RET_FAILED;
         }
+        EngineCallPass pass;
+        if (!pass.Admitted()) {
+            TROVE_LOG_ERROR_MSG << ENGINE_CALL_REFUSED;
+            return RET_FAILED;
+        }
         CaskResourceInfo engine {};
         std::memset(&engine, 0, sizeof(engine));
         const int32_t ret = DlCaskSdkApi::pCaskShowLocalCacheResource(&engine);
@@ -396,6 +402,11 @@ TROVE_KVC_API int32_t TroveKvCacheRegisterMetaEventCallback(TroveKvcMetaEventCal
         const int32_t loaded = DlCaskSdkApi::LoadLibrary();
         if (loaded != 0) {
             TROVE_LOG_ERROR_MSG << "load cask sdk failed, ret: " << loaded;
+            return RET_FAILED;
+        }
+        EngineCallPass pass;
+        if (!pass.Admitted()) {
+            TROVE_LOG_ERROR_MSG << ENGINE_CALL_REFUSED;
             return RET_FAILED;
         }
         return DlCaskSdkApi::pCaskRegisterMetaEventCallback(callback, userValue) == 0 ? RET_OK : RET_FAILED;

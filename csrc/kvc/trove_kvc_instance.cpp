@@ -1,9 +1,11 @@
 #include "kvc/trove_kvc_instance.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
 #include "kvc/dl_acl_api.h"
+#include "kvc/engine_call_gate.h"
 #include "kvc/trove_kvc_operation.h"
 #include "kvc/trove_kvc_stream_manager.h"
 #include "kvc/trove_log.h"
@@ -54,6 +56,7 @@ int32_t KvcInstance::Initialize(int32_t deviceId)
 
 void KvcInstance::UnInitialize()
 {
+    SettleParkedBuffers();
     ExecutorService *executor = nullptr;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -90,7 +93,7 @@ ExecutorService *KvcInstance::Executor()
 
 void KvcInstance::Release(void **addresses, uint32_t count)
 {
-    const int32_t ret = KvcBatchFreeGetAddress(addresses, count);
+    const int32_t ret = KvcFreeEngineBuffers(addresses, count);
     if (ret != 0) {
         // Reported as the release task's body, wherever it runs.
         TROVE_LOG_IN(TROVE_LOG_ERROR, "operator()") << "Kvc batch free dram failed, ret:" << ret;
@@ -137,8 +140,10 @@ void KvcInstance::FreeDramAddrs(std::vector<void *> addresses, uint32_t count)
         queued = false;  // no memory for the task: release on this thread instead
     }
     if (!queued) {
-        ReleaseFinished();
+        // Still counted as pending while the engine runs it, so a shutdown cannot unload the engine
+        // under this call.
         Release(owned != nullptr ? owned->data() : addresses.data(), count);
+        ReleaseFinished();
     }
     executor->DecreaseRef();
 }
@@ -150,6 +155,12 @@ int32_t KvcInstance::Read(const std::vector<std::string> &keys, std::vector<std:
     if (results == nullptr || destinations.size() != n || sizes.size() != n) {
         TROVE_LOG_ERROR_MSG << "Invalid read request, keys: " << n << ", destinations: " << destinations.size()
                             << ", sizes: " << sizes.size();
+        return 1;
+    }
+    // Exit waits for this read before it destroys the stream and unloads the engine.
+    EngineCallPass pass;
+    if (!pass.Admitted()) {
+        TROVE_LOG_ERROR_MSG << ENGINE_CALL_REFUSED;
         return 1;
     }
     const int32_t direct = nds::NdsManager::Instance()->BatchDirectRead(keys, destinations, sizes);
@@ -182,6 +193,11 @@ int32_t KvcInstance::Read(const std::vector<std::string> &keys, std::vector<std:
         FreeDramAddrs(std::move(buffers), static_cast<uint32_t>(n));
         return 1;
     }
+    // A synchronisation reports (and clears) the first failure of any copy queued since the previous
+    // one, whoever queued it: reads take turns on the stream from their first copy to their own
+    // synchronisation, so the outcome a read sees is that of its own copies.
+    std::unique_lock<std::mutex> turn(streamTurn_);
+    std::vector<bool> copied(n, false);
     auto memcpyAsync = ACLApi::pAclrtMemcpyAsync;
     for (size_t i = 0; i < n; ++i) {
         results[i] = engineResults[i];
@@ -204,6 +220,7 @@ int32_t KvcInstance::Read(const std::vector<std::string> &keys, std::vector<std:
                 results[i] = 1;
                 break;
             }
+            copied[i] = true;
             offset += size;
         }
     }
@@ -211,11 +228,69 @@ int32_t KvcInstance::Read(const std::vector<std::string> &keys, std::vector<std:
     ret = synchronize == nullptr ? 1 : synchronize(stream);
     if (ret != 0) {
         TROVE_LOG_ERROR_MSG << "Aclrt synchronize stream failed, ret: " << ret;
-        FreeDramAddrs(std::move(buffers), static_cast<uint32_t>(n));
+        // Which copy failed is unknown, so no copied key counts as delivered. The copies may still be
+        // queued (a timed-out synchronisation): the engine buffers stay parked until a later
+        // synchronisation, or the stream's destruction, shows that no copy can read them any more.
+        for (size_t i = 0; i < n; ++i) {
+            if (copied[i]) {
+                results[i] = 1;
+            }
+        }
+        parkedBuffers_.insert(parkedBuffers_.end(), buffers.begin(), buffers.end());
         return 1;
     }
+    // Everything queued before this synchronisation has run, copies of earlier reads included.
+    std::vector<void *> settled = std::move(parkedBuffers_);
+    parkedBuffers_.clear();
+    turn.unlock();
     FreeDramAddrs(std::move(buffers), static_cast<uint32_t>(n));
+    ReleaseBuffers(std::move(settled));
     return 0;
+}
+
+void KvcInstance::ReleaseBuffers(std::vector<void *> buffers)
+{
+    // At most RELEASE_BATCH addresses per engine call, whatever piled up.
+    for (size_t first = 0; first < buffers.size(); first += RELEASE_BATCH) {
+        const size_t count = std::min(RELEASE_BATCH, buffers.size() - first);
+        FreeDramAddrs(std::vector<void *>(buffers.begin() + static_cast<std::ptrdiff_t>(first),
+                                          buffers.begin() + static_cast<std::ptrdiff_t>(first + count)),
+                      static_cast<uint32_t>(count));
+    }
+}
+
+void KvcInstance::SettleParkedBuffers()
+{
+    std::unique_lock<std::mutex> turn(streamTurn_);
+    if (parkedBuffers_.empty()) {
+        return;
+    }
+    void *stream = KvcStreamManager::GetAclStream();
+    auto synchronize = ACLApi::pAclrtSynchronizeStream;
+    if (stream == nullptr || synchronize == nullptr || synchronize(stream) != 0) {
+        return;  // still unsettled: given back after the stream is destroyed
+    }
+    std::vector<void *> settled = std::move(parkedBuffers_);
+    parkedBuffers_.clear();
+    turn.unlock();
+    ReleaseBuffers(std::move(settled));
+}
+
+void KvcInstance::ReleaseParkedBuffers()
+{
+    std::vector<void *> parked;
+    {
+        std::lock_guard<std::mutex> turn(streamTurn_);
+        parked = std::move(parkedBuffers_);
+        parkedBuffers_.clear();
+    }
+    ReleaseBuffers(std::move(parked));
+}
+
+size_t KvcInstance::ParkedBuffers()
+{
+    std::lock_guard<std::mutex> turn(streamTurn_);
+    return parkedBuffers_.size();
 }
 
 }  // namespace vor::trove

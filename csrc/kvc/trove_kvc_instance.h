@@ -17,6 +17,7 @@ namespace vor::trove {
 // directly from the engine's disks when possible, else through engine-owned host buffers copied on
 // the process stream. Engine buffers go back to the engine on a 2-worker release pool.
 // mutex_ guards executor_, pendingReleases_ and stopping_; it is never held while the engine runs.
+// streamTurn_ gives one read at a time the stream, from its first copy to its synchronisation.
 class TROVE_EXPORT KvcInstance {
 public:
     static constexpr uint16_t RELEASE_THREADS = 2;
@@ -38,6 +39,10 @@ public:
     // True from UnInitialize until the next successful Initialize: releases then run synchronously.
     bool Stopping();
     ExecutorService *Executor();
+    // Engine buffers whose copies may still be queued on the stream after a failed synchronisation.
+    size_t ParkedBuffers();
+    // Gives the parked buffers back; only once no copy can read them any more (the stream is gone).
+    void ReleaseParkedBuffers();
 
     ~KvcInstance();
     KvcInstance(const KvcInstance &) = delete;
@@ -45,8 +50,13 @@ public:
 
 private:
     KvcInstance() = default;
+    static constexpr size_t RELEASE_BATCH = 16384;
+
     static void Release(void **addresses, uint32_t count);
     void ReleaseFinished();
+    void ReleaseBuffers(std::vector<void *> buffers);
+    // Gives the parked buffers back when a synchronisation of the stream succeeds.
+    void SettleParkedBuffers();
 
     ExecutorService *executor_ = nullptr;
     std::atomic<int32_t> deviceId_{-1};
@@ -54,6 +64,9 @@ private:
     std::condition_variable releaseDone_;
     uint64_t pendingReleases_ = 0;
     bool stopping_ = false;
+    // Held by a read from its first copy to its synchronisation; guards parkedBuffers_.
+    std::mutex streamTurn_;
+    std::vector<void *> parkedBuffers_;
 };
 
 }  // namespace vor::trove

@@ -2,10 +2,15 @@
 
 #include "kvc/dl_acl_api.h"
 #include "kvc/dl_casksdk_api.h"
+#include "kvc/engine_call_gate.h"
 #include "kvc/kv_operation.h"
 #include "kvc/trove_kvc_instance.h"
 #include "kvc/trove_kvc_stream_manager.h"
 #include "kvc/trove_log.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
 
 namespace vor::trove {
 
@@ -17,7 +22,38 @@ KvOperation *Operation()
 {
     return gKvOperation;
 }
+
+// How long exit waits for the data calls in flight before it gives up (the engine then stays loaded).
+// A batch of 16384 large values can take tens of seconds on a slow disk; a call that has not finished
+// within a minute is stuck, and unloading under it would crash the process.
+constexpr std::chrono::milliseconds DEFAULT_EXIT_WAIT{60000};
+constexpr uint64_t MAX_EXIT_WAIT_MS = 3600000;
+
+std::chrono::milliseconds ExitWaitLimit()
+{
+    const char *text = std::getenv("TROVE_EXIT_WAIT_MS");
+    if (text == nullptr) {
+        return DEFAULT_EXIT_WAIT;
+    }
+    const std::string value(text);
+    const bool digits = !value.empty() && value.size() <= 7 &&
+                        value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoull(value) > MAX_EXIT_WAIT_MS) {
+        TROVE_LOG_WARN_MSG << "Invalid TROVE_EXIT_WAIT_MS [" << value << "], using " << DEFAULT_EXIT_WAIT.count()
+                           << " ms";
+        return DEFAULT_EXIT_WAIT;
+    }
+    return std::chrono::milliseconds(std::stoull(value));
+}
 }  // namespace
+
+// Admits the calling entry function through the engine call gate, or refuses it with an ERROR line.
+#define TROVE_ADMIT_OR_RETURN(failValue)                   \
+    EngineCallPass pass;                                   \
+    if (!pass.Admitted()) {                                \
+        TROVE_LOG_ERROR_MSG << ENGINE_CALL_REFUSED;        \
+        return failValue;                                  \
+    }
 
 int32_t KvcOperationInit(int32_t deviceId)
 {
@@ -44,17 +80,29 @@ int32_t KvcOperationInit(int32_t deviceId)
         TROVE_LOG_ERROR_MSG << "kv init executor failed";
         return 1;
     }
+    EngineCallGate::Instance().Open();
     TROVE_LOG_INFO_MSG << "Init trove kv cache success, deviceId:" << deviceId;
     return 0;
 }
 
 void KvcExit()
 {
+    // Data calls inside must finish before their executor, stream and engine go away; new ones are
+    // refused from here on.
+    const std::chrono::milliseconds limit = ExitWaitLimit();
+    if (!EngineCallGate::Instance().Close(limit)) {
+        TROVE_LOG_ERROR_MSG << "Kv cache exit gave up after " << limit.count() << " ms with "
+                            << EngineCallGate::Instance().Inside()
+                            << " calls still in flight; the engine stays loaded, call exit again later";
+        return;
+    }
     if (Operation() != nullptr) {
         Operation()->ReleaseExecutor();
     }
     KvcInstance::Instance()->UnInitialize();
     KvcStreamManager::DestroyAclStream();
+    // The stream has run or dropped its last copy: buffers parked by a failed synchronisation can go.
+    KvcInstance::Instance()->ReleaseParkedBuffers();
     {
         std::lock_guard<std::mutex> guard(DlCaskSdkApi::gMutex);
         if (DlCaskSdkApi::pCaskExit != nullptr) {
@@ -67,30 +115,35 @@ void KvcExit()
 int32_t KvcPutData(const std::string &key, const void *value, uint64_t length, uint32_t reserved)
 {
     (void)reserved;
+    TROVE_ADMIT_OR_RETURN(1);
     return Operation() == nullptr ? 1 : Operation()->KvPutData(key, value, length);
 }
 
 int32_t KvcGetData(const std::string &key, void *buffer, uint64_t length, uint32_t reserved)
 {
     (void)reserved;
+    TROVE_ADMIT_OR_RETURN(1);
     return Operation() == nullptr ? 1 : Operation()->KvGetData(key, buffer, length);
 }
 
 int32_t KvcDeleteKey(const std::string &key, uint32_t reserved)
 {
     (void)reserved;
+    TROVE_ADMIT_OR_RETURN(1);
     return Operation() == nullptr ? 1 : Operation()->KvDeleteKey(key);
 }
 
 bool KvcExistKey(const std::string &key, uint32_t reserved)
 {
     (void)reserved;
+    TROVE_ADMIT_OR_RETURN(false);
     return Operation() != nullptr && Operation()->KvExistKey(key);
 }
 
 int32_t KvcGetKeyLength(const std::string &key, uint32_t &length, uint32_t reserved)
 {
     (void)reserved;
+    TROVE_ADMIT_OR_RETURN(1);
     return Operation() == nullptr ? 1 : Operation()->KvGetLengthKey(key, length);
 }
 
@@ -98,12 +151,14 @@ int32_t KvcBatchPutData(const std::vector<std::string> &keys, const std::vector<
                         const std::vector<uint64_t> &lengths, std::vector<int32_t> &results, uint32_t reserved)
 {
     (void)reserved;
+    TROVE_ADMIT_OR_RETURN(1);
     return Operation() == nullptr ? 1 : Operation()->BatchKvPutData(keys, values, lengths, results);
 }
 
 int32_t KvcBatchExistKey(const std::vector<std::string> &keys, bool *exists, uint32_t reserved)
 {
     (void)reserved;
+    TROVE_ADMIT_OR_RETURN(1);
     return Operation() == nullptr ? 1 : Operation()->BatchKvExistKey(keys, exists);
 }
 
@@ -111,12 +166,14 @@ int32_t KvcBatchGetData(const std::vector<std::string> &keys, void **values, con
                         std::vector<int32_t> &results, uint32_t reserved)
 {
     (void)reserved;
+    TROVE_ADMIT_OR_RETURN(1);
     return Operation() == nullptr ? 1 : Operation()->BatchKvGetData(keys, values, lengths, results);
 }
 
 int32_t KvcBatchDeleteKey(const std::vector<std::string> &keys, std::vector<int32_t> &results, uint32_t reserved)
 {
     (void)reserved;
+    TROVE_ADMIT_OR_RETURN(1);
     return Operation() == nullptr ? 1 : Operation()->BatchKvDeleteKey(keys, results);
 }
 
@@ -124,10 +181,17 @@ int32_t KvcBatchGetLengthKey(const std::vector<std::string> &keys, std::vector<u
                              std::vector<int32_t> &results, uint32_t reserved)
 {
     (void)reserved;
+    TROVE_ADMIT_OR_RETURN(1);
     return Operation() == nullptr ? 1 : Operation()->BatchGetLengthKey(keys, lengths, results);
 }
 
 int32_t KvcBatchFreeGetAddress(void **addresses, uint32_t count)
+{
+    TROVE_ADMIT_OR_RETURN(1);
+    return KvcFreeEngineBuffers(addresses, count);
+}
+
+int32_t KvcFreeEngineBuffers(void **addresses, uint32_t count)
 {
     if (!DlCaskSdkApi::Loaded()) {
         TROVE_LOG_ERROR_MSG << "Kv cache engine is not loaded, engine buffers cannot be given back";

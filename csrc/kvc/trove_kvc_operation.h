@@ -33,6 +33,9 @@ TROVE_EXPORT int32_t KvcBatchGetLengthKey(const std::vector<std::string> &keys, 
                                           std::vector<int32_t> &results, uint32_t reserved);
 // Gives engine buffers of a batch get back (cache id 1); the engine's status as is.
 TROVE_EXPORT int32_t KvcBatchFreeGetAddress(void **addresses, uint32_t count);
+// As KvcBatchFreeGetAddress, without the admission check: for the library's own releases, which exit
+// waits for itself before it unloads the engine.
+int32_t KvcFreeEngineBuffers(void **addresses, uint32_t count);
 
 }  // namespace vor::trove
 

@@ -4,7 +4,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -13,7 +15,35 @@ namespace vor::trove {
 TroveLog *TroveLog::Instance()
 {
     static TroveLog instance;
+    static const bool configured = instance.ApplyLevelSetting();
+    (void)configured;
     return &instance;
+}
+
+bool TroveLog::ApplyLevelSetting()
+{
+    const char *text = std::getenv("TROVE_LOG_LEVEL");
+    minLevel_ = TROVE_LOG_INFO;
+    if (text == nullptr || *text == '\0') {
+        return true;
+    }
+    std::string value(text);
+    for (char &c : value) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    for (int32_t level = TROVE_LOG_DEBUG; level <= TROVE_LOG_ERROR; ++level) {
+        if (value == levelNames_[level] || value == std::to_string(level)) {
+            minLevel_ = level;
+            return true;
+        }
+    }
+    // Written here rather than through the report macros: those would ask for this instance while
+    // it is being set up.
+    std::ostringstream message;
+    message << "[TROVE_KVC " << TroveBaseName(__FILE__) << ":" << __LINE__ << " " << __func__
+            << "] Invalid TROVE_LOG_LEVEL [" << text << "], expected DEBUG, INFO, WARN or ERROR; keeping INFO";
+    Log(TROVE_LOG_WARN, message);
+    return false;
 }
 
 void TroveLog::Log(int32_t level, const std::ostringstream &message) const

@@ -26,12 +26,18 @@ public:
 
     void Log(int32_t level, const std::ostringstream &message) const;
 
-    // Test hooks; the library itself never changes the level or installs a sink.
+    // The minimum level starts at INFO; the environment variable TROVE_LOG_LEVEL (DEBUG, INFO, WARN or
+    // ERROR, or 0 to 3) raises or lowers it once, when the logger is first used.
+    // Test hooks; the library itself never installs a sink.
     void SetMinLevel(int32_t level) { minLevel_ = level; }
     void SetSink(Sink sink) { sink_ = sink; }
     // Overrides the local-time formatting (tests exercise the "Invalid time" path with it).
     using TimeFormatter = size_t (*)(char *buffer, size_t size, const struct tm *tm);
     void SetTimeFormatter(TimeFormatter formatter) { formatter_ = formatter; }
+
+    // Applies TROVE_LOG_LEVEL (unset or empty: INFO); false, with INFO and a WARN report, when it
+    // names no level. Runs on first use; tests call it again after changing the variable.
+    bool ApplyLevelSetting();
 
 private:
     constexpr TroveLog() = default;

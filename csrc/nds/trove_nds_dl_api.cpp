@@ -75,10 +75,10 @@ int32_t NdsApi::LoadLibrary()
         TROVE_LOG_ERROR_MSG << "Failed to open libnds_file.so, error: " << lastError;
         return 1;
     }
-    const bool resolved = ResolveSymbol(handle, "nds_init", pNdsInit) && ResolveSymbol(handle, "nds_init_async", pNdsInitAsync) &&
-                          ResolveSymbol(handle, "nds_uninit", pNdsUninit) && ResolveSymbol(handle, "nds_open", pNdsOpen) &&
-                          ResolveSymbol(handle, "nds_regmem", pNdsRegmem) && ResolveSymbol(handle, "nds_unregmem", pNdsUnregmem) &&
-                          ResolveSymbol(handle, "nds_read", pNdsRead) && ResolveSymbol(handle, "nds_readv_batch", pNdsReadvBatch);
+    const bool resolved = TROVE_RESOLVE_SYMBOL(handle, "nds_init", pNdsInit) && TROVE_RESOLVE_SYMBOL(handle, "nds_init_async", pNdsInitAsync) &&
+                          TROVE_RESOLVE_SYMBOL(handle, "nds_uninit", pNdsUninit) && TROVE_RESOLVE_SYMBOL(handle, "nds_open", pNdsOpen) &&
+                          TROVE_RESOLVE_SYMBOL(handle, "nds_regmem", pNdsRegmem) && TROVE_RESOLVE_SYMBOL(handle, "nds_unregmem", pNdsUnregmem) &&
+                          TROVE_RESOLVE_SYMBOL(handle, "nds_read", pNdsRead) && TROVE_RESOLVE_SYMBOL(handle, "nds_readv_batch", pNdsReadvBatch);
     if (!resolved) {
         ResetPointers();
         dlclose(handle);

@@ -254,9 +254,9 @@ void NdsManager::ReadPiece(const std::string &path, uint64_t destination, uint64
             : NdsApi::NdsRead(found->second, reinterpret_cast<void *>(destination),
                               static_cast<int64_t>(offsetInLayer), count, static_cast<int64_t>(fileOffset));
     if (read >= 0 && static_cast<uint64_t>(read) == count) {
-        results->succeeded.fetch_add(1, std::memory_order_acq_rel);
+        results->Finish(true);
     } else {
-        results->failed.fetch_add(1, std::memory_order_acq_rel);
+        results->Finish(false);
     }
 }
 
@@ -271,21 +271,27 @@ int64_t NdsManager::SingleRead(const KeyAddrInfo &info, const std::vector<uint64
     const bool walked = WalkPieces(info, layerAddresses, layerSizes,
                                    [&](size_t layer, uint64_t destination, uint64_t offsetInLayer, uint64_t n,
                                        uint64_t fileOffset, bool) {
-        ++results.tasks;
         TaskResults *shared = &results;
-        bool submitted = false;
-        try {
-            submitted = readPool_ != nullptr &&
-                        readPool_->Execute([this, path, destination, offsetInLayer, n, fileOffset, shared]() {
-                            ReadPiece(path, destination, offsetInLayer, n, fileOffset, shared);
-                        });
-        } catch (...) {
-            submitted = false;
-        }
-        if (!submitted) {
-            // Counted but never run: it must end as failed or the wait would never finish.
-            TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
-            results.failed.fetch_add(1, std::memory_order_acq_rel);
+        for (uint64_t done = 0; done < n;) {
+            const uint64_t count = std::min(n - done, POOL_PIECE_BYTES);
+            const uint64_t pieceOffset = offsetInLayer + done;
+            const uint64_t pieceFileOffset = fileOffset + done;
+            ++results.tasks;
+            bool submitted = false;
+            try {
+                submitted = readPool_ != nullptr &&
+                            readPool_->Execute([this, path, destination, pieceOffset, count, pieceFileOffset, shared]() {
+                                ReadPiece(path, destination, pieceOffset, count, pieceFileOffset, shared);
+                            });
+            } catch (...) {
+                submitted = false;
+            }
+            if (!submitted) {
+                // Counted but never run: it must end as failed or the wait would never finish.
+                TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
+                results.Finish(false);
+            }
+            done += count;
         }
         queued += static_cast<int64_t>(n);
         return true;
@@ -347,14 +353,6 @@ int64_t NdsManager::IOURingSingleRead(const KeyAddrInfo &info, const std::vector
     return total;
 }
 
-void NdsManager::WaitPieces(const TaskResults &results)
-{
-    while (results.succeeded.load(std::memory_order_acquire) + results.failed.load(std::memory_order_acquire) <
-           results.tasks) {
-        std::this_thread::yield();
-    }
-}
-
 int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_t> &layerAddresses,
                                const std::vector<uint64_t> &layerSizes)
 {
@@ -393,7 +391,7 @@ int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_
     TaskResults results;
     const int64_t queued = SingleRead(info, layerAddresses, layerSizes, results);
     // Pieces already queued write into `results`: wait for them whatever happened.
-    WaitPieces(results);
+    results.Wait();
     if (queued == -1) {
         TROVE_LOG_ERROR_MSG << "Nds read key@" << key << " failed, device: " << device_;
         return 1;
@@ -459,7 +457,7 @@ int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
         }
     }
     if (!useIoUring_) {
-        WaitPieces(results);
+        results.Wait();
         if (results.failed.load(std::memory_order_acquire) > 0) {
             TROVE_LOG_ERROR_MSG << "Nds batch read failed.";
             failed = true;

@@ -21,15 +21,18 @@ std::vector<std::string> OwnSearchDirectories();
 // `firstError` the loader's text for the attempt as given.
 void *OpenBesideUs(const std::string &name, std::string &openedFrom, std::string &firstError);
 
-// Resolves `symbol` into `target`; logs the bindings' fixed dlsym message when it is missing.
+// Resolves `symbol` into `target`; logs the bindings' fixed dlsym message when it is missing. The
+// message names the binding that loads (`file`, `line`, `function`), not this helper: use
+// TROVE_RESOLVE_SYMBOL, which fills them in at the call site.
 template <typename Fn>
-bool ResolveSymbol(void *handle, const char *symbol, Fn &target)
+bool ResolveSymbol(void *handle, const char *symbol, Fn &target, const char *file, int line, const char *function)
 {
     dlerror();
     void *address = dlsym(handle, symbol);
     if (address == nullptr) {
         const char *error = dlerror();
-        TROVE_LOG_ERROR_MSG << "Failed to call dlsym to load SYMBOL_NAME, error" << (error != nullptr ? error : "");
+        TroveLogLine(TROVE_LOG_ERROR, file, line, function).Stream()
+            << "Failed to call dlsym to load SYMBOL_NAME, error" << (error != nullptr ? error : "");
         return false;
     }
     target = reinterpret_cast<Fn>(address);
@@ -37,5 +40,8 @@ bool ResolveSymbol(void *handle, const char *symbol, Fn &target)
 }
 
 }  // namespace vor::trove
+
+#define TROVE_RESOLVE_SYMBOL(handle, symbol, target) \
+    ::vor::trove::ResolveSymbol((handle), (symbol), (target), ::vor::trove::TroveBaseName(__FILE__), __LINE__, __func__)
 
 #endif  // TROVE_LIBRARY_LOADER_H

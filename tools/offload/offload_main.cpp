@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "nds/trove_nds_manager.h"
+#include "offload/device_reader.h"
 #include "offload/kv_layout.h"
 #include "offload/offload_options.h"
 #include "offload/progress_bar.h"
@@ -111,15 +113,17 @@ public:
 
     bool Ready() const { return arena_ != nullptr; }
 
-    // Runs `call` over the keys batch by batch; `call` gets the first key index and the batch size.
+    // Runs `call` over the keys batch by batch (`batchKeys` a batch, the option's by default); `call`
+    // gets the first key index and the batch size.
     template <typename Call>
-    PhaseResult Phase(const char *name, bool movesValues, Call call)
+    PhaseResult Phase(const char *name, bool movesValues, Call call, uint32_t batchKeys = 0)
     {
         PhaseResult result{name};
         ProgressBar bar(name, options_.KeyCount() * layout_.ValueBytes(), options_.progress);
         double seconds = 0;
-        for (uint64_t first = 0; first < options_.KeyCount(); first += options_.batchKeys) {
-            const auto count = static_cast<uint32_t>(std::min<uint64_t>(options_.batchKeys, options_.KeyCount() - first));
+        const uint32_t batch = batchKeys != 0 ? batchKeys : options_.batchKeys;
+        for (uint64_t first = 0; first < options_.KeyCount(); first += batch) {
+            const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch, options_.KeyCount() - first));
             Prepare(first, count);
             result.failures += call(first, count, seconds);
             result.keys += count;
@@ -194,6 +198,14 @@ public:
         return failures;
     }
 
+    uint64_t ReadToDevice(DeviceReader &reader, uint64_t first, uint32_t count, double &seconds)
+    {
+        const std::vector<std::string> keys(keys_.begin(), keys_.begin() + count);
+        return reader.ReadAndVerify(keys, first, seconds);
+    }
+
+    const KvLayout &Layout() const { return layout_; }
+
     uint64_t Delete(uint64_t, uint32_t count, double &seconds)
     {
         const auto start = Clock::now();
@@ -243,6 +255,62 @@ private:
     std::vector<int32_t> results_;
 };
 
+// The direct-read manager reads at most this many keys in one call.
+constexpr uint32_t DEVICE_BATCH_KEYS = 512;
+
+// Reads every key into device memory twice with KvcInstance::Read: first through the engine (the
+// direct path is not enabled, so each read falls back to engine buffers copied on the stream), then
+// straight from the engine's disk files with the direct-read manager started and the device memory
+// registered. Every byte that lands in device memory is checked.
+void DeviceReadPhases(OffloadRun &run, const Options &options, std::vector<PhaseResult> &phases)
+{
+    const uint32_t batch = std::min(options.batchKeys, DEVICE_BATCH_KEYS);
+    DeviceReader reader(run.Layout(), batch);
+    auto failedPhase = [&options](const char *name) {
+        PhaseResult failed{name};
+        failed.keys = options.KeyCount();
+        failed.failures = options.KeyCount();
+        return failed;
+    };
+    if (!reader.Allocate()) {
+        phases.push_back(failedPhase("device read (engine)"));
+        phases.push_back(failedPhase("device read (direct)"));
+        return;
+    }
+    auto read = [&](uint64_t f, uint32_t c, double &s) { return run.ReadToDevice(reader, f, c, s); };
+    phases.push_back(run.Phase("device read (engine)", true, read, batch));
+
+    auto *direct = vor::trove::nds::NdsManager::Instance();
+    if (direct->Initialize(options.device) != 0) {
+        std::fprintf(stderr, "trove_kvc_offload: the direct-read manager did not start\n");
+        phases.push_back(failedPhase("device read (direct)"));
+        return;
+    }
+    if (direct->RegisterMemory(reader.DeviceBase(), reader.DeviceBytes()) != 0) {
+        std::fprintf(stderr, "trove_kvc_offload: registering device memory for direct reads failed\n");
+        phases.push_back(failedPhase("device read (direct)"));
+    } else {
+        phases.push_back(run.Phase("device read (direct)", true, read, batch));
+        (void)direct->UnRegisterMemory(reader.DeviceBase(), reader.DeviceBytes());
+    }
+    (void)direct->UnInitialize();
+}
+
+double MiBPerSecond(const PhaseResult &phase)
+{
+    return phase.seconds > 0 ? static_cast<double>(phase.bytes) / (1 << 20) / phase.seconds : 0;
+}
+
+const PhaseResult *FindPhase(const std::vector<PhaseResult> &phases, const char *name)
+{
+    for (const PhaseResult &phase : phases) {
+        if (std::strcmp(phase.name, name) == 0) {
+            return &phase;
+        }
+    }
+    return nullptr;
+}
+
 void PrintPhase(const PhaseResult &phase)
 {
     const double keyRate = phase.seconds > 0 ? static_cast<double>(phase.keys) / phase.seconds : 0;
@@ -276,6 +344,10 @@ int Run(const Options &options)
                 options.ValueBytes(), static_cast<double>(options.KeyCount() * options.ValueBytes()) / (1 << 20),
                 options.batchKeys);
     std::printf("trove_kvc_offload: engine disks %s\n", storage.disks.c_str());
+    if (options.device >= 0) {
+        std::printf("trove_kvc_offload: device %d, device reads of up to %u keys (K and V to separate areas)\n",
+                    options.device, std::min(options.batchKeys, DEVICE_BATCH_KEYS));
+    }
     std::fflush(stdout);
 
     const int32_t init = TroveKvCacheInit(options.device);
@@ -292,6 +364,9 @@ int Run(const Options &options)
                                [&](uint64_t f, uint32_t c, double &s) { return run.GetIntoCallerBuffers(f, c, s); }));
     phases.push_back(run.Phase("batch get (engine)", true,
                                [&](uint64_t f, uint32_t c, double &s) { return run.GetIntoEngineBuffers(f, c, s); }));
+    if (options.device >= 0) {
+        DeviceReadPhases(run, options, phases);
+    }
     KvcResourceInfo info {};
     const bool haveInfo = TroveGetResourceInfo(&info) == 0;
     if (!options.keep) {
@@ -304,6 +379,14 @@ int Run(const Options &options)
     for (const PhaseResult &phase : phases) {
         PrintPhase(phase);
         failures += phase.failures;
+    }
+    const PhaseResult *viaEngine = FindPhase(phases, "device read (engine)");
+    const PhaseResult *viaDisk = FindPhase(phases, "device read (direct)");
+    if (viaEngine != nullptr && viaDisk != nullptr && MiBPerSecond(*viaEngine) > 0) {
+        std::printf("  device read path: direct %.1f MiB/s, engine %.1f MiB/s (direct/engine %.2f)\n",
+                    MiBPerSecond(*viaDisk), MiBPerSecond(*viaEngine), MiBPerSecond(*viaDisk) / MiBPerSecond(*viaEngine));
+    } else if (options.device < 0) {
+        std::printf("  device read path: skipped (no accelerator device; set ASCEND_HOME_PATH or --device)\n");
     }
     if (haveInfo) {
         std::printf("  engine: %.1f MiB used of %.1f MiB, %.1f MiB of live values, %u disk(s)\n",
@@ -325,10 +408,18 @@ int Run(const Options &options)
 
 int main(int argc, char **argv)
 {
+    // The library's progress lines (INFO) would bury the results; its warnings and errors still show.
+    // An explicit TROVE_LOG_LEVEL wins.
+    setenv("TROVE_LOG_LEVEL", "WARN", 0);
     offload::Options options;
     int exitCode = 0;
     if (!offload::ParseOptions(argc, argv, options, exitCode)) {
         return exitCode;
+    }
+    if (options.device == offload::Options::DEVICE_AUTO) {
+        // With a runtime to load the device read path runs on device 0; without one it is skipped.
+        const char *home = std::getenv("ASCEND_HOME_PATH");
+        options.device = (home != nullptr && *home != '\0') ? 0 : -1;
     }
     if (options.progress && isatty(STDERR_FILENO) == 0) {
         options.progress = false;

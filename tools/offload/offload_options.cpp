@@ -14,7 +14,9 @@ const char *const USAGE = R"(usage: trove_kvc_offload [options]
 
 Offloads the KV cache of a synthetic model to the caskbox engine through libtrove_kvc: stores every
 KV block with batch put, checks them with batch exist, reads them back with batch get into caller
-buffers and into engine buffers, verifies every byte, and prints what it did and the throughput.
+buffers and into engine buffers, then into (simulated) accelerator memory through the device read
+path, once via engine buffers and once straight from the disk files, verifies every byte, and prints
+what it did and the throughput.
 
   --requests N            requests to offload (default 16)
   --blocks-per-request N  token blocks per request (default 8)
@@ -24,7 +26,8 @@ buffers and into engine buffers, verifies every byte, and prints what it did and
   --block-tokens N        tokens per block (default 64)
   --dtype-bytes N         bytes per element (default 2)
   --batch N               keys per batch call, 1 to 16384 (default 1024)
-  --device N              accelerator device, -1 for none (default -1)
+  --device N              accelerator device, -1 for none (default 0 when ASCEND_HOME_PATH is
+                          set, else -1; without a device the device reads are skipped)
   --disks PATHS           engine disk files, comma-separated (default: one file in a new
                           temporary directory, removed at the end)
   --capacity BYTES        bytes per disk file, suffix K/M/G (default: twice the data, at least 256M)
@@ -34,6 +37,7 @@ buffers and into engine buffers, verifies every byte, and prints what it did and
   --help                  this text
 Each key holds K and V of one layer for one block: 2 x block-tokens x kv-heads x head-dim x
 dtype-bytes bytes (256 KiB with the defaults).
+The library's log lines below WARN are hidden unless TROVE_LOG_LEVEL says otherwise.
 )";
 
 bool ParseUnsigned(const char *text, uint64_t maximum, uint64_t &value)

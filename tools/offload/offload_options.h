@@ -17,7 +17,8 @@ struct Options {
     uint32_t blockTokens = 64;      // tokens per block
     uint32_t dtypeBytes = 2;        // bytes per element (fp16/bf16)
     uint32_t batchKeys = 1024;      // keys per batch call (1 to 16384)
-    int32_t device = -1;            // accelerator device, -1 for none
+    static constexpr int32_t DEVICE_AUTO = -2;
+    int32_t device = DEVICE_AUTO;   // accelerator device, -1 for none; auto: 0 with a runtime, else -1
     std::string disks;              // engine disk files; empty: a file in a fresh temporary directory
     uint64_t capacity = 0;          // bytes per disk file; 0: sized from the data
     uint64_t regionSize = 0;        // engine region size; 0: the engine's default

@@ -51,7 +51,8 @@ typedef enum {
     ACL_MEM_MALLOC_NORMAL_ONLY = 2,
 } aclrtMemMallocPolicy;
 
-/* Current device of the calling thread. */
+/* Current device of the calling thread; ACL_ERROR_CONTEXT_NULL, without an error line, when the
+ * thread has none yet. */
 ACL_API aclError aclrtGetDevice(int32_t *deviceId);
 ACL_API aclError aclrtSetDevice(int32_t deviceId);
 /* Streams belong to the calling thread's current device. priority and flag are accepted and

@@ -119,7 +119,7 @@ aclError aclrtGetDevice(int32_t *deviceId) {
             return ACL_ERROR_INVALID_PARAM;
         }
         if (!CurrentDevice(deviceId)) {
-            LogError(fn, "no current device on this thread");
+            // A normal answer, not a fault: callers ask before they choose a device.
             return ACL_ERROR_CONTEXT_NULL;
         }
         return ACL_SUCCESS;

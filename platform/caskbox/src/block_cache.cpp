@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "crc32c.h"
 #include "engine_log.h"
@@ -43,6 +45,9 @@ void SyncParentDir(const std::string &path) {
     }
 }
 
+// Bounce buffers (for destinations not aligned for direct I/O) kept for reuse.
+constexpr uint64_t kBounceCacheBytes = 64ull << 20;
+
 bool AllZero(const void *p, size_t n) {
     const auto *b = static_cast<const unsigned char *>(p);
     for (size_t i = 0; i < n; i++)
@@ -53,7 +58,11 @@ bool AllZero(const void *p, size_t n) {
 }  // namespace
 
 BlockCache::BlockCache(const Config &config)
-    : config_(config), dispatcher_(config.eventQueue), readers_(config.readThreads) {}
+    : config_(config),
+      buffers_(config.bufferPoolBytes),
+      dispatcher_(config.eventQueue),
+      readers_(config.readThreads),
+      direct_(kBounceCacheBytes) {}
 
 BlockCache::~BlockCache() { Shutdown(); }
 
@@ -221,6 +230,24 @@ int32_t BlockCache::Recover() {
 }
 
 void BlockCache::StartThreads() {
+    if (config_.directReads) {
+        bool all = true;
+        uint64_t align = 0;
+        for (auto &f : files_) {
+            if (f->OpenDirect()) {
+                align = std::max(align, f->DirectMemAlign());
+            } else {
+                all = false;
+            }
+        }
+        directMemAlign_ = align != 0 ? align : 4096;
+        directReady_ = direct_.Start();
+        if (directReady_) {
+            CASK_LOG(kInfo, "batch gets read with O_DIRECT on io_uring (%s; memory alignment %llu)",
+                     all ? "every disk file" : "disk files that take direct I/O",
+                     static_cast<unsigned long long>(directMemAlign_));
+        }
+    }
     dispatcher_.Start();
     readers_.Start();
     flusher_ = std::thread([this] {
@@ -544,6 +571,134 @@ int32_t BlockCache::BatchGetOne(std::string_view key, uint64_t offset, uint64_t 
     if (engineOwned) *buffer = dest;
     if (readLength != nullptr) *readLength = length;
     return CASK_OK;
+}
+
+void BlockCache::BatchGet(uint32_t count, const std::string_view *keys, const uint64_t *offsets,
+                          const uint64_t *lengths, void **buffers, uint64_t *readLengths, int32_t *results) {
+    std::vector<uint8_t> settled(count, 0);
+    if (directReady_) BatchGetDirect(count, keys, offsets, lengths, buffers, readLengths, results, &settled);
+    // The rest (partial reads, files without direct I/O, reads to repeat through the page cache)
+    // on the reader pool.
+    std::vector<uint32_t> rest;
+    rest.reserve(count);
+    for (uint32_t i = 0; i < count; i++) {
+        if (!settled[i] && !keys[i].empty()) rest.push_back(i);
+    }
+    readers_.Run(static_cast<uint32_t>(rest.size()), [&](uint32_t k) {
+        const uint32_t i = rest[k];
+        uint64_t got = 0;
+        try {
+            results[i] = BatchGetOne(keys[i], offsets ? offsets[i] : 0, lengths ? lengths[i] : 0, &buffers[i], &got);
+        } catch (const std::bad_alloc &) {
+            results[i] = CASK_ERR_NO_MEMORY;
+        } catch (...) {
+            CASK_LOG_RATELIMITED(kError, "batch get: internal error");
+            results[i] = CASK_ERR_INTERNAL;
+        }
+        if (readLengths != nullptr) readLengths[i] = results[i] == CASK_OK ? got : 0;
+    });
+}
+
+void BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, const uint64_t *offsets,
+                                const uint64_t *lengths, void **buffers, uint64_t *readLengths, int32_t *results,
+                                std::vector<uint8_t> *settled) {
+    // What a value being read holds on to: its index entry, its regions (so they cannot be
+    // reclaimed and rewritten under the read) and, for a null buffer entry, its engine buffer.
+    struct Pending {
+        IndexEntry e;
+        RegionReadGuard guard;
+        void *engineBuffer = nullptr;
+    };
+    std::unique_ptr<Pending[]> pending(new Pending[count]);
+    auto answer = [&](uint32_t i, int32_t status, uint64_t got) {
+        results[i] = status;
+        if (readLengths != nullptr) readLengths[i] = status == CASK_OK ? got : 0;
+        (*settled)[i] = 1;
+    };
+    auto prepare = [&](uint32_t i, DirectReadItem *item) -> bool {
+        if (keys[i].empty()) return false;
+        Pending &p = pending[i];
+        IndexEntry &e = p.e;
+        if (!index_.Lookup(keys[i], &e) || e.tombstone) {
+            answer(i, CASK_ERR_NOT_FOUND, 0);
+            return false;
+        }
+        const uint64_t offset = offsets ? offsets[i] : 0;
+        const uint64_t length = lengths ? lengths[i] : 0;
+        // Whole values only; partial reads (and their argument errors) take the positional path.
+        if (offset != 0 || (length != 0 && length != e.valueLen) || e.valueLen == 0) return false;
+        DiskFile &file = *files_[e.file];
+        RegionManager &rm = *managers_[e.file];
+        if (file.DirectFd() < 0) return false;
+        Region *first = &rm.At(e.region);
+        Region *second = e.Spans() ? &rm.At(e.contRegion) : nullptr;
+        if (!p.guard.Open(first, e.epoch, second, e.contEpoch)) {
+            answer(i, CASK_ERR_NOT_FOUND, 0);  // reclaimed since the index was read
+            return false;
+        }
+        uint64_t capacity = e.valueLen;
+        char *dest = static_cast<char *>(buffers[i]);
+        if (dest == nullptr) {
+            dest = static_cast<char *>(buffers_.Allocate(e.valueLen, &capacity));
+            if (dest == nullptr) {
+                p.guard.Release();
+                answer(i, CASK_ERR_NO_MEMORY, 0);
+                return false;
+            }
+            p.engineBuffer = dest;
+        }
+        item->fd = file.DirectFd();
+        // With checksums on, the value's checksum from the index proves the bytes are this
+        // record's (the held regions cannot have been rewritten); the header is read only
+        // when there is no checksum to check.
+        item->withHeader = !config_.verifyReads;
+        item->dest = dest;
+        item->destCapacity = capacity;
+        item->extentOffset[0] = first->FileOffset() + e.ValuePos();
+        item->extentLength[0] = e.part1Len;
+        item->extentCount = 1;
+        if (second != nullptr) {
+            item->extentOffset[1] = second->FileOffset() + kBlockSize;
+            item->extentLength[1] = e.valueLen - e.part1Len;
+            item->extentCount = 2;
+        }
+        return true;
+    };
+    auto done = [&](uint32_t i, DirectBatchReader::Outcome outcome, const RecordHeader &h) {
+        Pending &p = pending[i];
+        p.guard.Release();
+        const IndexEntry &e = p.e;
+        if (outcome == DirectBatchReader::Outcome::kAbandoned) {
+            // The kernel may still write into the destination: an engine buffer is leaked rather
+            // than reused, and the key is reported unreadable.
+            answer(i, CASK_ERR_IO, 0);
+            return;
+        }
+        bool good = outcome == DirectBatchReader::Outcome::kRead;
+        const char *bytes = p.engineBuffer != nullptr ? static_cast<const char *>(p.engineBuffer)
+                                                      : static_cast<const char *>(buffers[i]);
+        if (good && config_.verifyReads) {
+            good = Crc32c(0, bytes, e.valueLen) == e.valueCrc;
+        } else if (good) {
+            good = RecordHeaderValid(h, e.epoch, e.headerPos, config_.regionSize) && h.seq == e.seq &&
+                   h.Key() == keys[i] && h.valueLen == e.valueLen;
+        }
+        if (!good) {
+            // Read it again through the page cache, which decides (and reports a real fault).
+            if (p.engineBuffer != nullptr) buffers_.Free(p.engineBuffer);
+            p.engineBuffer = nullptr;
+            return;
+        }
+        if (p.engineBuffer != nullptr) buffers[i] = p.engineBuffer;
+        answer(i, CASK_OK, e.valueLen);
+    };
+    if (!direct_.Read(count, directMemAlign_, prepare, done)) {
+        // No ring to be had: everything prepared so far was not read; let it go.
+        for (uint32_t i = 0; i < count; i++) {
+            pending[i].guard.Release();
+            if (pending[i].engineBuffer != nullptr && !(*settled)[i]) buffers_.Free(pending[i].engineBuffer);
+        }
+    }
 }
 
 int32_t BlockCache::Stat(std::string_view key, CaskStatInfo *info) {

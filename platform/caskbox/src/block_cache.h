@@ -2,7 +2,8 @@
 //
 // Responsible for: opening/formatting the disk files and recovering the index from them at start;
 // the put/get/delete/stat/exist/disk-address operations on top of the Index and the per-file
-// RegionManagers; parallel batch reads through the ReaderPool; engine buffers (BufferRegistry);
+// RegionManagers; batch reads with O_DIRECT on io_uring (DirectBatchReader), else in parallel
+// through the ReaderPool; engine buffers (BufferRegistry);
 // meta events (EventDispatcher); and its three background threads:
 //   - the flusher: the periodic sync point (every flushIntervalMs, and soon after a region is
 //     sealed): RegionManager::Flush for every file, then the events of the records made durable;
@@ -11,8 +12,11 @@
 //   - the event dispatcher thread (inside EventDispatcher).
 // Which records a read may return: the Index names the newest record of a key; a reader opens the
 // region(s) holding it for that epoch (failing if the region is being or has been reclaimed), reads
-// header and value with positional reads, and verifies header (epoch, sequence, key) and, for
-// whole values when verifyReads is on, the value checksum. Nothing else is ever served.
+// header and value (positional reads, or direct reads for the whole values of a batch get; the
+// descriptors stay open until the bytes are in), and verifies header (epoch, sequence, key) and,
+// for whole values when verifyReads is on, the value checksum. Nothing else is ever served. A
+// direct read that fails or does not verify is read again through the page cache, which is the
+// authority (a direct read may miss a write that is still being written back).
 // Locking: no lock of its own on the data path; see Index, RegionManager, Region, BufferRegistry.
 // `bgMutex_` guards the two request flags; `flushCv_` and `reclaimCv_` wake the flusher and the
 // reclaimer. bgMutex_ is never held while calling into other parts.
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "buffer_registry.h"
+#include "direct_batch_reader.h"
 #include "cask_sdk.h"
 #include "config.h"
 #include "disk_file.h"
@@ -66,8 +71,12 @@ public:
     // the value is CASK_ERR_INVALID_ARG. A null *buffer receives an engine buffer.
     int32_t BatchGetOne(std::string_view key, uint64_t offset, uint64_t length, void **buffer,
                         uint64_t *readLength);
-    void RunParallel(uint32_t count, const std::function<void(uint32_t)> &fn) { readers_.Run(count, fn); }
+    // A whole batch get. keys[i] empty: results[i] is already set (a bad key) and left alone.
+    // Fills results, buffers (engine buffers for null entries) and readLengths (may be null).
+    void BatchGet(uint32_t count, const std::string_view *keys, const uint64_t *offsets, const uint64_t *lengths,
+                  void **buffers, uint64_t *readLengths, int32_t *results);
     bool FreeBuffer(void *address) { return buffers_.Free(address); }
+    uint64_t CachedBufferBytes() const { return buffers_.CachedBytes(); }
 
     void FillResource(CaskResourceInfo *info);
     uint64_t MaxValueSize() const { return config_.MaxValueSize(); }
@@ -90,6 +99,10 @@ private:
     // True while the regions holding `e` still serve it.
     bool Live(const IndexEntry &e);
     bool LookupLive(std::string_view key, IndexEntry *e);
+    // The direct-read part of BatchGet; sets settled[i] for every key it answered.
+    void BatchGetDirect(uint32_t count, const std::string_view *keys, const uint64_t *offsets,
+                        const uint64_t *lengths, void **buffers, uint64_t *readLengths, int32_t *results,
+                        std::vector<uint8_t> *settled);
     uint16_t FileFor(std::string_view key);
     uint32_t ReserveWaitMs() const;
 
@@ -100,6 +113,9 @@ private:
     BufferRegistry buffers_;
     EventDispatcher dispatcher_;
     ReaderPool readers_;
+    DirectBatchReader direct_;
+    bool directReady_ = false;       // set before the threads start, then only read
+    uint64_t directMemAlign_ = 4096;  // the strictest memory alignment of the direct descriptors
     std::atomic<uint64_t> nextSeq_{1};
     std::atomic<bool> created_{false};
     std::atomic<uint64_t> evictedRegions_{0};

@@ -255,21 +255,18 @@ CASK_API int32_t CaskBatchGet(uint64_t cacheId, const char **keys, uint32_t coun
         CallGuard guard;
         CASK_NEED_ENGINE("CaskBatchGet", guard);
         BlockCache *cache = guard.Cache();
-        std::atomic<bool> badKey{false};
-        cache->RunParallel(count, [&](uint32_t i) {
-            std::string_view k;
-            if (!KeyOk(keys[i], &k)) {
-                badKey.store(true, std::memory_order_relaxed);
+        std::vector<std::string_view> views(count);
+        bool badKey = false;
+        for (uint32_t i = 0; i < count; i++) {
+            if (!KeyOk(keys[i], &views[i])) {
+                badKey = true;
+                views[i] = std::string_view();
                 results[i] = CASK_ERR_INVALID_ARG;
-                return;
+                if (readLengths != nullptr) readLengths[i] = 0;
             }
-            uint64_t got = 0;
-            results[i] = Shielded("CaskBatchGet", [&] {
-                return cache->BatchGetOne(k, offsets ? offsets[i] : 0, lengths ? lengths[i] : 0, &buffers[i], &got);
-            });
-            if (readLengths != nullptr) readLengths[i] = results[i] == CASK_OK ? got : 0;
-        });
-        if (badKey.load()) CASK_LOG_RATELIMITED(kError, "CaskBatchGet: a key is null, empty or longer than 255 bytes");
+        }
+        cache->BatchGet(count, views.data(), offsets, lengths, buffers, readLengths, results);
+        if (badKey) CASK_LOG_RATELIMITED(kError, "CaskBatchGet: a key is null, empty or longer than 255 bytes");
         return CASK_OK;
     });
 }

@@ -173,6 +173,17 @@ bool LoadConfig(const std::string &startLogDir, Config *config, std::string *err
     v = c.verifyReads ? 1 : 0;
     if (!ParseUint("CASKBOX_VERIFY_READS", 0, 1, &v, error)) return false;
     c.verifyReads = v != 0;
+    v = c.directReads ? 1 : 0;
+    if (!ParseUint("CASKBOX_DIRECT_READS", 0, 1, &v, error)) return false;
+    c.directReads = v != 0;
+    if (const char *pool = Env("CASKBOX_BUFFER_POOL")) {
+        if (Trim(pool) == "0") {
+            c.bufferPoolBytes = 0;
+        } else if (!ParseSize(pool, &c.bufferPoolBytes)) {
+            *error = std::string("CASKBOX_BUFFER_POOL='") + pool + "' is not a size (e.g. 256M, or 0)";
+            return false;
+        }
+    }
 
     const char *logEnv = Env("CASKBOX_LOG_DIR");
     c.logDir = logEnv != nullptr ? Trim(logEnv) : startLogDir;

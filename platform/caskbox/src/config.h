@@ -21,6 +21,8 @@ struct Config {
     uint32_t cleanRegions = 1;           // regions per file kept reclaimed ahead of the writer
     uint32_t eventQueue = 65536;         // bounded meta-event queue; overflow is dropped and counted
     bool verifyReads = true;             // check the value checksum on every read
+    bool directReads = true;             // batch gets read with O_DIRECT on io_uring where possible
+    uint64_t bufferPoolBytes = 256ull << 20;  // given-back engine buffers kept for reuse
     std::string logDir;                  // "" = standard error
 
     // Derived.

@@ -123,7 +123,35 @@ bool DiskFile::Preallocate(uint64_t size, std::string *error) {
     return true;
 }
 
+bool DiskFile::OpenDirect() {
+    if (directFd_ >= 0) return true;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) {
+        CASK_LOG(kInfo, "%s does not take direct I/O (%s); batch gets read it through the page cache", path_.c_str(),
+                 std::strerror(errno));
+        return false;
+    }
+    // The memory alignment direct reads need (often 512); at most a block, 4096 when unknown.
+    uint64_t align = 4096;
+    struct statx stx {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 && (stx.stx_mask & STATX_DIOALIGN) != 0 &&
+        stx.stx_dio_mem_align != 0 && stx.stx_dio_offset_align != 0 && stx.stx_dio_offset_align <= 4096 &&
+        (stx.stx_dio_mem_align & (stx.stx_dio_mem_align - 1)) == 0) {
+        align = std::min<uint64_t>(4096, stx.stx_dio_mem_align);
+    } else if ((stx.stx_mask & STATX_DIOALIGN) != 0 && stx.stx_dio_offset_align == 0) {
+        ::close(fd);  // the file system reports that it has no direct I/O for this file
+        return false;
+    }
+    directFd_ = fd;
+    directMemAlign_ = align;
+    return true;
+}
+
 void DiskFile::Close() {
+    if (directFd_ >= 0) {
+        ::close(directFd_);
+        directFd_ = -1;
+    }
     if (fd_ >= 0) {
         ::close(fd_);  // also releases the flock
         fd_ = -1;

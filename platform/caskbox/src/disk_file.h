@@ -9,8 +9,8 @@
 // fails without calling fdatasync and SyncFailed() is true; the engine then takes no more writes or
 // reclaims on the file and reports it as not in use.
 // Locking: none needed. The descriptor is set at Open and closed at Close, both while no other
-// thread uses the file; pread/pwrite/fdatasync are thread-safe system calls. `failed_` and
-// `syncFailed_` are atomic.
+// thread uses the file (the same holds for the O_DIRECT descriptor); pread/pwrite/fdatasync are
+// thread-safe system calls. `failed_` and `syncFailed_` are atomic.
 #pragma once
 
 #include <sys/uio.h>
@@ -35,6 +35,12 @@ public:
     // preallocate).
     bool Preallocate(uint64_t size, std::string *error);
     void Close();
+    // Opens a second, read-only descriptor with O_DIRECT for batch reads and learns the memory
+    // alignment direct reads need. False (no such descriptor) where the file system refuses
+    // direct I/O; reads then stay on the buffered descriptor.
+    bool OpenDirect();
+    int DirectFd() const { return directFd_; }
+    uint64_t DirectMemAlign() const { return directMemAlign_; }
 
     // Whole-range I/O; false on error (errno kept, failure counted).
     bool ReadAt(void *buf, uint64_t len, uint64_t offset) const;
@@ -58,6 +64,8 @@ private:
     const uint16_t index_;
     const std::string path_;
     int fd_ = -1;
+    int directFd_ = -1;
+    uint64_t directMemAlign_ = 4096;
     mutable std::atomic<bool> failed_{false};
     mutable std::atomic<bool> syncFailed_{false};
 };

@@ -1,5 +1,6 @@
 // The current device is per thread, bounded by the configured device count, and streams need one.
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "acl_test_support.h"
@@ -19,6 +20,18 @@ TEST(AclDeviceTest, NewThreadHasNoCurrentDeviceAndCannotCreateStreams) {
         EXPECT_EQ(aclrtCreateStream(&stream), ACL_ERROR_CONTEXT_NULL);
         EXPECT_EQ(aclrtCreateStreamWithConfig(&stream, 0, 3), ACL_ERROR_CONTEXT_NULL);
         EXPECT_EQ(aclrtGetDevice(nullptr), ACL_ERROR_INVALID_PARAM);
+    }).join();
+}
+
+TEST(AclDeviceTest, AskingForTheCurrentDeviceBeforeChoosingOneIsQuiet) {
+    // Callers ask before they set a device; that answer is no fault and logs nothing.
+    std::thread([] {
+        testing::internal::CaptureStderr();
+        int32_t device = 42;
+        const aclError ret = aclrtGetDevice(&device);
+        const std::string output = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ret, ACL_ERROR_CONTEXT_NULL);
+        EXPECT_EQ(output, "");
     }).join();
 }
 

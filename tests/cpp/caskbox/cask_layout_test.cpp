@@ -82,7 +82,11 @@ TEST_F(CaskTest, DirectReadsMatchForManySizesAcrossDisks) {
     std::vector<std::string> keys;
     for (int round = 0; round < 3; round++) {
         for (uint64_t size : sizes) {
-            std::string key = "d" + std::to_string(round) + "-" + std::to_string(size);
+            // Appended piece by piece: "literal" + std::string trips GCC 12's -Wrestrict at -O2.
+            std::string key = "d";
+            key += std::to_string(round);
+            key += '-';
+            key += std::to_string(size);
             std::vector<char> v(size);
             for (uint64_t i = 0; i < size; i++) v[i] = static_cast<char>(i * 7 + size + round);
             ASSERT_EQ(Put(key, v), CASK_OK);

@@ -93,6 +93,10 @@ TEST_F(CaskBindingTest, MissingSymbolFailsWithOneLogsOnceAndLeavesExitNull)
     EXPECT_NE(message.find("CaskShowLocalCacheResource"), std::string::npos)
         << "the loader's text follows without a separator: " << message;
     EXPECT_EQ(message.rfind("Failed to call dlsym to load SYMBOL_NAME, error/", 0), 0u) << message;
+    // Reported by the binding that loads, like its other messages, not by the shared resolver.
+    const std::string line = Log().Find("SYMBOL_NAME");
+    EXPECT_EQ(line.rfind("[TROVE_KVC dl_casksdk_api.cpp:", 0), 0u) << line;
+    EXPECT_NE(line.find(" LoadLibrary] "), std::string::npos) << line;
 
     // Shutting down afterwards must not call into the closed library.
     vor::trove::KvcExit();

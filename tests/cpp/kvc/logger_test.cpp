@@ -194,4 +194,32 @@ TEST_F(LoggerTest, ConcurrentReportsNeverInterleave)
     EXPECT_EQ(count, kThreads * kLinesEach);
 }
 
+TEST_F(LoggerTest, LevelSettingFromTheEnvironment)
+{
+    struct Case {
+        const char *value;
+        bool valid;
+        bool infoShown;
+        bool warnShown;
+    };
+    const std::vector<Case> cases = {
+        {"WARN", true, false, true}, {"error", true, false, false}, {"2", true, false, true},
+        {"DEBUG", true, true, true}, {"", true, true, true},        {"LOUD", false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        trove_test::ScopedEnv level("TROVE_LOG_LEVEL", std::string(c.value));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(TroveLog::Instance()->ApplyLevelSetting(), c.valid);
+        const std::string setting = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(setting.find("Invalid TROVE_LOG_LEVEL [LOUD]") != std::string::npos, !c.valid) << setting;
+        EXPECT_EQ(LogToStdout(vor::trove::TROVE_LOG_INFO, "info").empty(), !c.infoShown);
+        EXPECT_EQ(LogToStdout(vor::trove::TROVE_LOG_WARN, "warn").empty(), !c.warnShown);
+        EXPECT_FALSE(LogToStdout(vor::trove::TROVE_LOG_ERROR, "error").empty());
+    }
+    trove_test::ScopedEnv unset("TROVE_LOG_LEVEL", std::nullopt);
+    EXPECT_TRUE(TroveLog::Instance()->ApplyLevelSetting());
+    EXPECT_FALSE(LogToStdout(vor::trove::TROVE_LOG_INFO, "info").empty()) << "INFO by default";
+}
+
 }  // namespace

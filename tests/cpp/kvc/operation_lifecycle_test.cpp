@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -290,6 +292,107 @@ TEST_F(LifecycleTest, DataCallsOutsideInitAndExitFailWithAReport)
         EXPECT_EQ(lengths64[0], 5u);
         EXPECT_EQ(length, 0u);
     }
+}
+
+// Engine puts wait at this gate while a test holds it (the engine's hook is a plain function).
+Gate *gPutGate = nullptr;
+void HoldPut(const char *)
+{
+    if (gPutGate != nullptr) {
+        gPutGate->Enter();
+    }
+}
+
+// Calls a cheap data function until the library refuses it (exit has closed the door); false when
+// that does not happen within the event timeout.
+bool WaitUntilCallsAreRefused()
+{
+    static uint8_t buffer[4];
+    const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (TroveKvCacheGet("absent-while-exiting", buffer, sizeof(buffer), 0) == 1) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+TEST_F(LifecycleTest, ExitWaitsForTheBatchInFlightAndRefusesNewCalls)
+{
+    InitLibrary();
+    Gate gate;
+    gPutGate = &gate;
+    Fake().FakeCaskSetHook(&HoldPut);
+    constexpr uint32_t COUNT = 40;  // more keys than workers: some tasks stay queued
+    std::vector<std::string> names;
+    std::vector<const char *> keys;
+    for (uint32_t i = 0; i < COUNT; ++i) {
+        names.push_back("exit-batch-" + std::to_string(i));
+    }
+    for (const std::string &name : names) {
+        keys.push_back(name.c_str());
+    }
+    static const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<void *> values(COUNT, const_cast<uint8_t *>(value));
+    std::vector<uint64_t> lengths(COUNT, sizeof(value));
+    std::vector<int32_t> results(COUNT, -1);
+    std::atomic<int32_t> batchRet{-1};
+    std::thread batch([&] {
+        batchRet = TroveKvCacheBatchPut(keys.data(), COUNT, values.data(), lengths.data(), results.data(), 0);
+    });
+    ASSERT_TRUE(gate.WaitEntered(1));
+
+    std::atomic<bool> exited{false};
+    std::thread exiter([&exited] {
+        TroveKvCacheExit();
+        exited = true;
+    });
+    ASSERT_TRUE(WaitUntilCallsAreRefused());
+    EXPECT_GE(Log().Count(TROVE_LOG_ERROR, "Kv cache is not initialized or is exiting, call refused"), 1u);
+    // The batch is still inside: exit must not have stopped its executor or unloaded the engine.
+    EXPECT_FALSE(exited.load());
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 0u);
+
+    gate.Open();
+    batch.join();
+    exiter.join();
+    gPutGate = nullptr;
+    EXPECT_EQ(batchRet.load(), 0);
+    EXPECT_EQ(results, std::vector<int32_t>(COUNT, 0)) << "every queued task ran";
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskPut"), COUNT);
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 1u);
+    EXPECT_FALSE(Running());
+}
+
+TEST_F(LifecycleTest, ExitGivesUpAfterItsBoundAndLeavesTheEngineLoaded)
+{
+    ScopedEnv wait("TROVE_EXIT_WAIT_MS", "50");
+    InitLibrary();
+    Gate gate;
+    gPutGate = &gate;
+    Fake().FakeCaskSetHook(&HoldPut);
+    static const uint8_t value[4] = {9, 9, 9, 9};
+    std::atomic<int32_t> putRet{-1};
+    std::thread put([&putRet] { putRet = TroveKvCachePut("slow", value, sizeof(value), 0); });
+    ASSERT_TRUE(gate.WaitEntered(1));
+
+    TroveKvCacheExit();
+    EXPECT_EQ(Log().Count(TROVE_LOG_ERROR, "Kv cache exit gave up after 50 ms with 1 calls still in flight"), 1u)
+        << Log().All();
+    EXPECT_TRUE(DlCaskSdkApi::Loaded());
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 0u);
+    uint8_t buffer[4];
+    EXPECT_EQ(TroveKvCacheGet("slow", buffer, sizeof(buffer), 0), 1) << "new calls stay refused";
+
+    gate.Open();
+    put.join();
+    gPutGate = nullptr;
+    EXPECT_EQ(putRet.load(), 0);
+    TroveKvCacheExit();
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 1u);
+    EXPECT_FALSE(DlCaskSdkApi::Loaded());
+    EXPECT_FALSE(Running());
 }
 
 TEST_F(LifecycleTest, ExitWithoutInitAndTwiceIsHarmless)

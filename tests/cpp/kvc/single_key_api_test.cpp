@@ -129,6 +129,24 @@ TEST_F(SingleKeyApiTest, RoundTripWithALongestKey)
     EXPECT_TRUE(Log().Lines().empty()) << "an absent key is not an error for exist";
 }
 
+TEST_F(SingleKeyApiTest, GetIntoALongerBufferThanTheValueFails)
+{
+    // An engine that copies what it has and reports the count: the tail of the buffer would keep
+    // stale bytes, so the library must refuse rather than report success.
+    Fake().FakeCaskSetShortGet(1);
+    std::vector<uint8_t> value(100, 0x11);
+    ASSERT_EQ(TroveKvCachePut("short", value.data(), value.size(), 0), 0);
+    std::vector<uint8_t> read(160, 0xEE);
+    Log().Clear();
+    EXPECT_EQ(TroveKvCacheGet("short", read.data(), read.size(), 0), 1);
+    EXPECT_EQ(Log().Count(TROVE_LOG_ERROR, "Get data length mismatch, key length: 100, buffer length: 160"), 1u)
+        << Log().All();
+    // The exact length still reads.
+    std::vector<uint8_t> exact(100, 0);
+    EXPECT_EQ(TroveKvCacheGet("short", exact.data(), exact.size(), 0), 0);
+    EXPECT_EQ(exact, value);
+}
+
 TEST_F(SingleKeyApiTest, LengthOf4096IsWidenedIntoTheWholeOutput)
 {
     std::vector<uint8_t> value(4096, 0x5A);

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -179,7 +181,7 @@ TEST_F(KvcInstanceReadTest, WholeReadFailuresLeaveResultsAsTheyMustAndGiveBuffer
         {"no stream", []() { KvcStreamManager::DestroyAclStream(); }, "Kv cache stream is nullptr, can not do memcpy",
          {UNTOUCHED, UNTOUCHED}},
         {"synchronisation fails", [this]() { faults_.inject(ACLSIM_FAULT_SYNCHRONIZE, 1, 1, ACL_ERROR_INJECTED); },
-         "Aclrt synchronize stream failed, ret: 500001", {0, 0}},
+         "Aclrt synchronize stream failed, ret: 500001", {1, 1}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +200,106 @@ TEST_F(KvcInstanceReadTest, WholeReadFailuresLeaveResultsAsTheyMustAndGiveBuffer
         ASSERT_EQ(KvcStreamManager::InitAclStream(0), 0);
         faults_.clear();
     }
+}
+
+TEST_F(KvcInstanceReadTest, FailedSynchronisationKeepsEngineBuffersUntilTheStreamHasRunTheirCopies)
+{
+    Put("x", 8192);
+    Put("y", 4096);
+    DeviceBuffer device(65536);
+    const std::vector<std::string> keys = {"x", "y"};
+    const std::vector<std::vector<uint64_t>> sizes = {{4096, 4096}, {4096}};
+    std::vector<std::vector<uint64_t>> destinations = {{device.Addr(0), device.Addr(4096)}, {device.Addr(8192)}};
+    std::vector<int32_t> results(2, UNTOUCHED);
+    // The synchronisation gives up (as on a timeout): the copies may still be queued and read the
+    // engine buffers, so the read must not give them back yet, neither now nor in the background.
+    faults_.inject(ACLSIM_FAULT_SYNCHRONIZE, 1, 1, ACL_ERROR_STREAM_SYNC_TIMEOUT);
+    EXPECT_EQ(Instance()->Read(keys, destinations, sizes, results.data()), 1);
+    EXPECT_EQ(results, (std::vector<int32_t>{1, 1})) << "no copied key counts as delivered";
+    EXPECT_EQ(Instance()->PendingReleases(), 0u);
+    EXPECT_EQ(fake_->FakeCaskFreedCount(), 0u);
+    EXPECT_EQ(fake_->FakeCaskOutstandingBuffers(), 2u);
+    EXPECT_EQ(Instance()->ParkedBuffers(), 2u);
+
+    // The next read's successful synchronisation shows every earlier copy has run: the parked
+    // buffers go back with its own.
+    const std::vector<std::string> one = {"y"};
+    std::vector<std::vector<uint64_t>> oneDestination = {{device.Addr(16384)}};
+    const std::vector<std::vector<uint64_t>> oneSize = {{4096}};
+    std::vector<int32_t> oneResult(1, UNTOUCHED);
+    EXPECT_EQ(Instance()->Read(one, oneDestination, oneSize, oneResult.data()), 0);
+    EXPECT_EQ(oneResult[0], 0);
+    EXPECT_EQ(Instance()->ParkedBuffers(), 0u);
+    Instance()->UnInitialize();
+    EXPECT_EQ(fake_->FakeCaskFreedCount(), 3u);
+    EXPECT_EQ(fake_->FakeCaskOutstandingBuffers(), 0u);
+    ASSERT_EQ(Instance()->Initialize(0), 0);
+}
+
+TEST_F(KvcInstanceReadTest, ConcurrentReadsEachLearnTheOutcomeOfTheirOwnCopies)
+{
+    // Every round one copy of one of the readers fails on the stream. A reader whose read returns 0
+    // must find every key it reports as delivered byte-exact in device memory, whichever thread's
+    // synchronisation ran first.
+    constexpr int THREADS = 4;
+    constexpr int KEYS = 6;
+    constexpr int ROUNDS = 40;
+    constexpr size_t VALUE = 2 * 4096;
+    for (int t = 0; t < THREADS; ++t) {
+        for (int k = 0; k < KEYS; ++k) {
+            Put("r" + std::to_string(t) + "k" + std::to_string(k), VALUE);
+        }
+    }
+    DeviceBuffer device(THREADS * KEYS * VALUE);
+    int phase = 0;  // touched only by the barrier's completion step
+    std::barrier start(THREADS, [&]() noexcept {
+        if (phase++ % 2 != 0) {
+            return;  // the end of a round
+        }
+        std::memset(device.Data(), DeviceBuffer::SENTINEL, device.Size());
+        // Copies per round: THREADS * KEYS * 2, all of which run; the failing one moves around.
+        const auto nth = static_cast<uint32_t>(1 + (phase * 7) % (THREADS * KEYS * 2));
+        faults_.clear();
+        faults_.inject(ACLSIM_FAULT_COPY_EXEC, nth, 1, ACL_ERROR_INJECTED);
+    });
+    std::atomic<int> wrongBytes{0};
+    std::atomic<int> reportedFailures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < THREADS; ++t) {
+        readers.emplace_back([&, t]() {
+            for (int r = 0; r < ROUNDS; ++r) {
+                std::vector<std::string> keys;
+                std::vector<std::vector<uint64_t>> destinations;
+                std::vector<std::vector<uint64_t>> sizes;
+                for (int k = 0; k < KEYS; ++k) {
+                    keys.push_back("r" + std::to_string(t) + "k" + std::to_string(k));
+                    const size_t base = static_cast<size_t>(t * KEYS + k) * VALUE;
+                    destinations.push_back({device.Addr(base), device.Addr(base + 4096)});
+                    sizes.push_back({4096, 4096});
+                }
+                start.arrive_and_wait();
+                std::vector<int32_t> results(KEYS, UNTOUCHED);
+                const int32_t ret = Instance()->Read(keys, destinations, sizes, results.data());
+                for (int k = 0; k < KEYS; ++k) {
+                    if (ret != 0 || results[k] != 0) {
+                        reportedFailures.fetch_add(1);
+                        continue;
+                    }
+                    const std::vector<uint8_t> value = ValueOf(keys[k], VALUE);
+                    const size_t base = static_cast<size_t>(t * KEYS + k) * VALUE;
+                    if (std::memcmp(device.Data() + base, value.data(), VALUE) != 0) {
+                        wrongBytes.fetch_add(1);
+                    }
+                }
+                start.arrive_and_wait();  // nobody resets device memory while others still check it
+            }
+        });
+    }
+    for (auto &reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrongBytes.load(), 0) << "keys reported delivered whose copy failed";
+    EXPECT_GE(reportedFailures.load(), ROUNDS) << "each round's failed copy is reported";
 }
 
 TEST_F(KvcInstanceReadTest, RefusedCopyFailsOnlyItsKeyAndSkipsItsRemainingBlocks)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <latch>
 #include <memory>
 #include <string>
@@ -185,6 +187,67 @@ TEST_F(KvcInstanceReleaseTest, FullReleaseQueueReleasesOnTheCallerWithTheSameAdd
     EXPECT_EQ(fake_->FakeCaskOutstandingBuffers(), 1u);
     EXPECT_EQ(fake_->FakeCaskFreedCount(), 3u);
     EXPECT_EQ(LogCapture::Count(TROVE_LOG_ERROR, "Kvc batch free dram failed"), 0u);
+    blocker.Release();
+}
+
+// Holds CaskBatchGetFree until Open(); the engine calls it from a plain function pointer.
+class FreeGate {
+public:
+    static FreeGate &Get()
+    {
+        static FreeGate gate;
+        return gate;
+    }
+    static void Hook() { Get().Pass(); }
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return entered_ > 0; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void Reset()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        open_ = false;
+        entered_ = 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int entered_ = 0;
+};
+
+TEST_F(KvcInstanceReleaseTest, ReleaseOnTheCallerStaysPendingUntilTheEngineReturns)
+{
+    std::vector<void *> overflow = EngineBuffers(2);
+    ExecutorService *pool = Instance()->Executor();
+    WorkerBlocker blocker(pool);
+    while (pool->Execute([]() {})) {
+    }
+    FreeGate::Get().Reset();
+    fake_->FakeCaskSetFreeHook(&FreeGate::Hook);
+    std::thread caller([&overflow]() { KvcInstance::Instance()->FreeDramAddrs(overflow, 2); });
+    FreeGate::Get().WaitEntered();
+    // The engine is still being called: a shutdown must see this release as pending and wait for it.
+    EXPECT_EQ(Instance()->PendingReleases(), 1u);
+    FreeGate::Get().Open();
+    caller.join();
+    EXPECT_EQ(Instance()->PendingReleases(), 0u);
+    fake_->FakeCaskSetFreeHook(nullptr);
     blocker.Release();
 }
 

@@ -180,6 +180,22 @@ TEST_P(DirectReadTest, TwoExtentsAreCutAtTheExtentBoundaryInsideTheSecondLayer)
     ExpectDiskBytes(131072 + 2048, 2048, 40960);
 }
 
+// On the pool a long piece is cut further, so that one call's reads spread over the workers.
+TEST_P(DirectReadTest, LongPiecesAreCutForThePool)
+{
+    constexpr uint64_t PIECE = NdsManager::POOL_PIECE_BYTES;
+    constexpr uint64_t LENGTH = 2 * PIECE + 5000;
+    Script("long", {{8192, LENGTH}});
+    const uint64_t layer = memory_.Addr(0);
+    ASSERT_EQ(Manager()->DirectRead("long", {layer}, {LENGTH}), 0);
+    EXPECT_EQ(Recorder::Get().SortedSingles(),
+              (std::vector<SingleCall>{{layer, 0, PIECE, 8192},
+                                       {layer, PIECE, PIECE, 8192 + PIECE},
+                                       {layer, 2 * PIECE, 5000, 8192 + 2 * PIECE}}));
+    ExpectDiskBytes(0, LENGTH, 8192);
+    EXPECT_EQ(memory_.Data()[LENGTH], AlignedBuffer::SENTINEL);
+}
+
 TEST_P(DirectReadTest, ManyKeysOfSeveralLayersLandByteExact)
 {
     // 48 keys of three layers (12 KiB + 5000 + 3192 = 20480 bytes); every third key's value
@@ -416,9 +432,7 @@ TEST_P(DirectReadTest, LongLayerListsAreCutIntoBoundedSubmissions)
         TaskResults results;
         EXPECT_EQ(Manager()->SingleRead(info, addresses, sizes, results), static_cast<int64_t>(LAYERS * LAYER));
         EXPECT_EQ(results.tasks, LAYERS);
-        while (results.succeeded.load() + results.failed.load() < results.tasks) {
-            std::this_thread::yield();
-        }
+        results.Wait();
         EXPECT_EQ(results.failed.load(), 0u);
         EXPECT_EQ(Recorder::Get().SortedSingles().size(), LAYERS);
     }
@@ -467,9 +481,7 @@ TEST_P(DirectReadTest, SingleReadCountsEveryQueuedPiece)
     TaskResults results;
     EXPECT_EQ(Manager()->SingleRead(info, {memory_.Addr(0), memory_.Addr(4096)}, {4096, 4096}, results), 8192);
     EXPECT_EQ(results.tasks, 3u);
-    while (results.succeeded.load() + results.failed.load() < results.tasks) {
-        std::this_thread::yield();
-    }
+    results.Wait();
     EXPECT_EQ(results.succeeded.load(), 3u);
     EXPECT_EQ(results.failed.load(), 0u);
     ExpectDiskBytes(0, 6144, 8192);

@@ -1,0 +1,282 @@
+// caskbox cold-read benchmark: batch get from the disk (page cache dropped) against fio.
+//
+// For each value size (64 KiB to 2 MiB) the values are put into a temporary disk file, then read
+// back in rounds, the methods in a rotated order each round:
+//   caller: CaskBatchGet into caller buffers (one std::vector per key slot, as a typical caller has:
+//           not page-aligned), checksums verified as always;
+//   engine: CaskBatchGet with null buffer entries (engine buffers), given back after each batch;
+//   fio:    fio replaying an I/O log of exactly the extents the engine reports for the keys, in the
+//           same order, with O_DIRECT on io_uring at queue depth 16.
+// The keys are read in a shuffled order (fixed seed), as a cache serves them, so neither side gains
+// from the kernel's readahead over values that happen to lie one after another; --sequential reads
+// them in the order they were written.
+// Before every pass the file's pages are dropped (fdatasync + POSIX_FADV_DONTNEED), so every method
+// reads from the disk. Only the batch calls are timed; the bytes of every batch are checked after
+// it. Each figure is the median of its rounds; ratios are against fio at depth 16 and engine/caller.
+//
+// Usage: cask_cold_read [--mib N] [--batch K] [--rounds R] [--passes P] [--sizes 64,512,2048] [--sequential 1]
+// TROVE_BENCH_DIR chooses where the disk file goes (default /tmp).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cask_sdk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    uint64_t mib = 128;
+    uint32_t batch = 64;
+    int rounds = 5;
+    int passes = 2;
+    bool sequential = false;
+    std::vector<uint64_t> sizesKiB = {64, 256, 512, 1024, 2048};
+};
+
+void Die(const std::string &what) {
+    std::fprintf(stderr, "cask_cold_read: %s\n", what.c_str());
+    std::exit(1);
+}
+
+uint8_t ValueByte(uint64_t key, uint64_t position) {
+    return static_cast<uint8_t>(key * 131 + position * 7 + (position >> 12));
+}
+
+std::string KeyName(uint64_t size, uint64_t index) {
+    return "cold/" + std::to_string(size >> 10) + "k/" + std::to_string(index);
+}
+
+void DropPageCache(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        fdatasync(fd);
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+struct Extent {
+    uint64_t offset;
+    uint64_t length;
+};
+
+std::vector<Extent> KeyExtents(const std::vector<std::string> &names) {
+    std::vector<Extent> extents;
+    constexpr size_t kChunk = 256;
+    for (size_t first = 0; first < names.size(); first += kChunk) {
+        const size_t n = std::min(kChunk, names.size() - first);
+        std::vector<const char *> keys(n);
+        std::vector<ObjLocation> locations(n);
+        std::vector<KeyAddrInfo> infos(n);
+        for (size_t i = 0; i < n; i++) keys[i] = names[first + i].c_str();
+        if (CaskBatchGetKeyDiskAddr(1, keys.data(), locations.data(), static_cast<uint32_t>(n), infos.data()) != 0)
+            Die("CaskBatchGetKeyDiskAddr failed");
+        for (const KeyAddrInfo &info : infos) {
+            if (info.status != 0) Die("a key has no disk address");
+            for (uint8_t e = 0; e < info.extentCount; e++) extents.push_back({info.offset[e], info.length[e]});
+        }
+    }
+    return extents;
+}
+
+void WriteIoLog(const std::string &logPath, const std::string &disk, const std::vector<Extent> &extents,
+                int passes) {
+    FILE *log = std::fopen(logPath.c_str(), "w");
+    if (log == nullptr) Die("cannot write " + logPath);
+    std::fprintf(log, "fio version 2 iolog\n%s add\n%s open\n", disk.c_str(), disk.c_str());
+    for (int p = 0; p < passes; p++) {
+        for (const Extent &e : extents) {
+            std::fprintf(log, "%s read %llu %llu\n", disk.c_str(), static_cast<unsigned long long>(e.offset),
+                         static_cast<unsigned long long>(e.length));
+        }
+    }
+    std::fprintf(log, "%s close\n", disk.c_str());
+    std::fclose(log);
+}
+
+// fio replaying the log with O_DIRECT on io_uring at `depth`; MiB/s or -1.
+double RunFio(const std::string &logPath, int depth) {
+    const std::string command = "fio --name=reference --read_iolog=" + logPath +
+                                " --direct=1 --ioengine=io_uring --iodepth=" + std::to_string(depth) +
+                                " --numjobs=1 --output-format=json 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::string out;
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.append(chunk, n);
+    if (pclose(pipe) != 0) return -1;
+    const size_t read = out.find("\"read\"");
+    const size_t bw = read == std::string::npos ? read : out.find("\"bw_bytes\"", read);
+    if (bw == std::string::npos) return -1;
+    return std::strtod(out.c_str() + out.find(':', bw) + 1, nullptr) / (1 << 20);
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty() || *std::min_element(v.begin(), v.end()) < 0) return -1;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+bool ParseOptions(int argc, char **argv, Options &o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const char *value = argv[i + 1];
+        if (name == "--sizes") {
+            o.sizesKiB.clear();
+            for (const char *p = value; *p != '\0';) {
+                char *end = nullptr;
+                const unsigned long long kib = std::strtoull(p, &end, 10);
+                if (end == p || kib == 0) return false;
+                o.sizesKiB.push_back(kib);
+                p = *end == ',' ? end + 1 : end;
+            }
+            continue;
+        }
+        const long v = std::strtol(value, nullptr, 10);
+        if (v <= 0) return false;
+        if (name == "--mib") o.mib = static_cast<uint64_t>(v);
+        else if (name == "--batch") o.batch = static_cast<uint32_t>(v);
+        else if (name == "--rounds") o.rounds = static_cast<int>(v);
+        else if (name == "--passes") o.passes = static_cast<int>(v);
+        else if (name == "--sequential") o.sequential = true;
+        else return false;
+    }
+    return argc % 2 == 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (!ParseOptions(argc, argv, o)) {
+        std::fprintf(stderr, "usage: %s [--mib N] [--batch K] [--rounds R] [--passes P] [--sizes 64,512,2048] [--sequential 1]\n",
+                     argv[0]);
+        return 2;
+    }
+    const bool haveFio = std::system("command -v fio >/dev/null 2>&1") == 0;
+    const char *base = std::getenv("TROVE_BENCH_DIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/cask_cold_read_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp failed");
+    const std::string dir = pattern;
+    const std::string disk = dir + "/cask0.dat";
+    const std::string ioLog = dir + "/reads.iolog";
+    std::printf("caskbox cold batch get: %llu MiB per value size, %u keys per batch (%s order), %d passes per "
+                "sample, median of %d rounds, disk %s\n",
+                static_cast<unsigned long long>(o.mib), o.batch, o.sequential ? "written" : "shuffled", o.passes,
+                o.rounds, disk.c_str());
+    std::printf("%8s %13s %13s %11s %14s %14s %14s\n", "value", "caller MiB/s", "engine MiB/s", "fio qd16",
+                "caller/fio16", "engine/fio16", "engine/caller");
+    int status = 0;
+    for (uint64_t kib : o.sizesKiB) {
+        const uint64_t size = kib << 10;
+        const uint64_t keys = std::max<uint64_t>(o.batch, (o.mib << 20) / size);
+        std::filesystem::remove(disk);
+        const uint64_t capacity = ((keys * (size + 8192)) / (16ull << 20) + 4) * (16ull << 20);
+        setenv("CASKBOX_DISKS", disk.c_str(), 1);
+        setenv("CASKBOX_FILE_CAPACITY", std::to_string(capacity).c_str(), 1);
+        setenv("CASKBOX_REGION_SIZE", "16M", 1);
+        setenv("CASKBOX_LOG_DIR", (dir + "/log").c_str(), 1);
+        static CaskInitConfig config {};
+        config.enable = 1;
+        if (CaskInitialize(2, &config) != CASK_OK) Die("CaskInitialize failed (see " + dir + "/log)");
+        (void)CaskCreateCache(1, CaskCacheOptions{1, 1});
+        std::vector<std::string> names;
+        std::vector<uint8_t> value(size);
+        for (uint64_t i = 0; i < keys; i++) {
+            names.push_back(KeyName(size, i));
+            for (uint64_t b = 0; b < size; b++) value[b] = ValueByte(i, b);
+            if (CaskPut(1, names.back().c_str(), value.data(), size, ObjLocation{}) != CASK_OK) Die("put failed");
+        }
+        // The read order: shuffled unless --sequential; fio reads the extents in the same order.
+        std::vector<uint64_t> order(keys);
+        std::iota(order.begin(), order.end(), 0);
+        if (!o.sequential) std::shuffle(order.begin(), order.end(), std::mt19937_64(size));
+        std::vector<std::string> ordered;
+        for (uint64_t k : order) ordered.push_back(names[k]);
+        WriteIoLog(ioLog, disk, KeyExtents(ordered), o.passes);
+
+        const uint32_t batch = o.batch;
+        std::vector<std::vector<char>> slots(batch, std::vector<char>(size));
+        std::vector<const char *> ptrs(batch);
+        std::vector<void *> buffers(batch);
+        std::vector<uint64_t> offsets(batch, 0), lengths(batch, size), reads(batch, 0);
+        std::vector<int32_t> results(batch, -1);
+        auto check = [&](uint64_t first, uint32_t n) {
+            for (uint32_t j = 0; j < n; j++) {
+                if (results[j] != CASK_OK || reads[j] != size) return false;
+                const auto *bytes = static_cast<const uint8_t *>(buffers[j]);
+                for (uint64_t b = 0; b < size; b += 4093) {
+                    if (bytes[b] != ValueByte(order[first + j], b)) return false;
+                }
+                if (bytes[size - 1] != ValueByte(order[first + j], size - 1)) return false;
+            }
+            return true;
+        };
+        // One sample of batch get: caller buffers or engine buffers.
+        auto batchGet = [&](bool engineBuffers) {
+            double seconds = 0;
+            for (int pass = 0; pass < o.passes; pass++) {
+                DropPageCache(disk);
+                for (uint64_t first = 0; first < keys; first += batch) {
+                    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(batch, keys - first));
+                    for (uint32_t j = 0; j < n; j++) {
+                        ptrs[j] = ordered[first + j].c_str();
+                        buffers[j] = engineBuffers ? nullptr : slots[j].data();
+                    }
+                    const auto t0 = Clock::now();
+                    const int32_t rc = CaskBatchGet(1, ptrs.data(), n, offsets.data(), lengths.data(), nullptr,
+                                                    buffers.data(), reads.data(), results.data());
+                    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+                    const bool ok = rc == CASK_OK && check(first, n);
+                    if (engineBuffers) {
+                        std::vector<void *> given;
+                        for (uint32_t j = 0; j < n; j++)
+                            if (results[j] == CASK_OK) given.push_back(buffers[j]);
+                        if (CaskBatchGetFree(1, given.data(), static_cast<uint32_t>(given.size())) != CASK_OK)
+                            return -1.0;
+                    }
+                    if (!ok) return -1.0;
+                }
+            }
+            return static_cast<double>(keys * size) * o.passes / (1 << 20) / seconds;
+        };
+        const size_t methods = haveFio ? 3 : 2;
+        std::vector<std::vector<double>> samples(methods);
+        for (int round = 0; round < o.rounds; round++) {
+            for (size_t step = 0; step < methods; step++) {
+                const size_t m = (step + static_cast<size_t>(round)) % methods;
+                samples[m].push_back(m == 0 ? batchGet(false) : m == 1 ? batchGet(true) : RunFio(ioLog, 16));
+            }
+        }
+        CaskExit();
+        const double caller = Median(samples[0]);
+        const double engine = Median(samples[1]);
+        const double fio = haveFio ? Median(samples[2]) : -1;
+        auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+        std::printf("%7lluK %13.0f %13.0f %11.0f %14.2f %14.2f %14.2f\n", static_cast<unsigned long long>(kib), caller,
+                    engine, fio, ratio(caller, fio), ratio(engine, fio), ratio(engine, caller));
+        std::fflush(stdout);
+        if (caller < 0 || engine < 0) {
+            std::fprintf(stderr, "a batch get failed or returned wrong bytes for %lluK values\n",
+                         static_cast<unsigned long long>(kib));
+            status = 1;
+        }
+    }
+    if (!haveFio) std::printf("fio not found: reference skipped (scripts/setup installs it)\n");
+    std::filesystem::remove_all(dir);
+    return status;
+}

@@ -1,0 +1,82 @@
+// Line formatting and the process-wide sink. The sink is swapped under a mutex that is also held
+// while a line is delivered, so a sink being replaced is never called after the swap returns.
+#include "log/hrd_log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+std::mutex g_sink_mutex;
+hrd_log_sink_fn g_sink = nullptr;  // nullptr: standard error
+void* g_sink_ctx = nullptr;
+int32_t g_min_level = HRD_LOG_INFO;
+
+// TRACE has the highest code but is the most verbose level.
+int Severity(int32_t level) {
+    switch (level) {
+        case HRD_LOG_TRACE: return 0;
+        case HRD_LOG_DEBUG: return 1;
+        case HRD_LOG_INFO: return 2;
+        case HRD_LOG_WARN: return 3;
+        case HRD_LOG_ERROR: return 4;
+        case HRD_LOG_FATAL: return 5;
+        default: return 2;
+    }
+}
+
+const char* LevelName(int32_t level) {
+    switch (level) {
+        case HRD_LOG_TRACE: return "TRACE";
+        case HRD_LOG_DEBUG: return "DEBUG";
+        case HRD_LOG_WARN: return "WARN";
+        case HRD_LOG_ERROR: return "ERROR";
+        case HRD_LOG_FATAL: return "FATAL";
+        default: return "INFO";
+    }
+}
+
+}  // namespace
+
+extern "C" int hrd_log_enabled(int32_t level) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    return Severity(level) >= Severity(g_min_level);
+}
+
+extern "C" void hrd_log_set_sink(hrd_log_sink_fn sink, void* ctx, int32_t min_level) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    g_sink = sink;
+    g_sink_ctx = ctx;
+    g_min_level = min_level;
+}
+
+extern "C" void hrd_log(int32_t level, const char* fmt, ...) {
+    if (!hrd_log_enabled(level)) return;
+    char line[2048];
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    int n = int(strftime(line, sizeof line, "%Y-%m-%d %H:%M:%S", &local));
+    int m = snprintf(line + n, sizeof line - size_t(n), ".%06ld %s [%d-%ld] ", ts.tv_nsec / 1000,
+                     LevelName(level), int(getpid()), long(syscall(SYS_gettid)));
+    if (m < 0) return;
+    n += m;
+    if (size_t(n) < sizeof line) {
+        va_list args;
+        va_start(args, fmt);
+        vsnprintf(line + n, sizeof line - size_t(n), fmt, args);  // long messages are cut
+        va_end(args);
+    }
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    if (g_sink != nullptr) {
+        g_sink(g_sink_ctx, level, line);
+    } else {
+        fprintf(stderr, "%s\n", line);
+    }
+}
