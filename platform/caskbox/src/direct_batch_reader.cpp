@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -98,10 +99,11 @@ void DirectBatchReader::GiveRing(std::unique_ptr<Ring> ring) {
     }
 }
 
-bool DirectBatchReader::Read(uint32_t count, uint64_t memAlign,
+bool DirectBatchReader::Read(uint32_t count, uint64_t memAlign, unsigned depth,
                              const std::function<bool(uint32_t, DirectReadItem *)> &prepare,
                              const std::function<void(uint32_t, Outcome, const RecordHeader &)> &done) {
     if (count == 0) return true;
+    depth = std::clamp(depth, 1u, kDepth);
     std::unique_ptr<Ring> ring = TakeRing();
     if (ring == nullptr) return false;
     // Everything a batch needs is allocated before the first request goes out, so that nothing
@@ -143,7 +145,7 @@ bool DirectBatchReader::Read(uint32_t count, uint64_t memAlign,
     const auto deadline = std::chrono::steady_clock::now() + kCompletionLimit;
     for (;;) {
         unsigned prepared = 0;
-        while (inFlight + prepared < kDepth) {
+        while (inFlight + prepared < depth) {
             if (pendingPos == r.pending.size()) {
                 r.pending.clear();
                 pendingPos = 0;

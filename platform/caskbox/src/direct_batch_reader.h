@@ -49,9 +49,11 @@ public:
     // prepare(i, &item): fills item i, or returns false when i needs no direct read (the caller
     // settled it, or reads it another way). done(i, outcome, header): called on this thread for
     // each prepared item exactly once, in completion order. `memAlign`: the memory alignment
-    // direct I/O needs. Items after a retired ring are never prepared. False when no ring could
-    // be had (nothing was called).
-    bool Read(uint32_t count, uint64_t memAlign, const std::function<bool(uint32_t, DirectReadItem *)> &prepare,
+    // direct I/O needs. `depth`: requests in flight at most (1..kDepth). Items after a retired ring
+    // are never prepared. False when no ring could be had (nothing was called). Several threads
+    // may each run a Read at once (each on its own ring).
+    bool Read(uint32_t count, uint64_t memAlign, unsigned depth,
+              const std::function<bool(uint32_t, DirectReadItem *)> &prepare,
               const std::function<void(uint32_t, Outcome, const RecordHeader &)> &done);
 
 private:
