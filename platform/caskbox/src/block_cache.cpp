@@ -108,6 +108,7 @@ int32_t BlockCache::OpenFiles() {
             return CASK_ERR_CONFIG;
         }
         bool format = false;
+        EpochLeaseState lease;
         if (size == 0) {
             format = true;
         } else {
@@ -130,6 +131,15 @@ int32_t BlockCache::OpenFiles() {
                          static_cast<unsigned long long>(config_.regionSize));
                 return CASK_ERR_CONFIG;
             }
+            for (uint64_t slot : kLeaseSlotOffset) {
+                EpochLease l {};
+                if (slot + sizeof(l) > head.size()) continue;
+                std::memcpy(&l, head.data() + slot, sizeof(l));
+                if (EpochLeaseValid(l) && l.limit > lease.limit) {
+                    lease.limit = l.limit;
+                    lease.generation = l.generation;
+                }
+            }
         }
         if (format && size > 0 && !file->ZeroRange(0, size)) return CASK_ERR_IO;
         if (!file->Preallocate(required, &error)) {
@@ -151,7 +161,7 @@ int32_t BlockCache::OpenFiles() {
         }
         BlockCache *self = this;
         managers_.push_back(std::make_unique<RegionManager>(
-            *file, config_.regionSize, regions, config_.cleanRegions,
+            *file, config_.regionSize, regions, config_.cleanRegions, lease,
             [self] {
                 {
                     std::lock_guard<std::mutex> lock(self->bgMutex_);
@@ -165,7 +175,8 @@ int32_t BlockCache::OpenFiles() {
                     self->flushRequested_ = true;
                 }
                 self->flushCv_.notify_one();
-            }));
+            },
+            [self](std::vector<MetaEvent> &events) { self->dispatcher_.Push(events); }));
         files_.push_back(std::move(file));
     }
     return CASK_OK;
@@ -253,12 +264,10 @@ void BlockCache::StartThreads() {
 }
 
 void BlockCache::FlushAll() {
-    std::vector<MetaEvent> events;
     for (auto &m : managers_) {
-        if (!m->Flush(&events)) {
+        if (!m->Flush()) {
             CASK_LOG_RATELIMITED(kError, "sync point failed on %s", m->File().Path().c_str());
         }
-        dispatcher_.Push(events);
     }
 }
 
@@ -280,14 +289,8 @@ void BlockCache::ReclaimerLoop() {
         bool worked = false;
         for (auto &m : managers_) {
             while (!stopping_.load() && m->NeedsReclaim()) {
-                std::vector<MetaEvent> durable, evicted;
-                uint64_t keys = 0;
-                if (!m->EvictOldest(index_, config_.addrGraceMs, stopping_, &durable, &evicted, &keys)) break;
+                if (!m->EvictOldest(index_, config_.addrGraceMs, stopping_, evictedRegions_, evictedKeys_)) break;
                 worked = true;
-                evictedRegions_.fetch_add(1, std::memory_order_relaxed);
-                evictedKeys_.fetch_add(keys, std::memory_order_relaxed);
-                dispatcher_.Push(durable);  // stored events of the victim go out before its evictions
-                dispatcher_.Push(evicted);
             }
         }
         if (worked) continue;
@@ -529,9 +532,16 @@ int32_t BlockCache::Get(std::string_view key, uint64_t offset, uint64_t length, 
                              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(e.valueLen));
         return CASK_ERR_INVALID_ARG;
     }
-    const uint64_t n = std::min(length, e.valueLen - offset);
-    int32_t rc = ReadValue(key, e, offset, n, buffer);
-    if (rc == CASK_OK && readLength != nullptr) *readLength = n;
+    // A request past the end of the value is refused, as in a batch get: copying only what exists
+    // would leave the rest of the caller's buffer as it was and still report success.
+    if (length > e.valueLen - offset) {
+        CASK_LOG_RATELIMITED(kError, "get: offset %llu + length %llu is past the value (%llu bytes)",
+                             static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+                             static_cast<unsigned long long>(e.valueLen));
+        return CASK_ERR_INVALID_ARG;
+    }
+    int32_t rc = ReadValue(key, e, offset, length, buffer);
+    if (rc == CASK_OK && readLength != nullptr) *readLength = length;
     return rc;
 }
 
@@ -764,7 +774,8 @@ void BlockCache::FillResource(CaskResourceInfo *info) {
         if (i < shown) {
             CaskResourceEntry &entry = info->entries[i];
             entry.index = static_cast<uint16_t>(i);
-            entry.inUse = files_[i]->IsOpen() ? 1 : 0;
+            // A file whose sync failed serves reads but takes no writes: no longer in use.
+            entry.inUse = files_[i]->IsOpen() && !files_[i]->SyncFailed() ? 1 : 0;
             const std::string &path = files_[i]->Path();
             std::memcpy(entry.name, path.data(), std::min(path.size(), sizeof(entry.name) - 1));
             entry.capacity = m.Capacity();

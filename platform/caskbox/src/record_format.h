@@ -5,7 +5,10 @@
 // Everything here is pure data and functions; no state, no locks.
 //
 // File:    [superblock, 4096 bytes][region 0][region 1]...[region n-1]
-//          region i starts at 4096 + i * regionSize (4096-aligned).
+//          region i starts at 4096 + i * regionSize (4096-aligned). The superblock block also
+//          holds the two epoch lease slots (at 1024 and 2048).
+// Reclaim: a region is invalidated by zeroing its RegionHeader, durably, before its keys are
+//          dropped and before it is written again.
 // Region:  block 0 holds the RegionHeader at offset 0. Records follow, written sequentially.
 //          When the region starts with the second extent of a value that began in the previous
 //          region, that continuation occupies [4096, 4096 + contLen) and the RegionHeader says so.
@@ -61,6 +64,27 @@ struct Superblock {
 };
 static_assert(sizeof(Superblock) == 64);
 
+// --- Epoch lease (two slots inside the superblock block) ---
+// Region epochs must never repeat, also across a crash that loses the header of a freshly
+// allocated region while some of its records reach the disk: reusing that epoch would let those
+// records validate again later and beat newer values. So an epoch is only handed out below a limit
+// that is durable first; the limit is raised in steps of kEpochLeaseStep. The two slots are written
+// alternately, so a torn write leaves the other (older, still valid) limit in place; recovery takes
+// the highest valid limit and starts epochs at or above it.
+constexpr uint64_t kLeaseMagic = 0x45534145484B5343ull;  // "CSKHEASE"
+constexpr uint64_t kLeaseSlotOffset[2] = {1024, 2048};
+constexpr uint64_t kEpochLeaseStep = 1024;
+
+struct EpochLease {
+    uint64_t magic;
+    uint32_t version;
+    uint32_t crc;          // CRC-32C of the struct with this field zero
+    uint64_t generation;   // write count; slot = generation % 2
+    uint64_t limit;        // no epoch >= limit has been used
+    uint8_t reserved[32];
+};
+static_assert(sizeof(EpochLease) == 64);
+
 // --- Region header (region offset 0) ---
 constexpr uint64_t kRegionMagic = 0x4E47455248534143ull;  // "CASHREGN"
 
@@ -106,6 +130,8 @@ static_assert(offsetof(RecordHeader, key) == RecordHeader::kFixedSize);
 // Encoding and validation (record_format.cpp).
 void SealSuperblock(Superblock *sb);
 bool SuperblockValid(const Superblock &sb);
+void SealEpochLease(EpochLease *lease);
+bool EpochLeaseValid(const EpochLease &lease);
 void SealRegionHeader(RegionHeader *rh);
 bool RegionHeaderValid(const RegionHeader &rh, uint32_t regionIndex);
 void SealRecordHeader(RecordHeader *h);

@@ -427,19 +427,24 @@ TEST_F(StoreCluster, ManyThreadsOnOneClient)
     LocalClient local;
     ASSERT_EQ(local.Start(port_, "host_shm", "64MB"), HRD_OK);
     std::atomic<int> failures{0};
+    std::atomic<int32_t> last_failure{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
                 const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i % 5);
                 const uint64_t seed = static_cast<uint64_t>(t * 1000 + i);
-                if (local.Put(key, 20000 + static_cast<uint64_t>(t), seed) != HRD_OK) {
+                int32_t status = local.Put(key, 20000 + static_cast<uint64_t>(t), seed);
+                if (status != HRD_OK) {
                     ++failures;
+                    last_failure = status;
                     continue;
                 }
                 // Only this thread writes this key: it must read its own latest bytes.
-                if (local.Check(key, 20000 + static_cast<uint64_t>(t), seed) != HRD_OK) {
+                status = local.Check(key, 20000 + static_cast<uint64_t>(t), seed);
+                if (status != HRD_OK) {
                     ++failures;
+                    last_failure = status;
                 }
                 if (local.Exists(key) != 1) {
                     ++failures;
@@ -450,7 +455,7 @@ TEST_F(StoreCluster, ManyThreadsOnOneClient)
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << "last failure " << last_failure.load();
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 namespace hoard::client {
 namespace {
 
-// A copy that raced with a write is tried again this many times while the lease holds.
-constexpr int kTornReadAttempts = 4;
+// A copy that raced with a write (to its own bytes, or to a neighbour on a shared guard page) is
+// tried again, at most this often and only while the lease holds.
+constexpr int kTornReadAttempts = 1000;
 
 bool IsReadDir(int32_t dir) { return dir == SMEM_BM_COPY_G2L || dir == SMEM_BM_COPY_G2L_RAW; }
 bool IsWriteDir(int32_t dir) { return dir == SMEM_BM_COPY_L2G || dir == SMEM_BM_COPY_L2G_RAW; }
@@ -449,13 +450,19 @@ int32_t ClientCore::ReadObject(const meta::Location& location, std::vector<MutPi
             if (status != HRD_ERR_LEASE_HELD || NowMs() >= deadline_ms) {
                 break;
             }
+            std::this_thread::yield();
         }
         if (status == HRD_OK && NowMs() >= deadline_ms) {
             // The lease ran out during the copy: the space may have been reused.
             HLOG_ERROR("read of %llu bytes outlasted its lease", static_cast<unsigned long long>(location.size()));
             return HRD_ERR_TIMEOUT;
         }
-        if (status == HRD_OK || status == HRD_ERR_LEASE_HELD) {
+        if (status == HRD_ERR_LEASE_HELD) {
+            HLOG_ERROR("every copy of an object of %llu bytes raced with a write",
+                       static_cast<unsigned long long>(location.size()));
+            return status;
+        }
+        if (status == HRD_OK) {
             return status;
         }
         if (status == HRD_ERR_IO && replica->segment_id() != segmentId_) {
@@ -803,6 +810,7 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
                 if (status != HRD_ERR_LEASE_HELD) {
                     break;
                 }
+                std::this_thread::yield();
             }
         }
         if (status != HRD_OK) {

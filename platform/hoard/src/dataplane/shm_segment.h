@@ -3,7 +3,7 @@
 // The owner creates an anonymous memory file and publishes it as /proc/<pid>/fd/<fd>: peers on
 // the same host open and map that path, and the memory goes away with the last mapping, also
 // when the owner is killed. The file starts with a header (magic, uuid, sizes) that peers check,
-// then one PageGuard per 64 KiB page of the data area, then the data.
+// then one PageGuard per 4 KiB page of the data area, then the data.
 //
 // PageGuards make every copy checkable: a writer counts itself in on the pages it covers, copies,
 // bumps their epochs and counts itself out; a reader sums epochs and checks for writers before
@@ -23,7 +23,9 @@ namespace hoard {
 
 class SharedSegment {
 public:
-    static constexpr uint32_t kPageShift = 16;
+    // 4 KiB guard pages: small objects packed side by side rarely share one, so a write next
+    // door seldom makes a read retry.
+    static constexpr uint32_t kPageShift = 12;
 
     // New segment of data_size bytes; null (with an ERROR line) on failure.
     static std::unique_ptr<SharedSegment> Create(uint64_t data_size);
