@@ -47,9 +47,9 @@ void SyncParentDir(const std::string &path) {
 
 // Bounce buffers (for destinations not aligned for direct I/O) kept for reuse.
 constexpr uint64_t kBounceCacheBytes = 64ull << 20;
-// Direct batch reads: at least this many values per lane, and this many requests in flight per lane.
-constexpr uint32_t kValuesPerLane = 8;
-constexpr unsigned kMinLaneDepth = 8;
+// Direct batch reads: a lane for every this many values, and this many requests in flight per lane.
+constexpr uint32_t kValuesPerLane = 16;
+constexpr unsigned kLaneDepth = 16;
 
 bool AllZero(const void *p, size_t n) {
     const auto *b = static_cast<const unsigned char *>(p);
@@ -695,19 +695,16 @@ void BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, co
         if (p.engineBuffer != nullptr) buffers[i] = p.engineBuffer;
         answer(i, CASK_OK, e.valueLen);
     };
-    // The batch is dealt out to lanes: the calling thread and idle reader-pool workers each keep
-    // their share of the queue depth on a ring of their own and verify (and copy out of bounce
-    // buffers) what they read, so checksums run on several processors while the disk stays busy.
+    // Lanes share the batch: the calling thread and reader-pool workers that are idle each claim
+    // values as their ring has room and verify (and copy out of bounce buffers) what they read,
+    // so checksums run on several processors while the disk stays busy. A lane keeps at most
+    // kLaneDepth requests in flight; the calling thread alone (when every worker is busy, or
+    // slow to wake on a loaded machine) still reads the whole batch at that depth.
     const uint32_t lanes = std::min<uint32_t>(readers_.Workers() + 1, std::max<uint32_t>(1, count / kValuesPerLane));
-    const unsigned depth = std::max<unsigned>(kMinLaneDepth, DirectBatchReader::kDepth / lanes);
-    readers_.Run(lanes, [&](uint32_t lane) {
-        const uint32_t share = (count - lane + lanes - 1) / lanes;  // items lane, lane + lanes, ...
-        auto global = [&](uint32_t j) { return lane + j * lanes; };
-        const bool ran = direct_.Read(
-            share, directMemAlign_, depth, [&](uint32_t j, DirectReadItem *item) { return prepare(global(j), item); },
-            [&](uint32_t j, DirectBatchReader::Outcome outcome, const RecordHeader &h) { done(global(j), outcome, h); });
+    std::atomic<uint32_t> next{0};
+    readers_.Run(lanes, [&](uint32_t) {
+        const bool ran = direct_.Read(count, &next, directMemAlign_, kLaneDepth, prepare, done);
         if (!ran) {
-            // No ring to be had: nothing of this lane was prepared; the positional path reads it.
             CASK_LOG_RATELIMITED(kWarn, "batch get: no io_uring ring available; reading through the page cache");
         }
     });
