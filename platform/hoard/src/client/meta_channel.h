@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <grpcpp/grpcpp.h>
 
 #include "client/client_options.h"
+#include "support/service_run.h"
 #include "support/meta_proto.h"
 
 namespace hoard::client {
@@ -18,6 +20,9 @@ public:
     // Opens the channel and waits for a health answer within the timeout, retrying for the
     // retry time. HRD_* status.
     int32_t Connect(const ClientOptions& options);
+    // The service run this client registered with; later calls carry it. Set before the channel
+    // is shared with other threads.
+    void SetServiceRun(uint64_t run) { run_ = std::to_string(run); }
 
     template <typename Request, typename Reply>
     using Method = grpc::Status (meta::MetaService::Stub::*)(grpc::ClientContext*, const Request&, Reply*);
@@ -29,6 +34,9 @@ public:
         for (uint32_t attempt = 0;; ++attempt) {
             grpc::ClientContext context;
             context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs_));
+            if (!run_.empty()) {
+                context.AddMetadata(kServiceRunMetadata, run_);
+            }
             const grpc::Status status = ((*stub_).*method)(&context, request, &reply);
             if (status.ok()) {
                 return HRD_OK;
@@ -50,6 +58,7 @@ private:
     std::unique_ptr<meta::MetaService::Stub> stub_;
     uint32_t timeoutMs_ = 5000;
     uint32_t retryMs_ = 0;
+    std::string run_;
 };
 
 }  // namespace hoard::client
