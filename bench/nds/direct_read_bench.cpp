@@ -275,19 +275,25 @@ int main(int argc, char **argv)
     }
     auto *deviceBytes = static_cast<uint8_t *>(device);
 
-    // The pool path keeps one read per key of a call in flight (values are one extent and one layer
-    // here, rarely two), so its reference is fio at that depth; the io_uring path reads one key per
-    // call on the calling thread, so its reference is fio with one value-sized read in flight.
-    const int poolDepth = static_cast<int>(std::min(options.batch, POOL_WORKERS));
-    // fio depths: 1 (the io_uring path's reference), the pool's depth, and 16 for context.
-    std::vector<int> fioDepths = {1};
-    for (int depth : {poolDepth, 16}) {
+    // The pool path cuts each key into reads of at most POOL_PIECE_BYTES and keeps up to one per
+    // worker in flight: its depth is the smaller of a call's reads and the workers, so its
+    // reference is fio at that depth (per value size). The io_uring path reads one key per call on
+    // the calling thread, so its reference is fio with one value-sized read in flight.
+    auto poolDepthFor = [&](uint64_t size) {
+        const uint64_t perKey = (size + NdsManager::POOL_PIECE_BYTES - 1) / NdsManager::POOL_PIECE_BYTES;
+        return static_cast<int>(std::min<uint64_t>(options.batch * perKey, POOL_WORKERS));
+    };
+    // fio depths: 1 (the io_uring path's reference), the pool's depths, and 16 for context.
+    std::vector<int> fioDepths = {1, 16};
+    for (uint64_t size : VALUE_SIZES) {
+        const int depth = poolDepthFor(size);
         if (std::find(fioDepths.begin(), fioDepths.end(), depth) == fioDepths.end()) {
             fioDepths.push_back(depth);
         }
     }
-    const size_t poolFio = static_cast<size_t>(std::find(fioDepths.begin(), fioDepths.end(), poolDepth) -
-                                               fioDepths.begin());
+    auto fioColumn = [&](int depth) {
+        return static_cast<size_t>(std::find(fioDepths.begin(), fioDepths.end(), depth) - fioDepths.begin());
+    };
     std::printf("direct-read benchmark: %llu MiB per value size, %d passes per sample, median of %d rounds, "
                 "%zu keys per call, disk %s\n",
                 static_cast<unsigned long long>(options.mib), options.passes, options.rounds, options.batch,
@@ -296,7 +302,7 @@ int main(int argc, char **argv)
     for (int depth : fioDepths) {
         std::printf(" %11s", ("fio qd" + std::to_string(depth)).c_str());
     }
-    std::printf(" %13s %13s %9s %9s\n", ("pool/fio qd" + std::to_string(poolDepth)).c_str(), "uring/fio qd1",
+    std::printf(" %13s %13s %9s %9s\n", "pool/fio qdP", "uring/fio qd1",
                 "pool/eng", "uring/eng");
 
     for (uint64_t size : VALUE_SIZES) {
@@ -417,7 +423,8 @@ int main(int argc, char **argv)
         for (size_t d = 0; d < fioDepths.size(); ++d) {
             std::printf(" %11.1f", median[3 + d]);
         }
-        std::printf(" %13.2f %13.2f %9.2f %9.2f\n", ratio(pool, median[3 + poolFio]), ratio(uring, median[3]), ratio(pool, eng),
+        std::printf(" %10.2f@%-2d %13.2f %9.2f %9.2f\n", ratio(pool, median[3 + fioColumn(poolDepthFor(size))]),
+                    poolDepthFor(size), ratio(uring, median[3]), ratio(pool, eng),
                     ratio(uring, eng));
         std::fflush(stdout);
         if (pool < 0 || uring < 0 || eng < 0) {
@@ -430,9 +437,10 @@ int main(int argc, char **argv)
         }
     }
     std::printf("figures are medians of %d rounds; negative figures mark a failed method. fio replays the same\n"
-                "extents of the same file with O_DIRECT on io_uring; pool/fio uses fio at queue depth %d (one read\n"
-                "per key of a call in flight), uring/fio uses fio at queue depth 1 (one key per call).\n",
-                options.rounds, poolDepth);
+                "extents of the same file with O_DIRECT on io_uring; pool/fio uses fio at the pool's depth P (after\n"
+                "the @: a call's reads of at most %llu KiB, at most %zu workers), uring/fio uses fio at queue depth 1\n"
+                "(one key per call).\n",
+                options.rounds, static_cast<unsigned long long>(NdsManager::POOL_PIECE_BYTES >> 10), POOL_WORKERS);
     ACLApi::pAclrtFree(device);
     TroveKvCacheExit();
     std::filesystem::remove_all(dir);

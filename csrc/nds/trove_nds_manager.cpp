@@ -159,6 +159,9 @@ int32_t NdsManager::Initialize(int32_t deviceId)
         }
         fileIds_[path] = NdsFileid{fd, device_};
     }
+    if (!readCheck_.Open(paths)) {
+        return 1;
+    }
     int32_t workers = DEFAULT_READ_THREADS;
     const char *threads = std::getenv("TROVE_NDS_READ_THREAD");
     if (threads != nullptr && !ParseReadThreads(threads, workers)) {
@@ -200,6 +203,7 @@ int32_t NdsManager::UnInitialize()
         readPool_->DecreaseRef();
         readPool_ = nullptr;
     }
+    readCheck_.Close();
     NdsApi::CleanupLibrary();
     return 0;
 }
@@ -254,9 +258,9 @@ void NdsManager::ReadPiece(const std::string &path, uint64_t destination, uint64
             : NdsApi::NdsRead(found->second, reinterpret_cast<void *>(destination),
                               static_cast<int64_t>(offsetInLayer), count, static_cast<int64_t>(fileOffset));
     if (read >= 0 && static_cast<uint64_t>(read) == count) {
-        results->succeeded.fetch_add(1, std::memory_order_acq_rel);
+        results->Finish(true);
     } else {
-        results->failed.fetch_add(1, std::memory_order_acq_rel);
+        results->Finish(false);
     }
 }
 
@@ -271,21 +275,27 @@ int64_t NdsManager::SingleRead(const KeyAddrInfo &info, const std::vector<uint64
     const bool walked = WalkPieces(info, layerAddresses, layerSizes,
                                    [&](size_t layer, uint64_t destination, uint64_t offsetInLayer, uint64_t n,
                                        uint64_t fileOffset, bool) {
-        ++results.tasks;
         TaskResults *shared = &results;
-        bool submitted = false;
-        try {
-            submitted = readPool_ != nullptr &&
-                        readPool_->Execute([this, path, destination, offsetInLayer, n, fileOffset, shared]() {
-                            ReadPiece(path, destination, offsetInLayer, n, fileOffset, shared);
-                        });
-        } catch (...) {
-            submitted = false;
-        }
-        if (!submitted) {
-            // Counted but never run: it must end as failed or the wait would never finish.
-            TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
-            results.failed.fetch_add(1, std::memory_order_acq_rel);
+        for (uint64_t done = 0; done < n;) {
+            const uint64_t count = std::min(n - done, POOL_PIECE_BYTES);
+            const uint64_t pieceOffset = offsetInLayer + done;
+            const uint64_t pieceFileOffset = fileOffset + done;
+            ++results.tasks;
+            bool submitted = false;
+            try {
+                submitted = readPool_ != nullptr &&
+                            readPool_->Execute([this, path, destination, pieceOffset, count, pieceFileOffset, shared]() {
+                                ReadPiece(path, destination, pieceOffset, count, pieceFileOffset, shared);
+                            });
+            } catch (...) {
+                submitted = false;
+            }
+            if (!submitted) {
+                // Counted but never run: it must end as failed or the wait would never finish.
+                TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
+                results.Finish(false);
+            }
+            done += count;
         }
         queued += static_cast<int64_t>(n);
         return true;
@@ -347,14 +357,6 @@ int64_t NdsManager::IOURingSingleRead(const KeyAddrInfo &info, const std::vector
     return total;
 }
 
-void NdsManager::WaitPieces(const TaskResults &results)
-{
-    while (results.succeeded.load(std::memory_order_acquire) + results.failed.load(std::memory_order_acquire) <
-           results.tasks) {
-        std::this_thread::yield();
-    }
-}
-
 int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_t> &layerAddresses,
                                const std::vector<uint64_t> &layerSizes)
 {
@@ -390,10 +392,11 @@ int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_
         TROVE_LOG_ERROR_MSG << "Cask get disk addr info failed, key@" << key << ", ret: " << ret;
         return 1;
     }
+    readCheck_.Prefetch(info);
     TaskResults results;
     const int64_t queued = SingleRead(info, layerAddresses, layerSizes, results);
     // Pieces already queued write into `results`: wait for them whatever happened.
-    WaitPieces(results);
+    results.Wait();
     if (queued == -1) {
         TROVE_LOG_ERROR_MSG << "Nds read key@" << key << " failed, device: " << device_;
         return 1;
@@ -402,7 +405,25 @@ int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_
         TROVE_LOG_ERROR_MSG << "Nds batch read failed.";
         return 1;
     }
-    return 0;
+    return readCheck_.Verify(key, info, layerAddresses, layerSizes) ? 0 : 1;
+}
+
+void NdsManager::QueueCheck(const std::string &key, const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                            const std::vector<uint64_t> &layerSizes, TaskResults &checks)
+{
+    ++checks.tasks;
+    TaskResults *shared = &checks;
+    bool submitted = false;
+    try {
+        submitted = readPool_ != nullptr && readPool_->Execute([this, &key, &info, &layerAddresses, &layerSizes, shared]() {
+            shared->Finish(readCheck_.Verify(key, info, layerAddresses, layerSizes));
+        });
+    } catch (...) {
+        submitted = false;
+    }
+    if (!submitted) {
+        checks.Finish(readCheck_.Verify(key, info, layerAddresses, layerSizes));
+    }
 }
 
 int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
@@ -449,21 +470,37 @@ int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
         TROVE_LOG_ERROR_MSG << "Cask get key disk addr info failed, ret: " << ret;
         return 1;
     }
+    for (size_t i = 0; i < n; ++i) {
+        readCheck_.Prefetch(infos[i]);
+    }
     bool failed = false;
     TaskResults results;
+    // Every key read is verified before the call succeeds (see ReadCheck), on the read pool: on the
+    // io_uring path each key's check runs beside the reads of the keys after it.
+    TaskResults checks;
     for (size_t i = 0; i < n; ++i) {
         const int64_t read = useIoUring_ ? IOURingSingleRead(infos[i], layerAddresses[i], layerSizes[i])
                                          : SingleRead(infos[i], layerAddresses[i], layerSizes[i], results);
         if (read == -1) {
             failed = true;
+        } else if (useIoUring_ && !failed) {
+            QueueCheck(keys[i], infos[i], layerAddresses[i], layerSizes[i], checks);
         }
     }
     if (!useIoUring_) {
-        WaitPieces(results);
+        results.Wait();
         if (results.failed.load(std::memory_order_acquire) > 0) {
             TROVE_LOG_ERROR_MSG << "Nds batch read failed.";
             failed = true;
         }
+        for (size_t i = 0; i < n && !failed; ++i) {
+            QueueCheck(keys[i], infos[i], layerAddresses[i], layerSizes[i], checks);
+        }
+    }
+    // Queued checks read the caller's vectors: wait for them whatever happened.
+    checks.Wait();
+    if (checks.failed.load(std::memory_order_acquire) > 0) {
+        failed = true;
     }
     return failed ? 1 : 0;
 }

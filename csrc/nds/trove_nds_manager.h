@@ -2,29 +2,57 @@
 #define TROVE_NDS_MANAGER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "cask_sdk.h"
 #include "kvc/trove_export.h"
+#include "nds/trove_nds_read_check.h"
 #include "nds_file.h"
 #include "utils/trove_kvc_execution.h"
 
 namespace vor::trove::nds {
 
 // Piece counters of one direct read: `tasks` is written by the submitting thread only; the read
-// workers count each piece as succeeded or failed.
+// workers count each piece as succeeded or failed through Finish. The submitting thread sleeps in
+// Wait instead of spinning, so that on a busy machine its processor goes to the workers; a worker
+// counts and wakes under `mutex`, so the counters outlive every worker's last touch once Wait
+// returns.
 struct TaskResults {
     uint32_t tasks = 0;
     std::atomic<uint32_t> succeeded{0};
     std::atomic<uint32_t> failed{0};
+
+    void Finish(bool ok)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        (ok ? succeeded : failed).fetch_add(1, std::memory_order_acq_rel);
+        done.notify_one();
+    }
+    // Returns once every counted piece has finished.
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [this] {
+            return succeeded.load(std::memory_order_acquire) + failed.load(std::memory_order_acquire) >= tasks;
+        });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable done;
 };
 
-// Reads stored values straight from the engine's disk files into registered memory. Initialize,
-// UnInitialize and the registration calls run on one thread while no read runs; reads then use the
-// file map and the flags read-only.
+// Reads stored values straight from the engine's disk files into registered memory. A read that
+// returns 0 was verified against the record on disk after it landed (ReadCheck), so neither a
+// region reclaimed during a slow read nor data corrupted on disk is ever reported as read; such a
+// call returns 1 and its caller reads through the engine. Initialize, UnInitialize and the
+// registration calls run on one thread while no read runs; reads then use the file map and the
+// flags read-only.
 class TROVE_EXPORT NdsManager {
 public:
     static constexpr uint32_t MAX_KEY_LEN = 256;
@@ -35,6 +63,9 @@ public:
     static constexpr int32_t DEFAULT_READ_THREADS = 32;
     static constexpr int32_t MAX_READ_THREADS = 256;
     static constexpr int32_t NOT_ENABLED = 7;
+    // Pool pieces longer than this are cut further, so that a call's reads spread over the workers
+    // and its last reads are short: a call ends when its slowest read does.
+    static constexpr uint64_t POOL_PIECE_BYTES = 256 * 1024;
 
     static NdsManager *Instance();
 
@@ -70,9 +101,12 @@ public:
 private:
     NdsManager() = default;
     const NdsFileid *FindFile(const KeyAddrInfo &info) const;
-    static void WaitPieces(const TaskResults &results);
     void ReadPiece(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
                    uint64_t fileOffset, TaskResults *results);
+    // Verifies one key read (ReadCheck) on the read pool, or here when it cannot be queued; the
+    // outcome is counted in `checks`. The arguments must live until `checks` has been waited for.
+    void QueueCheck(const std::string &key, const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                    const std::vector<uint64_t> &layerSizes, TaskResults &checks);
 
     int32_t device_ = 0;
     std::atomic<bool> initialized_{false};
@@ -80,6 +114,7 @@ private:
     bool useIoUring_ = false;
     std::unordered_map<std::string, NdsFileid> fileIds_;
     ExecutorService *readPool_ = nullptr;
+    ReadCheck readCheck_;
 };
 
 }  // namespace vor::trove::nds

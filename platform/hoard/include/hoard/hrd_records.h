@@ -219,6 +219,16 @@ HRD_API int32_t hrd_tracer_stats(uint32_t trace_id, uint64_t *starts, uint64_t *
 /* Forgets all counters (for tests). */
 HRD_API void hrd_tracer_reset(void);
 
+/* ---- Test support ------------------------------------------------------------------------------
+ * Until a client is connected, HoardStore::GetKeyInfo and BatchGetKeyInfo (one per key) answer
+ * with this record instead of an empty one, so that callers' handling of key records can be
+ * tested without a store. The arrays are copied. hrd_test_clear_key_info() goes back to empty
+ * answers. Returns HRD_OK, or HRD_ERR_INVALID_ARGUMENT for a NULL array with a nonzero count. */
+HRD_API int32_t hrd_test_stage_key_info(uint64_t size, uint32_t blob_num, const int32_t *locs,
+                                        size_t loc_count, const int32_t *types, size_t type_count,
+                                        const uint64_t *gvas, size_t gva_count);
+HRD_API void hrd_test_clear_key_info(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,70 @@
+"""``hoard-meta-service``: runs the hoard meta service from the command line.
+
+Builds a MetaConfig from the flags (every flag defaults to the library's default record), hands
+it to MetaService.setup and runs MetaService.main until SIGINT or SIGTERM. The exit status is
+the service's: 0 after an orderly stop; bad flags or a failed setup exit with 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from ._pyhrd import MetaConfig, MetaService
+
+
+def _parser(defaults: MetaConfig) -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="hoard-meta-service",
+        description="Run the hoard meta service until SIGINT or SIGTERM.",
+    )
+    p.add_argument("--url", default=defaults.meta_service_url,
+                   help="listen address, host:port or tcp://host:port (default %(default)s)")
+    p.add_argument("--metrics-url", default=defaults.metrics_url,
+                   help="metrics HTTP address, http://host:port (default: none)")
+    p.add_argument("--log-level", default=defaults.log_level,
+                   choices=["debug", "info", "warn", "error", "fatal", "trace"])
+    p.add_argument("--log-target", default=defaults.log_output_target,
+                   choices=["screen", "file", "both"])
+    p.add_argument("--log-path", default=defaults.log_path,
+                   help="directory of the rotating log file (default %(default)s)")
+    p.add_argument("--log-rotation-size-mb", type=int, default=defaults.log_rotation_file_size)
+    p.add_argument("--log-rotation-count", type=int, default=defaults.log_rotation_file_count)
+    p.add_argument("--evict-high", type=int, default=defaults.evict_threshold_high,
+                   help="pool use in percent that starts eviction (default %(default)s)")
+    p.add_argument("--evict-low", type=int, default=defaults.evict_threshold_low,
+                   help="pool use in percent where eviction stops (default %(default)s)")
+    p.add_argument("--lease-ttl-ms", type=int, default=defaults.lease_ttl_ms,
+                   help="default read lease in milliseconds (default %(default)s)")
+    return p
+
+
+def build_config(argv: list[str] | None = None) -> MetaConfig:
+    config = MetaConfig()
+    args = _parser(config).parse_args(argv)
+    config.meta_service_url = args.url
+    config.metrics_url = args.metrics_url
+    config.log_level = args.log_level
+    config.log_output_target = args.log_target
+    config.log_path = args.log_path
+    try:
+        config.log_rotation_file_size = args.log_rotation_size_mb
+        config.log_rotation_file_count = args.log_rotation_count
+        config.evict_threshold_high = args.evict_high
+        config.evict_threshold_low = args.evict_low
+        config.lease_ttl_ms = args.lease_ttl_ms
+    except TypeError as e:
+        print(f"hoard-meta-service: value out of range: {e}", file=sys.stderr)
+        raise SystemExit(2) from None
+    return config
+
+
+def main(argv: list[str] | None = None) -> int:
+    config = build_config(argv)
+    if MetaService.setup(config) != 0:
+        return 2
+    return MetaService.main()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

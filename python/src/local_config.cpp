@@ -1,0 +1,82 @@
+// LocalConfig: the store client's configuration record.
+#include <memory>
+
+#include "binding_common.h"
+#include "hoard/hoard_store.h"
+#include "record_properties.h"
+
+namespace pyhrd {
+
+void RegisterLocalConfig(py::module_& m) {
+    using R = local_config;
+    py::class_<R> c(m, "LocalConfig", PYHRD_DOC("Local configuration for hoard client."));
+    c.def(py::init([] { return std::make_unique<R>(create_default_local_config()); }),
+          PYHRD_DOC("Default constructor. Initializes with default values."));
+    PYHRD_TEXT_PROPERTY(c, R, meta_service_url, PYHRD_DOC("Meta service start-up url."));
+    PYHRD_TEXT_PROPERTY(c, R, config_store_url, PYHRD_DOC("Config store url."));
+    PYHRD_TEXT_PROPERTY(c, R, backend_id, PYHRD_DOC("Backend identity for kv_event, e.g. pod IP."));
+    PYHRD_TEXT_PROPERTY(c, R, log_level, PYHRD_DOC("Log level: debug, info, warn, error."));
+    PYHRD_VALUE_PROPERTY(c, R, world_size, PYHRD_DOC("The maximum supported rank count."));
+    PYHRD_TEXT_PROPERTY(
+        c, R, protocol,
+        PYHRD_DOC2(
+            "Data transfer protocol: host_rdma, host_urma, host_tcp, host_shm, device_rdma, "
+            "device_urma,",
+            "device_uboe, device_sdma."));
+    PYHRD_TEXT_PROPERTY(c, R, kite_url, PYHRD_DOC("KITE URL for RDMA network."));
+    PYHRD_TEXT_PROPERTY(c, R, dram_size,
+                        PYHRD_DOC("DRAM space usage, supports formats like 1GB, 2MB, etc."));
+    PYHRD_TEXT_PROPERTY(c, R, hbm_size, PYHRD_DOC("HBM space usage."));
+    PYHRD_TEXT_PROPERTY(c, R, max_dram_size,
+                        PYHRD_DOC("The MAX size of dram_size in all local processes."));
+    PYHRD_TEXT_PROPERTY(c, R, max_hbm_size,
+                        PYHRD_DOC("The MAX size of hbm_size in all local processes."));
+    PYHRD_VALUE_PROPERTY(c, R, client_retry_milliseconds,
+                         PYHRD_DOC("The total retry duration when client requests meta service."));
+    PYHRD_VALUE_PROPERTY(c, R, client_timeout_seconds,
+                         PYHRD_DOC("Client request timeout in seconds."));
+    PYHRD_VALUE_PROPERTY(c, R, read_thread_pool_size, PYHRD_DOC("Read thread pool size."));
+    PYHRD_VALUE_PROPERTY(c, R, write_thread_pool_size, PYHRD_DOC("Write thread pool size."));
+    PYHRD_VALUE_PROPERTY(c, R, aggregate_io, PYHRD_DOC("Enable read/write aggregate."));
+    PYHRD_VALUE_PROPERTY(c, R, aggregate_num, PYHRD_DOC("Aggregate number."));
+    PYHRD_VALUE_PROPERTY(c, R, tls_enable, PYHRD_DOC("Enable TLS for metaservice."));
+    PYHRD_TEXT_PROPERTY(c, R, tls_ca_path, PYHRD_DOC("TLS CA certificate path."));
+    PYHRD_TEXT_PROPERTY(c, R, tls_ca_crl_path, PYHRD_DOC("TLS CA CRL path."));
+    PYHRD_TEXT_PROPERTY(c, R, tls_cert_path, PYHRD_DOC("TLS certificate path."));
+    PYHRD_TEXT_PROPERTY(c, R, tls_key_path, PYHRD_DOC("TLS key path."));
+    PYHRD_TEXT_PROPERTY(c, R, tls_key_pass_path, PYHRD_DOC("TLS key passphrase path."));
+    PYHRD_TEXT_PROPERTY(c, R, tls_package_path, PYHRD_DOC("TLS package path."));
+    PYHRD_TEXT_PROPERTY(c, R, tls_decrypter_path, PYHRD_DOC("TLS decrypter library path."));
+    PYHRD_VALUE_PROPERTY(c, R, config_store_tls_enable, PYHRD_DOC("Enable TLS for config_store."));
+    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_ca_path,
+                        PYHRD_DOC("Config store TLS CA certificate path."));
+    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_ca_crl_path,
+                        PYHRD_DOC("Config store TLS CA CRL path."));
+    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_cert_path,
+                        PYHRD_DOC("Config store TLS certificate path."));
+    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_key_path, PYHRD_DOC("Config store TLS key path."));
+    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_key_pass_path,
+                        PYHRD_DOC("Config store TLS key passphrase path."));
+    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_package_path,
+                        PYHRD_DOC("Config store TLS package path."));
+    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_decrypter_path,
+                        PYHRD_DOC("Config store TLS decrypter library path."));
+    PYHRD_VALUE_PROPERTY(c, R, kite_tls_enable, PYHRD_DOC("Enable TLS for KITE."));
+    PYHRD_TEXT_PROPERTY(c, R, kite_tls_ca_path, PYHRD_DOC("KITE TLS CA certificate path."));
+    PYHRD_TEXT_PROPERTY(c, R, kite_tls_ca_crl_path, PYHRD_DOC("KITE TLS CA CRL path."));
+    PYHRD_TEXT_PROPERTY(c, R, kite_tls_cert_path, PYHRD_DOC("KITE TLS certificate path."));
+    PYHRD_TEXT_PROPERTY(c, R, kite_tls_key_path, PYHRD_DOC("KITE TLS key path."));
+    PYHRD_TEXT_PROPERTY(c, R, kite_tls_key_pass_path, PYHRD_DOC("KITE TLS key passphrase path."));
+    PYHRD_TEXT_PROPERTY(c, R, kite_tls_decrypter_path,
+                        PYHRD_DOC("KITE TLS decrypter library path."));
+    auto text = [](const R& r) {
+        const std::string s = local_config_to_string(r);
+        return py::str(s.data(), s.size());
+    };
+    const char* doc = PYHRD_DOC("Returns a string representation of all member variables.");
+    c.def("str", text, doc);
+    c.def("__str__", text, doc);
+    c.def("__repr__", text, doc);
+}
+
+}  // namespace pyhrd
