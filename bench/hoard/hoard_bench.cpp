@@ -5,8 +5,10 @@
 //   hoard_bench [--objects N] [--size-kib N] [--batch N] [--layers N] [--exist-rounds N]
 //               [--meta-objects N] [--protocols host_shm,host_tcp]
 //
-// The writer is this process, the reader a child process; with host_tcp they act as if on two
-// hosts, so every byte crosses TCP. Figures are bytes per second (GB = 1e9) and microseconds.
+// A child process contributes the only segment; this process writes into it and reads from it,
+// so every byte crosses between the two processes: through the shared-memory file with
+// host_shm, over TCP with host_tcp (the two act as if on different hosts). Figures are bytes per
+// second (GB = 1e9) and microseconds.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -141,62 +143,137 @@ struct Batch {
     }
 };
 
-// ---- the reader child -------------------------------------------------------------------------
+// ---- the segment owner, a child process ------------------------------------------------------
 
-std::string ReaderCommand(BenchClient& client, const Options& o, const std::string& line)
+int RunOwner(int argc, char** argv)
 {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    int32_t status = HRD_OK;
-    if (command == "get") {
-        double seconds = 0;
-        for (uint32_t i = 0; i < o.objects; ++i) {
-            const std::string name = Key("put", i);
-            KeyView key{name.data(), name.size()};
-            hrd_buffer buffer{};
-            const auto start = std::chrono::steady_clock::now();
-            ClientGet(client.get(), &key, 1, &buffer, &status);
-            seconds += Seconds(start);
-            const auto* data = static_cast<uint8_t*>(buffer.data);
-            const bool good = status == HRD_OK && buffer.length == o.size && data[0] == ByteOf(i, 0) &&
-                              data[o.size - 1] == ByteOf(i, o.size - 1);
-            delete[] data;
-            if (!good) {
-                return "fail get " + std::to_string(status);
-            }
-        }
-        return std::to_string(seconds);
+    if (argc < 4) {
+        return 2;
     }
-    if (command == "getinto" || command == "getlayers") {
-        const bool layered = command == "getlayers";
-        double seconds = 0;
+    BenchClient owner;
+    const int32_t status = owner.Start(argv[2], argv[3], true, 4096);
+    std::printf("ready %d\n", status);
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr && std::strncmp(line, "quit", 4) != 0) {
+    }
+    return 0;
+}
+
+// ---- the writer (this process) ---------------------------------------------------------------
+
+struct Figures {
+    std::map<std::string, double> values;
+};
+
+bool Phases(const Options& o, const std::string& port, const std::string& protocol, Figures& f)
+{
+    BenchClient client;
+    // No segment of its own: every object lands in the owner's segment.
+    if (client.Start(port, protocol, false, uint64_t{o.batch} * o.size) != HRD_OK) {
+        std::printf("client could not start\n");
+        return false;
+    }
+    const double total = static_cast<double>(o.objects) * static_cast<double>(o.size);
+    std::vector<uint8_t> object(o.size);
+    PolicyView policy{1, nullptr, 0};
+    auto put_one = [&](const std::string& name, int32_t& status) {
+        KeyView key{name.data(), name.size()};
+        void* address = object.data();
+        uint64_t size = o.size;
+        PiecesView pieces{&address, 1, &size, 1};
+        ClientPut(client.get(), &key, &pieces, 1, SMEM_BM_COPY_L2G, false, &policy, &status);
+    };
+    // Maps (or connects to) the owner's segment: not part of any figure.
+    int32_t status = HRD_ERR_INTERNAL;
+    put_one("bench/warm", status);
+    if (status != HRD_OK) {
+        std::printf("warm-up put failed: %d\n", status);
+        return false;
+    }
+
+    // put and get: whole objects from and into ordinary memory.
+    double seconds = 0;
+    for (uint32_t i = 0; i < o.objects; ++i) {
+        for (uint64_t j = 0; j < o.size; ++j) {
+            object[j] = ByteOf(i, j);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        put_one(Key("put", i), status);
+        seconds += Seconds(start);
+        if (status != HRD_OK) {
+            std::printf("put failed: %d\n", status);
+            return false;
+        }
+    }
+    f.values[protocol + " put"] = total / seconds;
+    seconds = 0;
+    for (uint32_t i = 0; i < o.objects; ++i) {
+        const std::string name = Key("put", i);
+        KeyView key{name.data(), name.size()};
+        hrd_buffer buffer{};
+        const auto start = std::chrono::steady_clock::now();
+        ClientGet(client.get(), &key, 1, &buffer, &status);
+        seconds += Seconds(start);
+        const auto* data = static_cast<uint8_t*>(buffer.data);
+        const bool good = status == HRD_OK && buffer.length == o.size && data[0] == ByteOf(i, 0) &&
+                          data[o.size - 1] == ByteOf(i, o.size - 1);
+        delete[] data;
+        if (!good) {
+            std::printf("get failed: %d\n", status);
+            return false;
+        }
+    }
+    f.values[protocol + " get"] = total / seconds;
+
+    // Zero-copy batches from and into registered memory, whole and per layer.
+    for (const bool layered : {false, true}) {
+        const uint32_t per = layered ? o.layers : 1;
+        double put_seconds = 0;
+        double get_seconds = 0;
         for (uint32_t first = 0; first < o.objects; first += o.batch) {
             const uint32_t count = std::min(o.batch, o.objects - first);
-            Batch batch(layered ? "layers" : "batch", first, count, client.area(), o.size, layered ? o.layers : 1);
+            Batch batch(layered ? "layers" : "batch", first, count, client.area(), o.size, per);
+            for (uint32_t i = 0; i < count; ++i) {
+                for (uint32_t l = 0; l < per; ++l) {
+                    auto* piece = static_cast<uint8_t*>(batch.addresses[uint64_t{i} * per + l]);
+                    for (uint64_t j = 0; j < o.size / per; ++j) {
+                        piece[j] = ByteOf(first + i, l * (o.size / per) + j);
+                    }
+                }
+            }
             std::vector<int32_t> statuses(count);
-            const auto start = std::chrono::steady_clock::now();
+            auto start = std::chrono::steady_clock::now();
+            ClientPut(client.get(), batch.keys.data(), batch.pieces.data(), count, SMEM_BM_COPY_L2G, true, &policy,
+                      statuses.data());
+            put_seconds += Seconds(start);
+            for (int32_t s : statuses) {
+                if (s != HRD_OK) {
+                    std::printf("batch put failed: %d\n", s);
+                    return false;
+                }
+            }
+            std::memset(client.area(), 0, uint64_t{count} * o.size);
+            start = std::chrono::steady_clock::now();
             ClientGetInto(client.get(), batch.keys.data(), batch.pieces.data(), count, SMEM_BM_COPY_G2L, layered,
                           statuses.data());
-            seconds += Seconds(start);
+            get_seconds += Seconds(start);
             for (uint32_t i = 0; i < count; ++i) {
-                const auto* first_byte = static_cast<uint8_t*>(batch.addresses[uint64_t{i} * (layered ? o.layers : 1)]);
-                if (statuses[i] != HRD_OK || *first_byte != ByteOf(first + i, 0)) {
-                    return "fail " + command + " " + std::to_string(statuses[i]);
+                const auto* first_byte = static_cast<uint8_t*>(batch.addresses[uint64_t{i} * per]);
+                const auto* last_piece = static_cast<uint8_t*>(batch.addresses[uint64_t{i} * per + per - 1]);
+                if (statuses[i] != HRD_OK || *first_byte != ByteOf(first + i, 0) ||
+                    last_piece[o.size / per - 1] != ByteOf(first + i, o.size - 1)) {
+                    std::printf("batch get failed: %d\n", statuses[i]);
+                    return false;
                 }
             }
         }
-        return std::to_string(seconds);
+        f.values[protocol + (layered ? " batch_put_from_layers" : " batch_put_from")] = total / put_seconds;
+        f.values[protocol + (layered ? " batch_get_into_layers" : " batch_get_into")] = total / get_seconds;
     }
-    if (command == "warm") {
-        const std::string name = Key("put", 0);
-        KeyView key{name.data(), name.size()};
-        hrd_buffer buffer{};
-        ClientGet(client.get(), &key, 1, &buffer, &status);
-        delete[] static_cast<uint8_t*>(buffer.data);
-        return std::to_string(status);
-    }
-    if (command == "exist") {
+
+    // Existence checks: one key per call, and 1000 keys in one call.
+    {
         const std::string name = Key("put", 0);
         KeyView key{name.data(), name.size()};
         const auto start = std::chrono::steady_clock::now();
@@ -204,12 +281,13 @@ std::string ReaderCommand(BenchClient& client, const Options& o, const std::stri
             int32_t result = 0;
             ClientIsExist(client.get(), &key, 1, &result);
             if (result != 1) {
-                return "fail exist " + std::to_string(result);
+                std::printf("is_exist failed: %d\n", result);
+                return false;
             }
         }
-        return std::to_string(Seconds(start) / o.exist_rounds * 1e6);
+        f.values[protocol + " is_exist_us"] = Seconds(start) / o.exist_rounds * 1e6;
     }
-    if (command == "batchexist") {
+    {
         std::vector<std::string> names;
         std::vector<KeyView> keys;
         for (uint32_t i = 0; i < 1000; ++i) {
@@ -224,128 +302,15 @@ std::string ReaderCommand(BenchClient& client, const Options& o, const std::stri
         for (uint32_t r = 0; r < rounds; ++r) {
             ClientIsExist(client.get(), keys.data(), keys.size(), results.data());
         }
-        const double us = Seconds(start) / rounds * 1e6;
+        f.values[protocol + " batch_is_exist_1000_us"] = Seconds(start) / rounds * 1e6;
         for (uint32_t i = 0; i < 1000; ++i) {
             if (results[i] != (i < o.objects ? 1 : 0)) {
-                return "fail batchexist";
+                std::printf("batch_is_exist gave a wrong answer for key %u\n", i);
+                return false;
             }
         }
-        return std::to_string(us);
     }
-    return "unknown";
-}
-
-int RunReader(int argc, char** argv, const Options& o)
-{
-    if (argc < 4) {
-        return 2;
-    }
-    BenchClient client;
-    const int32_t status = client.Start(argv[2], argv[3], false, uint64_t{o.batch} * o.size);
-    std::printf("ready %d\n", status);
-    std::fflush(stdout);
-    char line[256];
-    while (std::fgets(line, sizeof line, stdin) != nullptr) {
-        if (std::strncmp(line, "quit", 4) == 0) {
-            break;
-        }
-        std::printf("%s\n", ReaderCommand(client, o, line).c_str());
-        std::fflush(stdout);
-    }
-    return 0;
-}
-
-// ---- the writer (this process) ---------------------------------------------------------------
-
-struct Figures {
-    std::map<std::string, double> values;
-};
-
-bool WriterPhases(const Options& o, const std::string& port, const std::string& protocol,
-                  hoard_demo::ChildProcess& reader, Figures& f)
-{
-    BenchClient writer;
-    if (writer.Start(port, protocol, true, uint64_t{o.batch} * o.size) != HRD_OK) {
-        std::printf("writer could not start\n");
-        return false;
-    }
-    const double total = static_cast<double>(o.objects) * static_cast<double>(o.size);
-    std::vector<uint8_t> object(o.size);
-    PolicyView policy{1, nullptr, 0};
-
-    // put: whole objects from ordinary memory.
-    double seconds = 0;
-    for (uint32_t i = 0; i < o.objects; ++i) {
-        for (uint64_t j = 0; j < o.size; ++j) {
-            object[j] = ByteOf(i, j);
-        }
-        const std::string name = Key("put", i);
-        KeyView key{name.data(), name.size()};
-        void* address = object.data();
-        uint64_t size = o.size;
-        PiecesView pieces{&address, 1, &size, 1};
-        int32_t status = HRD_ERR_INTERNAL;
-        const auto start = std::chrono::steady_clock::now();
-        ClientPut(writer.get(), &key, &pieces, 1, SMEM_BM_COPY_L2G, false, &policy, &status);
-        seconds += Seconds(start);
-        if (status != HRD_OK) {
-            std::printf("put failed: %d\n", status);
-            return false;
-        }
-    }
-    f.values[protocol + " put"] = total / seconds;
-
-    // batch_put_from and batch_put_from_layers: zero-copy from registered memory.
-    for (const bool layered : {false, true}) {
-        seconds = 0;
-        for (uint32_t first = 0; first < o.objects; first += o.batch) {
-            const uint32_t count = std::min(o.batch, o.objects - first);
-            Batch batch(layered ? "layers" : "batch", first, count, writer.area(), o.size, layered ? o.layers : 1);
-            const uint32_t per = layered ? o.layers : 1;
-            for (uint32_t i = 0; i < count; ++i) {
-                for (uint32_t l = 0; l < per; ++l) {
-                    auto* piece = static_cast<uint8_t*>(batch.addresses[uint64_t{i} * per + l]);
-                    for (uint64_t j = 0; j < o.size / per; ++j) {
-                        piece[j] = ByteOf(first + i, l * (o.size / per) + j);
-                    }
-                }
-            }
-            std::vector<int32_t> statuses(count);
-            const auto start = std::chrono::steady_clock::now();
-            ClientPut(writer.get(), batch.keys.data(), batch.pieces.data(), count, SMEM_BM_COPY_L2G, true, &policy,
-                      statuses.data());
-            seconds += Seconds(start);
-            for (int32_t status : statuses) {
-                if (status != HRD_OK) {
-                    std::printf("batch put failed: %d\n", status);
-                    return false;
-                }
-            }
-        }
-        f.values[protocol + (layered ? " batch_put_from_layers" : " batch_put_from")] = total / seconds;
-    }
-
-    auto ask = [&](const char* command, const char* figure, bool rate) {
-        const std::string answer = reader.Ask(command, 600000);
-        char* end = nullptr;
-        const double value = std::strtod(answer.c_str(), &end);
-        if (answer.empty() || end == answer.c_str()) {
-            std::printf("reader %s: %s\n", command, answer.c_str());
-            return false;
-        }
-        f.values[protocol + " " + figure] = rate ? total / value : value;
-        return true;
-    };
-    // The reader maps the writer's segment on its first read: not part of any figure.
-    if (reader.Ask("warm", 600000) != "0") {
-        std::printf("reader warm-up failed\n");
-        return false;
-    }
-    const bool ok = ask("get", "get", true) && ask("getinto", "batch_get_into", true) &&
-                    ask("getlayers", "batch_get_into_layers", true) && ask("exist", "is_exist_us", false) &&
-                    ask("batchexist", "batch_is_exist_1000_us", false);
-    ClientRemoveAll(writer.get());
-    return ok;
+    return true;
 }
 
 // ---- the meta service's memory per object -----------------------------------------------------
@@ -488,25 +453,22 @@ int RunBench(int argc, char** argv)
             close(fd);
         }
         hoard_demo::ChildProcess meta(self, {"meta", port_text}, {}, true);
-        std::vector<std::string> args{"reader", port_text, protocol};
-        for (int i = 1; i < argc; ++i) {
-            args.emplace_back(argv[i]);
-        }
-        hoard_demo::ChildProcess reader(self, args, tcp ? std::vector<std::string>{"HOARD_HOST_ID=bench-reader"}
-                                                        : std::vector<std::string>{});
+        hoard_demo::ChildProcess owner(self, {"owner", port_text, protocol},
+                                       tcp ? std::vector<std::string>{"HOARD_HOST_ID=bench-owner"}
+                                           : std::vector<std::string>{});
         if (tcp) {
-            setenv("HOARD_HOST_ID", "bench-writer", 1);
+            setenv("HOARD_HOST_ID", "bench-mover", 1);
         } else {
             unsetenv("HOARD_HOST_ID");
         }
-        const std::string ready = reader.ReadLine(60000);
+        const std::string ready = owner.ReadLine(60000);
         if (ready != "ready 0") {
-            std::printf("%s: reader could not start (%s)\n", protocol.c_str(), ready.c_str());
+            std::printf("%s: segment owner could not start (%s)\n", protocol.c_str(), ready.c_str());
             all_ok = false;
             continue;
         }
-        all_ok = WriterPhases(o, port_text, protocol, reader, f) && all_ok;
-        reader.Ask("quit", 10000);
+        all_ok = Phases(o, port_text, protocol, f) && all_ok;
+        owner.Ask("quit", 10000);
         meta.Stop(SIGTERM);
     }
 
@@ -573,12 +535,8 @@ int main(int argc, char** argv)
     if (argc >= 3 && std::strcmp(argv[1], "meta") == 0) {
         return RunMeta(argv[2]);
     }
-    if (argc >= 2 && std::strcmp(argv[1], "reader") == 0) {
-        Options o;
-        if (!ParseOptions(argc, argv, 4, o)) {
-            return Usage();
-        }
-        return RunReader(argc, argv, o);
+    if (argc >= 2 && std::strcmp(argv[1], "owner") == 0) {
+        return RunOwner(argc, argv);
     }
     return RunBench(argc, argv);
 }
