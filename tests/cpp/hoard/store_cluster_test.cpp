@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "fixtures/scoped_env.h"
-#include "fixtures/temp_dir.h"
 #include "hoard_pattern.h"
 #include "inner/client_api.h"
 #include "node_process.h"
@@ -26,7 +25,9 @@ using hoard_test::NodeProcess;
 
 constexpr uint64_t kMiB = 1 << 20;
 
+// The view borrows the string: keep it alive while the view is used.
 KeyView Key(const std::string& key) { return {key.data(), key.size()}; }
+KeyView Key(std::string&&) = delete;
 
 uint64_t NowMs()
 {
@@ -124,8 +125,16 @@ protected:
             HOARD_TEST_META,
             std::vector<std::string>{std::to_string(port_), std::to_string(high), std::to_string(low),
                                      std::to_string(lease_ms)},
-            std::vector<std::string>{"HOARD_CLIENT_TTL_MS=" + std::to_string(client_ttl_ms)}, dir_.Path("meta.log"));
+            std::vector<std::string>{"HOARD_CLIENT_TTL_MS=" + std::to_string(client_ttl_ms)});
         ASSERT_TRUE(meta_->running());
+    }
+
+    // The service stops cleanly on SIGTERM (and, in sanitizer builds, found nothing to report).
+    void TearDown() override
+    {
+        if (meta_ && meta_->running()) {
+            EXPECT_EQ(meta_->Kill(SIGTERM), 0);
+        }
     }
 
     // A client process; host_id other than this process's makes transfers with it use TCP.
@@ -143,7 +152,6 @@ protected:
         return peer;
     }
 
-    trove_test::TempDir dir_{"hoard_cluster"};
     int port_ = 0;
     std::unique_ptr<NodeProcess> meta_;
 };
@@ -218,7 +226,8 @@ TEST_P(DataPlane, RoundTripsBetweenProcesses)
     void* layer_addresses[3] = {layers.data() + 20000, layers.data(), layers.data() + 10000};
     uint64_t layer_sizes[3] = {10000, 10000, 10000};
     PiecesView layered{layer_addresses, 3, layer_sizes, 3};
-    KeyView layered_key = Key("layered");
+    const std::string layered_name = "layered";
+    KeyView layered_key = Key(layered_name);
     int32_t layered_status = 1;
     ClientGetInto(local.get(), &layered_key, &layered, 1, SMEM_BM_COPY_G2L, true, &layered_status);
     EXPECT_EQ(layered_status, HRD_OK);

@@ -232,8 +232,10 @@ void ClientCore::StopHeartbeats()
 
 void ClientCore::HeartbeatLoop(uint64_t interval_ms)
 {
-    // channel_ and clientId_ stay fixed while this thread runs: Close joins it before changing them.
+    // channel_, clientId_, segmentId_ and directory_ stay fixed while this thread runs: Close joins
+    // it before changing them.
     bool dropped = false;
+    uint64_t beats = 0;
     std::unique_lock lock(heartbeatMutex_);
     while (!heartbeatStop_) {
         heartbeatWake_.wait_for(lock, std::chrono::milliseconds(interval_ms));
@@ -250,6 +252,10 @@ void ClientCore::HeartbeatLoop(uint64_t interval_ms)
             HLOG_ERROR("the meta service has dropped client %u (missed heartbeats or a restart): "
                        "Close and Setup again",
                        clientId_);
+        }
+        // Now and then, forget peers that are gone.
+        if (++beats % 10 == 0) {
+            directory_->Prune(segmentId_);
         }
         lock.lock();
     }

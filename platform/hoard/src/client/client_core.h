@@ -92,7 +92,7 @@ private:
     ClientOptions options_;
     std::unique_ptr<MetaChannel> channel_;
     uint32_t clientId_ = 0;
-    uint32_t segmentId_ = 0;
+    std::atomic<uint32_t> segmentId_{0};  // read by the heartbeat thread too
     std::shared_ptr<SharedSegment> segment_;
     std::unique_ptr<TcpSegmentServer> server_;
     std::unique_ptr<SegmentDirectory> directory_;
