@@ -118,9 +118,12 @@ private:
 
 class StoreCluster : public ::testing::Test {
 protected:
-    void StartMeta(int high = 90, int low = 80, uint64_t lease_ms = 2000, uint64_t client_ttl_ms = 1500)
+    void StartMeta(int high = 90, int low = 80, uint64_t lease_ms = 2000, uint64_t client_ttl_ms = 1500,
+                   bool same_port = false)
     {
-        port_ = hoard_test::FreePort();
+        if (!same_port) {
+            port_ = hoard_test::FreePort();
+        }
         meta_ = std::make_unique<NodeProcess>(
             HOARD_TEST_META,
             std::vector<std::string>{std::to_string(port_), std::to_string(high), std::to_string(low),
@@ -382,6 +385,31 @@ TEST_F(StoreCluster, UnreachableOrStoppedMetaServiceAnswersWithinTheTimeout)
     EXPECT_LT(local.Exists("k"), 0);
     EXPECT_LT(local.Check("k", 1000, 1), 0);
     EXPECT_LT(NowMs() - stopped, 8000u);
+}
+
+TEST_F(StoreCluster, ClientsJoinARestartedMetaServiceAgain)
+{
+    StartMeta(90, 80, /*lease_ms=*/300);
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB", 1, 300), HRD_OK);
+    ASSERT_EQ(local.Put("before", 1000, 1), HRD_OK);
+    const uint32_t first_id = local.Id();
+    ASSERT_NE(first_id, 0u);
+    meta_->Kill(SIGKILL);
+    StartMeta(90, 80, 300, 1500, /*same_port=*/true);
+
+    // The new service knows nothing: the client registers again and, once old read leases are
+    // over, mounts its segment again; until then there is no segment to write to.
+    const uint64_t give_up = NowMs() + 20000;
+    int32_t status = HRD_ERR_NO_SPACE;
+    while (status != HRD_OK && NowMs() < give_up) {
+        status = local.Put("after", 1000, 2);
+    }
+    EXPECT_EQ(status, HRD_OK);
+    EXPECT_NE(local.Id(), 0u);
+    EXPECT_EQ(local.Info("after").loc[0], static_cast<int32_t>(local.Id()));
+    EXPECT_EQ(local.Check("after", 1000, 2), HRD_OK);
+    EXPECT_EQ(local.Exists("before"), 0);
 }
 
 TEST_F(StoreCluster, ZeroCopyCallsTouchOnlyRegisteredMemory)
