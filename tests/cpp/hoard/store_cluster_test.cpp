@@ -119,9 +119,11 @@ private:
 class StoreCluster : public ::testing::Test {
 protected:
     void StartMeta(int high = 90, int low = 80, uint64_t lease_ms = 2000, uint64_t client_ttl_ms = 1500,
-                   int port = 0)
+                   bool same_port = false)
     {
-        port_ = port != 0 ? port : hoard_test::FreePort();
+        if (!same_port) {
+            port_ = hoard_test::FreePort();
+        }
         meta_ = std::make_unique<NodeProcess>(
             HOARD_TEST_META,
             std::vector<std::string>{std::to_string(port_), std::to_string(high), std::to_string(low),
@@ -374,15 +376,20 @@ TEST_F(StoreCluster, ClientOfARestartedServiceIsNotTakenForANewOne)
     LocalClient old_client;
     ASSERT_EQ(old_client.Start(port_, "host_shm", "16MB"), HRD_OK);
     ASSERT_EQ(old_client.Put("before", 4096, 1), HRD_OK);
-    const int port = port_;
     ASSERT_EQ(meta_->Kill(SIGTERM), 0);
-    StartMeta(90, 80, 2000, 1500, port);
+    StartMeta(90, 80, 2000, 1500, /*same_port=*/true);
     auto newcomer = StartPeer("host_shm", "16MB");
     ASSERT_EQ(newcomer->Ask("id"), std::to_string(old_client.Id())) << "the same number, handed out again";
 
-    EXPECT_EQ(old_client.Put("after", 4096, 2), HRD_ERR_NOT_CONNECTED);
-    const std::string seen = newcomer->Ask("get after 4096 2");
-    EXPECT_EQ(seen, "absent") << "never wrong bytes";
+    // Refused until the old client has registered again; afterwards its bytes go where the
+    // service says.
+    const int32_t status = old_client.Put("after", 4096, 2);
+    if (status == HRD_OK) {
+        EXPECT_EQ(newcomer->Ask("get after 4096 2"), "0");
+    } else {
+        EXPECT_EQ(status, HRD_ERR_NOT_CONNECTED);
+        EXPECT_EQ(newcomer->Ask("get after 4096 2"), "absent");
+    }
 }
 
 TEST_F(StoreCluster, EvictionKeepsUseBetweenThresholdsAndSparesLeases)
@@ -438,6 +445,31 @@ TEST_F(StoreCluster, UnreachableOrStoppedMetaServiceAnswersWithinTheTimeout)
     EXPECT_LT(local.Exists("k"), 0);
     EXPECT_LT(local.Check("k", 1000, 1), 0);
     EXPECT_LT(NowMs() - stopped, 8000u);
+}
+
+TEST_F(StoreCluster, ClientsJoinARestartedMetaServiceAgain)
+{
+    StartMeta(90, 80, /*lease_ms=*/300);
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB", 1, 300), HRD_OK);
+    ASSERT_EQ(local.Put("before", 1000, 1), HRD_OK);
+    const uint32_t first_id = local.Id();
+    ASSERT_NE(first_id, 0u);
+    meta_->Kill(SIGKILL);
+    StartMeta(90, 80, 300, 1500, /*same_port=*/true);
+
+    // The new service knows nothing: the client registers again and, once old read leases are
+    // over, mounts its segment again; until then there is no segment to write to.
+    const uint64_t give_up = NowMs() + 20000;
+    int32_t status = HRD_ERR_NO_SPACE;
+    while (status != HRD_OK && NowMs() < give_up) {
+        status = local.Put("after", 1000, 2);
+    }
+    EXPECT_EQ(status, HRD_OK);
+    EXPECT_NE(local.Id(), 0u);
+    EXPECT_EQ(local.Info("after").loc[0], static_cast<int32_t>(local.Id()));
+    EXPECT_EQ(local.Check("after", 1000, 2), HRD_OK);
+    EXPECT_EQ(local.Exists("before"), 0);
 }
 
 TEST_F(StoreCluster, ZeroCopyCallsTouchOnlyRegisteredMemory)
