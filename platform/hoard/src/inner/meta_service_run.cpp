@@ -105,6 +105,9 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const Reporter
     const std::string listen = std::string(host) + ":" + std::to_string(port);
     HealthService health;
     grpc::ServerBuilder builder;
+    // gRPC shares ports by default: a second service on a taken address would start and split
+    // the clients with the first. One address, one service.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int bound_port = 0;
     builder.AddListeningPort(listen, credentials, &bound_port);
     builder.RegisterService(&health);
