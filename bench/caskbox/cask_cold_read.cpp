@@ -1,22 +1,27 @@
 // caskbox cold-read benchmark: batch get from the disk (page cache dropped) against fio.
 //
-// For each value size (64 KiB to 2 MiB) the values are put into a temporary disk file, then read
-// back in rounds, the methods in a rotated order each round:
+// For each value size (64 KiB to 2 MiB) the values are put into a temporary disk file and read
+// back in passes of batches (64 keys per call), three ways taking turns batch by batch:
 //   caller: CaskBatchGet into caller buffers (one std::vector per key slot, as a typical caller has:
 //           not page-aligned), checksums verified as always;
 //   engine: CaskBatchGet with null buffer entries (engine buffers), given back after each batch;
-//   fio:    fio replaying an I/O log of exactly the extents the engine reports for the keys, in the
-//           same order, with O_DIRECT on io_uring at queue depth 16.
+//   ref:    the same batch's extents read by a plain O_DIRECT io_uring loop at queue depth 16 in
+//           this process (what fio does, batch by batch).
+// Turn by turn, each method reads its own batches (batch b goes to method (b + pass) % 3), so all
+// three see the same moment's load on this shared machine and nobody reads what another has just
+// read. Separately, fio replays an I/O log of the extents of all keys in the same order with
+// O_DIRECT on io_uring at queue depth 16. Before every pass the file's pages are dropped
+// (fdatasync + POSIX_FADV_DONTNEED). Only the batch calls are timed; the bytes of every batch are
+// checked after it. Figures are medians over the rounds; ratios are against fio at depth 16, against
+// the in-process reference, and engine/caller.
 // The keys are read in a shuffled order (fixed seed), as a cache serves them, so neither side gains
 // from the kernel's readahead over values that happen to lie one after another; --sequential reads
 // them in the order they were written.
-// Before every pass the file's pages are dropped (fdatasync + POSIX_FADV_DONTNEED), so every method
-// reads from the disk. Only the batch calls are timed; the bytes of every batch are checked after
-// it. Each figure is the median of its rounds; ratios are against fio at depth 16 and engine/caller.
 //
 // Usage: cask_cold_read [--mib N] [--batch K] [--rounds R] [--passes P] [--sizes 64,512,2048] [--sequential 1]
 // TROVE_BENCH_DIR chooses where the disk file goes (default /tmp).
 #include <fcntl.h>
+#include <liburing.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +130,67 @@ double RunFio(const std::string &logPath, int depth) {
     return std::strtod(out.c_str() + out.find(':', bw) + 1, nullptr) / (1 << 20);
 }
 
+// The in-process reference: reads extents with O_DIRECT on one io_uring, `depth` in flight.
+class UringReference {
+public:
+    UringReference(const std::string &path, uint64_t maxExtent, unsigned depth) : depth_(depth) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECT);
+        if (fd_ < 0 || io_uring_queue_init(depth, &ring_, 0) != 0) Die("reference set-up failed");
+        const uint64_t slot = (maxExtent + 4095) / 4096 * 4096;
+        for (unsigned i = 0; i < depth; i++) {
+            void *b = nullptr;
+            if (posix_memalign(&b, 4096, slot) != 0) Die("out of memory");
+            std::memset(b, 0, slot);
+            buffers_.push_back(b);
+        }
+    }
+    ~UringReference() {
+        for (void *b : buffers_) std::free(b);
+        io_uring_queue_exit(&ring_);
+        ::close(fd_);
+    }
+    // Reads the extents; false on an error or a short read.
+    bool Read(const std::vector<Extent> &extents) {
+        size_t next = 0;
+        unsigned inFlight = 0;
+        std::vector<unsigned> free;
+        for (unsigned i = 0; i < depth_; i++) free.push_back(i);
+        bool ok = true;
+        while (next < extents.size() || inFlight > 0) {
+            while (next < extents.size() && !free.empty()) {
+                io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+                if (sqe == nullptr) break;
+                const unsigned slot = free.back();
+                free.pop_back();
+                const uint64_t length = (extents[next].length + 4095) / 4096 * 4096;
+                io_uring_prep_read(sqe, fd_, buffers_[slot], static_cast<unsigned>(length), extents[next].offset);
+                io_uring_sqe_set_data64(sqe, (static_cast<uint64_t>(length) << 16) | slot);
+                ++next;
+                ++inFlight;
+            }
+            io_uring_submit(&ring_);
+            io_uring_cqe *cqe = nullptr;
+            if (io_uring_wait_cqe(&ring_, &cqe) != 0) return false;
+            unsigned head = 0, seen = 0;
+            io_uring_for_each_cqe(&ring_, head, cqe) {
+                ++seen;
+                const uint64_t tag = io_uring_cqe_get_data64(cqe);
+                ok = ok && cqe->res == static_cast<int>(tag >> 16);
+                free.push_back(static_cast<unsigned>(tag & 0xffff));
+                --inFlight;
+            }
+            io_uring_cq_advance(&ring_, seen);
+        }
+        return ok;
+    }
+
+private:
+    int fd_ = -1;
+    unsigned depth_;
+    io_uring ring_ {};
+    std::vector<void *> buffers_;
+};
+
 double Median(std::vector<double> v) {
     if (v.empty() || *std::min_element(v.begin(), v.end()) < 0) return -1;
     std::sort(v.begin(), v.end());
@@ -178,12 +244,15 @@ int main(int argc, char **argv) {
                 "sample, median of %d rounds, disk %s\n",
                 static_cast<unsigned long long>(o.mib), o.batch, o.sequential ? "written" : "shuffled", o.passes,
                 o.rounds, disk.c_str());
-    std::printf("%8s %13s %13s %11s %14s %14s %14s\n", "value", "caller MiB/s", "engine MiB/s", "fio qd16",
-                "caller/fio16", "engine/fio16", "engine/caller");
+    std::printf("MiB/s: caller and engine batch gets, ref = in-process O_DIRECT io_uring qd16 (taking turns\n"
+                "batch by batch with both), fio qd16 (separate runs)\n");
+    std::printf("%8s %8s %8s %8s %8s %12s %12s %12s %12s %14s\n", "value", "caller", "engine", "ref", "fio",
+                "caller/fio", "engine/fio", "caller/ref", "engine/ref", "engine/caller");
     int status = 0;
     for (uint64_t kib : o.sizesKiB) {
         const uint64_t size = kib << 10;
-        const uint64_t keys = std::max<uint64_t>(o.batch, (o.mib << 20) / size);
+        // At least three batches per pass, so that every method reads in every pass.
+        const uint64_t keys = std::max<uint64_t>(3ull * o.batch, (o.mib << 20) / size);
         std::filesystem::remove(disk);
         const uint64_t capacity = ((keys * (size + 8192)) / (16ull << 20) + 4) * (16ull << 20);
         setenv("CASKBOX_DISKS", disk.c_str(), 1);
@@ -207,7 +276,22 @@ int main(int argc, char **argv) {
         if (!o.sequential) std::shuffle(order.begin(), order.end(), std::mt19937_64(size));
         std::vector<std::string> ordered;
         for (uint64_t k : order) ordered.push_back(names[k]);
-        WriteIoLog(ioLog, disk, KeyExtents(ordered), o.passes);
+        const std::vector<Extent> extents = KeyExtents(ordered);  // values of one extent or two, in order
+        WriteIoLog(ioLog, disk, extents, o.passes);
+        std::vector<size_t> firstExtent;  // index of each ordered key's first extent
+        {
+            std::vector<const char *> one(1);
+            size_t at = 0;
+            for (const std::string &k : ordered) {
+                firstExtent.push_back(at);
+                KeyAddrInfo info {};
+                one[0] = k.c_str();
+                if (CaskBatchGetKeyDiskAddr(1, one.data(), nullptr, 1, &info) != 0) Die("no disk address");
+                at += info.extentCount;
+            }
+            firstExtent.push_back(at);
+        }
+        UringReference reference(disk, size, 16);
 
         const uint32_t batch = o.batch;
         std::vector<std::vector<char>> slots(batch, std::vector<char>(size));
@@ -226,49 +310,66 @@ int main(int argc, char **argv) {
             }
             return true;
         };
-        // One sample of batch get: caller buffers or engine buffers.
-        auto batchGet = [&](bool engineBuffers) {
-            double seconds = 0;
-            for (int pass = 0; pass < o.passes; pass++) {
+        // One batch of one method: 0 caller buffers, 1 engine buffers, 2 the in-process reference.
+        // Adds its time to seconds[method]; false when a read failed or a byte is wrong.
+        auto readBatch = [&](int method, uint64_t first, double *seconds) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(batch, keys - first));
+            if (method == 2) {
+                const std::vector<Extent> part(extents.begin() + static_cast<long>(firstExtent[first]),
+                                               extents.begin() + static_cast<long>(firstExtent[first + n]));
+                const auto t0 = Clock::now();
+                const bool ok = reference.Read(part);
+                seconds[2] += std::chrono::duration<double>(Clock::now() - t0).count();
+                return ok;
+            }
+            const bool engineBuffers = method == 1;
+            for (uint32_t j = 0; j < n; j++) {
+                ptrs[j] = ordered[first + j].c_str();
+                buffers[j] = engineBuffers ? nullptr : slots[j].data();
+            }
+            const auto t0 = Clock::now();
+            const int32_t rc = CaskBatchGet(1, ptrs.data(), n, offsets.data(), lengths.data(), nullptr, buffers.data(),
+                                            reads.data(), results.data());
+            seconds[method] += std::chrono::duration<double>(Clock::now() - t0).count();
+            const bool ok = rc == CASK_OK && check(first, n);
+            if (engineBuffers) {
+                std::vector<void *> given;
+                for (uint32_t j = 0; j < n; j++)
+                    if (results[j] == CASK_OK) given.push_back(buffers[j]);
+                if (CaskBatchGetFree(1, given.data(), static_cast<uint32_t>(given.size())) != CASK_OK) return false;
+            }
+            return ok;
+        };
+        // One round: o.passes passes; batch b of a pass goes to method (b + pass + round) % 3.
+        std::vector<std::vector<double>> samples(4);
+        bool failed = false;
+        for (int round = 0; round < o.rounds && !failed; round++) {
+            double seconds[3] = {0, 0, 0};
+            uint64_t bytes[3] = {0, 0, 0};
+            for (int pass = 0; pass < o.passes && !failed; pass++) {
                 DropPageCache(disk);
-                for (uint64_t first = 0; first < keys; first += batch) {
-                    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(batch, keys - first));
-                    for (uint32_t j = 0; j < n; j++) {
-                        ptrs[j] = ordered[first + j].c_str();
-                        buffers[j] = engineBuffers ? nullptr : slots[j].data();
+                uint64_t b = 0;
+                for (uint64_t first = 0; first < keys; first += batch, b++) {
+                    const int method = static_cast<int>((b + static_cast<uint64_t>(pass + round)) % 3);
+                    if (!readBatch(method, first, seconds)) {
+                        failed = true;
+                        break;
                     }
-                    const auto t0 = Clock::now();
-                    const int32_t rc = CaskBatchGet(1, ptrs.data(), n, offsets.data(), lengths.data(), nullptr,
-                                                    buffers.data(), reads.data(), results.data());
-                    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-                    const bool ok = rc == CASK_OK && check(first, n);
-                    if (engineBuffers) {
-                        std::vector<void *> given;
-                        for (uint32_t j = 0; j < n; j++)
-                            if (results[j] == CASK_OK) given.push_back(buffers[j]);
-                        if (CaskBatchGetFree(1, given.data(), static_cast<uint32_t>(given.size())) != CASK_OK)
-                            return -1.0;
-                    }
-                    if (!ok) return -1.0;
+                    bytes[method] += std::min<uint64_t>(batch, keys - first) * size;
                 }
             }
-            return static_cast<double>(keys * size) * o.passes / (1 << 20) / seconds;
-        };
-        const size_t methods = haveFio ? 3 : 2;
-        std::vector<std::vector<double>> samples(methods);
-        for (int round = 0; round < o.rounds; round++) {
-            for (size_t step = 0; step < methods; step++) {
-                const size_t m = (step + static_cast<size_t>(round)) % methods;
-                samples[m].push_back(m == 0 ? batchGet(false) : m == 1 ? batchGet(true) : RunFio(ioLog, 16));
-            }
+            for (int m = 0; m < 3; m++) samples[m].push_back(failed ? -1 : bytes[m] / 1048576.0 / seconds[m]);
+            if (haveFio) samples[3].push_back(RunFio(ioLog, 16));
         }
         CaskExit();
         const double caller = Median(samples[0]);
         const double engine = Median(samples[1]);
-        const double fio = haveFio ? Median(samples[2]) : -1;
+        const double ref = Median(samples[2]);
+        const double fio = haveFio ? Median(samples[3]) : -1;
         auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-        std::printf("%7lluK %13.0f %13.0f %11.0f %14.2f %14.2f %14.2f\n", static_cast<unsigned long long>(kib), caller,
-                    engine, fio, ratio(caller, fio), ratio(engine, fio), ratio(engine, caller));
+        std::printf("%7lluK %8.0f %8.0f %8.0f %8.0f %12.2f %12.2f %12.2f %12.2f %14.2f\n",
+                    static_cast<unsigned long long>(kib), caller, engine, ref, fio, ratio(caller, fio),
+                    ratio(engine, fio), ratio(caller, ref), ratio(engine, ref), ratio(engine, caller));
         std::fflush(stdout);
         if (caller < 0 || engine < 0) {
             std::fprintf(stderr, "a batch get failed or returned wrong bytes for %lluK values\n",

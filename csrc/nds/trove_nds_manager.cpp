@@ -159,6 +159,9 @@ int32_t NdsManager::Initialize(int32_t deviceId)
         }
         fileIds_[path] = NdsFileid{fd, device_};
     }
+    if (!readCheck_.Open(paths)) {
+        return 1;
+    }
     int32_t workers = DEFAULT_READ_THREADS;
     const char *threads = std::getenv("TROVE_NDS_READ_THREAD");
     if (threads != nullptr && !ParseReadThreads(threads, workers)) {
@@ -200,6 +203,7 @@ int32_t NdsManager::UnInitialize()
         readPool_->DecreaseRef();
         readPool_ = nullptr;
     }
+    readCheck_.Close();
     NdsApi::CleanupLibrary();
     return 0;
 }
@@ -388,6 +392,7 @@ int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_
         TROVE_LOG_ERROR_MSG << "Cask get disk addr info failed, key@" << key << ", ret: " << ret;
         return 1;
     }
+    readCheck_.Prefetch(info);
     TaskResults results;
     const int64_t queued = SingleRead(info, layerAddresses, layerSizes, results);
     // Pieces already queued write into `results`: wait for them whatever happened.
@@ -400,7 +405,25 @@ int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_
         TROVE_LOG_ERROR_MSG << "Nds batch read failed.";
         return 1;
     }
-    return 0;
+    return readCheck_.Verify(key, info, layerAddresses, layerSizes) ? 0 : 1;
+}
+
+void NdsManager::QueueCheck(const std::string &key, const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                            const std::vector<uint64_t> &layerSizes, TaskResults &checks)
+{
+    ++checks.tasks;
+    TaskResults *shared = &checks;
+    bool submitted = false;
+    try {
+        submitted = readPool_ != nullptr && readPool_->Execute([this, &key, &info, &layerAddresses, &layerSizes, shared]() {
+            shared->Finish(readCheck_.Verify(key, info, layerAddresses, layerSizes));
+        });
+    } catch (...) {
+        submitted = false;
+    }
+    if (!submitted) {
+        checks.Finish(readCheck_.Verify(key, info, layerAddresses, layerSizes));
+    }
 }
 
 int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
@@ -447,13 +470,21 @@ int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
         TROVE_LOG_ERROR_MSG << "Cask get key disk addr info failed, ret: " << ret;
         return 1;
     }
+    for (size_t i = 0; i < n; ++i) {
+        readCheck_.Prefetch(infos[i]);
+    }
     bool failed = false;
     TaskResults results;
+    // Every key read is verified before the call succeeds (see ReadCheck), on the read pool: on the
+    // io_uring path each key's check runs beside the reads of the keys after it.
+    TaskResults checks;
     for (size_t i = 0; i < n; ++i) {
         const int64_t read = useIoUring_ ? IOURingSingleRead(infos[i], layerAddresses[i], layerSizes[i])
                                          : SingleRead(infos[i], layerAddresses[i], layerSizes[i], results);
         if (read == -1) {
             failed = true;
+        } else if (useIoUring_ && !failed) {
+            QueueCheck(keys[i], infos[i], layerAddresses[i], layerSizes[i], checks);
         }
     }
     if (!useIoUring_) {
@@ -462,6 +493,14 @@ int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
             TROVE_LOG_ERROR_MSG << "Nds batch read failed.";
             failed = true;
         }
+        for (size_t i = 0; i < n && !failed; ++i) {
+            QueueCheck(keys[i], infos[i], layerAddresses[i], layerSizes[i], checks);
+        }
+    }
+    // Queued checks read the caller's vectors: wait for them whatever happened.
+    checks.Wait();
+    if (checks.failed.load(std::memory_order_acquire) > 0) {
+        failed = true;
     }
     return failed ? 1 : 0;
 }

@@ -11,6 +11,7 @@
 
 #include "cask_sdk.h"
 #include "kvc/trove_export.h"
+#include "nds/trove_nds_read_check.h"
 #include "nds_file.h"
 #include "utils/trove_kvc_execution.h"
 
@@ -46,9 +47,12 @@ private:
     std::condition_variable done;
 };
 
-// Reads stored values straight from the engine's disk files into registered memory. Initialize,
-// UnInitialize and the registration calls run on one thread while no read runs; reads then use the
-// file map and the flags read-only.
+// Reads stored values straight from the engine's disk files into registered memory. A read that
+// returns 0 was verified against the record on disk after it landed (ReadCheck), so neither a
+// region reclaimed during a slow read nor data corrupted on disk is ever reported as read; such a
+// call returns 1 and its caller reads through the engine. Initialize, UnInitialize and the
+// registration calls run on one thread while no read runs; reads then use the file map and the
+// flags read-only.
 class TROVE_EXPORT NdsManager {
 public:
     static constexpr uint32_t MAX_KEY_LEN = 256;
@@ -99,6 +103,10 @@ private:
     const NdsFileid *FindFile(const KeyAddrInfo &info) const;
     void ReadPiece(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
                    uint64_t fileOffset, TaskResults *results);
+    // Verifies one key read (ReadCheck) on the read pool, or here when it cannot be queued; the
+    // outcome is counted in `checks`. The arguments must live until `checks` has been waited for.
+    void QueueCheck(const std::string &key, const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                    const std::vector<uint64_t> &layerSizes, TaskResults &checks);
 
     int32_t device_ = 0;
     std::atomic<bool> initialized_{false};
@@ -106,6 +114,7 @@ private:
     bool useIoUring_ = false;
     std::unordered_map<std::string, NdsFileid> fileIds_;
     ExecutorService *readPool_ = nullptr;
+    ReadCheck readCheck_;
 };
 
 }  // namespace vor::trove::nds

@@ -2,6 +2,7 @@
 in a child process until SIGTERM or SIGINT."""
 
 import os
+import re
 import selectors
 import signal
 import socket
@@ -147,7 +148,7 @@ sys.exit(MetaService.main())
 
 
 def _address(line):
-    return line.rsplit(" ", 1)[1]
+    return re.search(r"listening on (\S+)", line).group(1)
 
 
 def _speaks_http2(address):

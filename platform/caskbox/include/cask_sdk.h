@@ -128,7 +128,8 @@ CASK_API int32_t CaskCalcLocation(uint64_t cacheId, uint64_t keyHash, ObjLocatio
 CASK_API int32_t CaskPut(uint64_t cacheId, const char *key, const void *value, uint64_t length,
                          ObjLocation location);
 /* Copies `length` bytes of the value starting at `offset` into `buffer`; `*readLength` receives
- * the bytes copied. */
+ * the bytes copied. offset + length past the end of the value is CASK_ERR_INVALID_ARG (nothing is
+ * copied). */
 CASK_API int32_t CaskGet(uint64_t cacheId, const char *key, uint64_t offset, uint64_t length,
                          ObjLocation location, void *buffer, uint64_t *readLength);
 CASK_API int32_t CaskDelete(uint64_t cacheId, const char *key, ObjLocation location);

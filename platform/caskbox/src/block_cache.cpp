@@ -47,6 +47,9 @@ void SyncParentDir(const std::string &path) {
 
 // Bounce buffers (for destinations not aligned for direct I/O) kept for reuse.
 constexpr uint64_t kBounceCacheBytes = 64ull << 20;
+// Direct batch reads: a lane for every this many values, and this many requests in flight per lane.
+constexpr uint32_t kValuesPerLane = 16;
+constexpr unsigned kLaneDepth = 16;
 
 bool AllZero(const void *p, size_t n) {
     const auto *b = static_cast<const unsigned char *>(p);
@@ -105,6 +108,7 @@ int32_t BlockCache::OpenFiles() {
             return CASK_ERR_CONFIG;
         }
         bool format = false;
+        EpochLeaseState lease;
         if (size == 0) {
             format = true;
         } else {
@@ -127,6 +131,15 @@ int32_t BlockCache::OpenFiles() {
                          static_cast<unsigned long long>(config_.regionSize));
                 return CASK_ERR_CONFIG;
             }
+            for (uint64_t slot : kLeaseSlotOffset) {
+                EpochLease l {};
+                if (slot + sizeof(l) > head.size()) continue;
+                std::memcpy(&l, head.data() + slot, sizeof(l));
+                if (EpochLeaseValid(l) && l.limit > lease.limit) {
+                    lease.limit = l.limit;
+                    lease.generation = l.generation;
+                }
+            }
         }
         if (format && size > 0 && !file->ZeroRange(0, size)) return CASK_ERR_IO;
         if (!file->Preallocate(required, &error)) {
@@ -148,7 +161,7 @@ int32_t BlockCache::OpenFiles() {
         }
         BlockCache *self = this;
         managers_.push_back(std::make_unique<RegionManager>(
-            *file, config_.regionSize, regions, config_.cleanRegions,
+            *file, config_.regionSize, regions, config_.cleanRegions, lease,
             [self] {
                 {
                     std::lock_guard<std::mutex> lock(self->bgMutex_);
@@ -162,7 +175,8 @@ int32_t BlockCache::OpenFiles() {
                     self->flushRequested_ = true;
                 }
                 self->flushCv_.notify_one();
-            }));
+            },
+            [self](std::vector<MetaEvent> &events) { self->dispatcher_.Push(events); }));
         files_.push_back(std::move(file));
     }
     return CASK_OK;
@@ -250,12 +264,10 @@ void BlockCache::StartThreads() {
 }
 
 void BlockCache::FlushAll() {
-    std::vector<MetaEvent> events;
     for (auto &m : managers_) {
-        if (!m->Flush(&events)) {
+        if (!m->Flush()) {
             CASK_LOG_RATELIMITED(kError, "sync point failed on %s", m->File().Path().c_str());
         }
-        dispatcher_.Push(events);
     }
 }
 
@@ -277,14 +289,8 @@ void BlockCache::ReclaimerLoop() {
         bool worked = false;
         for (auto &m : managers_) {
             while (!stopping_.load() && m->NeedsReclaim()) {
-                std::vector<MetaEvent> durable, evicted;
-                uint64_t keys = 0;
-                if (!m->EvictOldest(index_, config_.addrGraceMs, stopping_, &durable, &evicted, &keys)) break;
+                if (!m->EvictOldest(index_, config_.addrGraceMs, stopping_, evictedRegions_, evictedKeys_)) break;
                 worked = true;
-                evictedRegions_.fetch_add(1, std::memory_order_relaxed);
-                evictedKeys_.fetch_add(keys, std::memory_order_relaxed);
-                dispatcher_.Push(durable);  // stored events of the victim go out before its evictions
-                dispatcher_.Push(evicted);
             }
         }
         if (worked) continue;
@@ -526,9 +532,16 @@ int32_t BlockCache::Get(std::string_view key, uint64_t offset, uint64_t length, 
                              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(e.valueLen));
         return CASK_ERR_INVALID_ARG;
     }
-    const uint64_t n = std::min(length, e.valueLen - offset);
-    int32_t rc = ReadValue(key, e, offset, n, buffer);
-    if (rc == CASK_OK && readLength != nullptr) *readLength = n;
+    // A request past the end of the value is refused, as in a batch get: copying only what exists
+    // would leave the rest of the caller's buffer as it was and still report success.
+    if (length > e.valueLen - offset) {
+        CASK_LOG_RATELIMITED(kError, "get: offset %llu + length %llu is past the value (%llu bytes)",
+                             static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+                             static_cast<unsigned long long>(e.valueLen));
+        return CASK_ERR_INVALID_ARG;
+    }
+    int32_t rc = ReadValue(key, e, offset, length, buffer);
+    if (rc == CASK_OK && readLength != nullptr) *readLength = length;
     return rc;
 }
 
@@ -682,13 +695,19 @@ void BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, co
         if (p.engineBuffer != nullptr) buffers[i] = p.engineBuffer;
         answer(i, CASK_OK, e.valueLen);
     };
-    if (!direct_.Read(count, directMemAlign_, prepare, done)) {
-        // No ring to be had: everything prepared so far was not read; let it go.
-        for (uint32_t i = 0; i < count; i++) {
-            pending[i].guard.Release();
-            if (pending[i].engineBuffer != nullptr && !(*settled)[i]) buffers_.Free(pending[i].engineBuffer);
+    // Lanes share the batch: the calling thread and reader-pool workers that are idle each claim
+    // values as their ring has room and verify (and copy out of bounce buffers) what they read,
+    // so checksums run on several processors while the disk stays busy. A lane keeps at most
+    // kLaneDepth requests in flight; the calling thread alone (when every worker is busy, or
+    // slow to wake on a loaded machine) still reads the whole batch at that depth.
+    const uint32_t lanes = std::min<uint32_t>(readers_.Workers() + 1, std::max<uint32_t>(1, count / kValuesPerLane));
+    std::atomic<uint32_t> next{0};
+    readers_.Run(lanes, [&](uint32_t) {
+        const bool ran = direct_.Read(count, &next, directMemAlign_, kLaneDepth, prepare, done);
+        if (!ran) {
+            CASK_LOG_RATELIMITED(kWarn, "batch get: no io_uring ring available; reading through the page cache");
         }
-    }
+    });
 }
 
 int32_t BlockCache::Stat(std::string_view key, CaskStatInfo *info) {
@@ -755,7 +774,8 @@ void BlockCache::FillResource(CaskResourceInfo *info) {
         if (i < shown) {
             CaskResourceEntry &entry = info->entries[i];
             entry.index = static_cast<uint16_t>(i);
-            entry.inUse = files_[i]->IsOpen() ? 1 : 0;
+            // A file whose sync failed serves reads but takes no writes: no longer in use.
+            entry.inUse = files_[i]->IsOpen() && !files_[i]->SyncFailed() ? 1 : 0;
             const std::string &path = files_[i]->Path();
             std::memcpy(entry.name, path.data(), std::min(path.size(), sizeof(entry.name) - 1));
             entry.capacity = m.Capacity();

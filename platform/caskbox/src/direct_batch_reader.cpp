@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -98,10 +99,11 @@ void DirectBatchReader::GiveRing(std::unique_ptr<Ring> ring) {
     }
 }
 
-bool DirectBatchReader::Read(uint32_t count, uint64_t memAlign,
+bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, uint64_t memAlign, unsigned depth,
                              const std::function<bool(uint32_t, DirectReadItem *)> &prepare,
                              const std::function<void(uint32_t, Outcome, const RecordHeader &)> &done) {
     if (count == 0) return true;
+    depth = std::clamp(depth, 1u, kDepth);
     std::unique_ptr<Ring> ring = TakeRing();
     if (ring == nullptr) return false;
     // Everything a batch needs is allocated before the first request goes out, so that nothing
@@ -109,12 +111,12 @@ bool DirectBatchReader::Read(uint32_t count, uint64_t memAlign,
     std::vector<DirectReadItem> items;
     std::vector<uint32_t> remaining;
     std::vector<uint8_t> failed;
-    std::vector<RecordHeader> headers;
+    std::unique_ptr<RecordHeader[]> headers;  // left uninitialised: only read after a header piece
     try {
         items.resize(count);
         remaining.assign(count, 0);
         failed.assign(count, 0);
-        headers.resize(count);
+        headers.reset(new RecordHeader[count]);
     } catch (...) {
         GiveRing(std::move(ring));
         return false;
@@ -137,18 +139,22 @@ bool DirectBatchReader::Read(uint32_t count, uint64_t memAlign,
         if (--remaining[i] == 0) finish(i, failed[i] == 0 ? Outcome::kRead : Outcome::kFailed);
     };
 
-    uint32_t next = 0;
+    bool drained = false;  // every item is claimed
     unsigned inFlight = 0;
     bool retired = false;
     const auto deadline = std::chrono::steady_clock::now() + kCompletionLimit;
     for (;;) {
         unsigned prepared = 0;
-        while (inFlight + prepared < kDepth) {
+        while (inFlight + prepared < depth) {
             if (pendingPos == r.pending.size()) {
                 r.pending.clear();
                 pendingPos = 0;
-                if (next == count) break;
-                const uint32_t i = next++;
+                if (drained) break;
+                const uint32_t i = next->fetch_add(1);
+                if (i >= count) {
+                    drained = true;
+                    break;
+                }
                 bool want = false;
                 try {
                     want = prepare(i, &items[i]);
@@ -221,7 +227,7 @@ bool DirectBatchReader::Read(uint32_t count, uint64_t memAlign,
         inFlight += prepared;
         if (retired) break;
         if (inFlight == 0) {
-            if (next == count && pendingPos == r.pending.size()) break;
+            if (drained && pendingPos == r.pending.size()) break;
             continue;
         }
         io_uring_cqe *cqe = nullptr;

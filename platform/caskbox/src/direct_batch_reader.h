@@ -14,6 +14,7 @@
 // Locking: `mutex_` guards the idle rings; a ring is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,12 +47,15 @@ public:
                      // destination, which must be neither reused nor freed
     };
 
+    // Reads items 0..count-1, claiming each with next->fetch_add(1) when it has room for it, so
+    // that several threads may share one batch (each on its own ring), and one alone reads all.
     // prepare(i, &item): fills item i, or returns false when i needs no direct read (the caller
     // settled it, or reads it another way). done(i, outcome, header): called on this thread for
-    // each prepared item exactly once, in completion order. `memAlign`: the memory alignment
-    // direct I/O needs. Items after a retired ring are never prepared. False when no ring could
-    // be had (nothing was called).
-    bool Read(uint32_t count, uint64_t memAlign, const std::function<bool(uint32_t, DirectReadItem *)> &prepare,
+    // each item it prepared exactly once, in completion order. `memAlign`: the memory alignment
+    // direct I/O needs. `depth`: requests in flight at most (1..kDepth). A retired ring claims no
+    // more items. False when no ring could be had (nothing was claimed).
+    bool Read(uint32_t count, std::atomic<uint32_t> *next, uint64_t memAlign, unsigned depth,
+              const std::function<bool(uint32_t, DirectReadItem *)> &prepare,
               const std::function<void(uint32_t, Outcome, const RecordHeader &)> &done);
 
 private:

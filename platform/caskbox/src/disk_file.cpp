@@ -100,6 +100,7 @@ bool DiskFile::Open(uint64_t *size, std::string *error) {
     *size = static_cast<uint64_t>(st.st_size);
     fd_ = fd;
     failed_.store(false);
+    syncFailed_.store(false);
     return true;
 }
 
@@ -209,9 +210,18 @@ bool DiskFile::ZeroRange(uint64_t offset, uint64_t len) const {
 }
 
 bool DiskFile::Sync() const {
+    if (syncFailed_.load()) return false;
     while (fdatasync(fd_) != 0) {
         if (errno == EINTR) continue;
-        MarkFailed("fdatasync", 0, 0);
+        const int err = errno;
+        failed_.store(true, std::memory_order_relaxed);
+        if (!syncFailed_.exchange(true)) {
+            CASK_LOG(kError,
+                     "fdatasync failed on %s: %s; data written since the last sync may be lost, the file takes no "
+                     "more writes and is reported as not in use",
+                     path_.c_str(), std::strerror(err));
+        }
+        errno = err;
         return false;
     }
     return true;

@@ -4,9 +4,13 @@
 // exclusive advisory lock on it so that two engines never share a file, positional I/O that
 // retries short transfers and EINTR, and fdatasync. It keeps the path exactly as configured,
 // since KeyAddrInfo hands that path out for direct reads.
+// A failed fdatasync is final for the file: Linux reports a writeback error once, so a later sync
+// that succeeds proves nothing about the data written before it. From the first failure on, Sync()
+// fails without calling fdatasync and SyncFailed() is true; the engine then takes no more writes or
+// reclaims on the file and reports it as not in use.
 // Locking: none needed. The descriptor is set at Open and closed at Close, both while no other
 // thread uses the file (the same holds for the O_DIRECT descriptor); pread/pwrite/fdatasync are
-// thread-safe system calls. `failed_` is atomic.
+// thread-safe system calls. `failed_` and `syncFailed_` are atomic.
 #pragma once
 
 #include <sys/uio.h>
@@ -43,6 +47,7 @@ public:
     bool WriteAt(const void *buf, uint64_t len, uint64_t offset) const;
     bool WriteVecAt(const struct iovec *iov, int count, uint64_t offset) const;
     bool ReadVecAt(const struct iovec *iov, int count, uint64_t offset) const;
+    // fdatasync; false on failure, and from then on always false (see above).
     bool Sync() const;
     // Zeroes [offset, offset + len) (FALLOC_FL_ZERO_RANGE, or written zeros).
     bool ZeroRange(uint64_t offset, uint64_t len) const;
@@ -51,6 +56,7 @@ public:
     const std::string &Path() const { return path_; }
     bool IsOpen() const { return fd_ >= 0; }
     bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+    bool SyncFailed() const { return syncFailed_.load(); }
 
 private:
     void MarkFailed(const char *what, uint64_t offset, uint64_t len) const;
@@ -61,6 +67,7 @@ private:
     int directFd_ = -1;
     uint64_t directMemAlign_ = 4096;
     mutable std::atomic<bool> failed_{false};
+    mutable std::atomic<bool> syncFailed_{false};
 };
 
 }  // namespace caskbox

@@ -24,6 +24,8 @@ public:
         order_.pop_front();
         return r;
     }
+    // A victim whose eviction could not finish becomes the oldest again.
+    void PutBack(uint32_t region) { order_.push_front(region); }
     size_t Size() const { return order_.size(); }
     void Reset() { order_.clear(); }
 

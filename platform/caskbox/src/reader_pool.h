@@ -30,6 +30,7 @@ public:
     void Stop();
     // Runs fn(i) for every i in [0, count); returns when all are done.
     void Run(uint32_t count, const std::function<void(uint32_t)> &fn);
+    uint32_t Workers() const { return workerCount_; }
 
 private:
     struct Job {

@@ -16,6 +16,18 @@ bool SuperblockValid(const Superblock &sb) {
     return Crc32c(0, &copy, sizeof(copy)) == sb.crc;
 }
 
+void SealEpochLease(EpochLease *lease) {
+    lease->crc = 0;
+    lease->crc = Crc32c(0, lease, sizeof(*lease));
+}
+
+bool EpochLeaseValid(const EpochLease &lease) {
+    if (lease.magic != kLeaseMagic || lease.version != kFormatVersion) return false;
+    EpochLease copy = lease;
+    copy.crc = 0;
+    return Crc32c(0, &copy, sizeof(copy)) == lease.crc;
+}
+
 void SealRegionHeader(RegionHeader *rh) {
     rh->crc = 0;
     rh->crc = Crc32c(0, rh, sizeof(*rh));

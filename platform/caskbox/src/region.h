@@ -53,6 +53,8 @@ public:
     // Blocks until no reader or writer is inside.
     void WaitIdle() const;
     void FinishEvict();
+    // An eviction given up before the region's keys were dropped: readers are let in again.
+    void CancelEvict() { evicting_.store(false); }
 
     RegionState state = RegionState::kClean;  // guarded by the RegionManager's mutex
 

@@ -21,12 +21,15 @@ int64_t NowNs() {
 }  // namespace
 
 RegionManager::RegionManager(DiskFile &file, uint64_t regionSize, uint32_t regionCount, uint32_t cleanTarget,
-                             std::function<void()> wakeReclaimer, std::function<void()> onSeal)
+                             EpochLeaseState lease, std::function<void()> wakeReclaimer,
+                             std::function<void()> onSeal, EventSink sink)
     : file_(file),
       regionSize_(regionSize),
       cleanTarget_(std::max<uint32_t>(1, cleanTarget)),
       wakeReclaimer_(std::move(wakeReclaimer)),
-      onSeal_(std::move(onSeal)) {
+      onSeal_(std::move(onSeal)),
+      sink_(std::move(sink)),
+      lease_(lease) {
     regions_.reserve(regionCount);
     for (uint32_t i = 0; i < regionCount; i++) {
         regions_.push_back(std::make_unique<Region>(i, kSuperblockSize + i * regionSize));
@@ -48,7 +51,7 @@ bool RegionManager::Restore(const std::vector<RecoveredRegion> &found) {
     if (valid.empty()) {
         active_ = kNone;
         cursor_ = 0;
-        nextEpoch_ = 1;
+        nextEpoch_ = std::max<uint64_t>(1, lease_.limit);
         for (uint32_t i = 0; i < n; i++) {
             regions_[i]->state = RegionState::kClean;
             clean_.push_back(i);
@@ -67,7 +70,8 @@ bool RegionManager::Restore(const std::vector<RecoveredRegion> &found) {
     active_ = valid.back();
     regions_[active_]->state = RegionState::kActive;
     cursor_ = std::min(found[active_].endCursor, regionSize_);
-    nextEpoch_ = found[active_].epoch + 1;
+    // Epochs below the lease limit may have been used by regions whose header did not survive.
+    nextEpoch_ = std::max(found[active_].epoch + 1, lease_.limit);
     for (uint32_t k = 1; k <= n; k++) {
         uint32_t i = (active_ + k) % n;
         if (!found[i].valid) {
@@ -84,7 +88,26 @@ bool RegionManager::Restore(const std::vector<RecoveredRegion> &found) {
     return file_.Sync();
 }
 
+int32_t RegionManager::CoverNextEpochLocked() {
+    if (nextEpoch_ < lease_.limit) return CASK_OK;
+    EpochLease lease {};
+    lease.magic = kLeaseMagic;
+    lease.version = kFormatVersion;
+    lease.generation = lease_.generation + 1;
+    lease.limit = nextEpoch_ + kEpochLeaseStep;
+    SealEpochLease(&lease);
+    if (!file_.WriteAt(&lease, sizeof(lease), kLeaseSlotOffset[lease.generation % 2]) || !file_.Sync()) {
+        CASK_LOG_RATELIMITED(kError, "could not record the epoch lease of %s; no region is allocated",
+                             file_.Path().c_str());
+        return CASK_ERR_IO;
+    }
+    lease_.generation = lease.generation;
+    lease_.limit = lease.limit;
+    return CASK_OK;
+}
+
 int32_t RegionManager::AllocateLocked(uint64_t contLen, uint64_t contSeq, uint32_t prevRegion) {
+    if (int32_t rc = CoverNextEpochLocked(); rc != CASK_OK) return rc;
     uint32_t next = clean_.front();
     Region &r = *regions_[next];
     RegionHeader rh {};
@@ -119,6 +142,7 @@ int32_t RegionManager::Reserve(uint64_t valueLen, std::atomic<uint64_t> &seqCoun
     auto waitForClean = [&]() -> int32_t {
         while (clean_.empty()) {
             if (stopping_) return CASK_ERR_NOT_INITIALIZED;
+            if (file_.SyncFailed()) return CASK_ERR_IO;
             if (wakeReclaimer_) wakeReclaimer_();
             if (spaceCv_.wait_until(lock, deadline) == std::cv_status::timeout && clean_.empty())
                 return CASK_ERR_NO_SPACE;
@@ -127,6 +151,8 @@ int32_t RegionManager::Reserve(uint64_t valueLen, std::atomic<uint64_t> &seqCoun
     };
     for (;;) {
         if (stopping_) return CASK_ERR_NOT_INITIALIZED;
+        // After a failed sync nothing written to this file can be called durable any more.
+        if (file_.SyncFailed()) return CASK_ERR_IO;
         if (active_ == kNone) {
             int32_t rc = waitForClean();
             if (rc != CASK_OK) return rc;
@@ -213,30 +239,49 @@ void RegionManager::Complete(const Reservation &r, bool ok, MetaEvent *event) {
     if (r.contRegion != kNoRegion) regions_[r.contRegion]->CloseForWrite();
 }
 
-bool RegionManager::Flush(std::vector<MetaEvent> *durable) {
+bool RegionManager::Flush() {
+    std::lock_guard<std::mutex> emit(emitMutex_);
+    return FlushEmitLocked();
+}
+
+bool RegionManager::FlushEmitLocked() {
     uint64_t prefix;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         prefix = CompletedPrefixLocked();
     }
-    if (!file_.Sync()) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    durableLsn_ = std::max(durableLsn_, prefix);
-    auto split = std::stable_partition(pending_.begin(), pending_.end(),
-                                       [&](const Pending &p) { return p.endLsn > durableLsn_; });
-    for (auto it = split; it != pending_.end(); ++it) durable->push_back(std::move(it->event));
-    pending_.erase(split, pending_.end());
+    if (!file_.Sync()) {
+        spaceCv_.notify_all();  // writers waiting for space give up on this file
+        return false;
+    }
+    std::vector<Pending> released;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        durableLsn_ = std::max(durableLsn_, prefix);
+        auto split = std::stable_partition(pending_.begin(), pending_.end(),
+                                           [&](const Pending &p) { return p.endLsn > durableLsn_; });
+        released.assign(std::make_move_iterator(split), std::make_move_iterator(pending_.end()));
+        pending_.erase(split, pending_.end());
+    }
+    // Records complete in any order; their events go out in the order of the log.
+    std::stable_sort(released.begin(), released.end(),
+                     [](const Pending &a, const Pending &b) { return a.endLsn < b.endLsn; });
+    std::vector<MetaEvent> events;
+    events.reserve(released.size());
+    for (auto &p : released) events.push_back(std::move(p.event));
+    if (sink_) sink_(events);
     return true;
 }
 
 bool RegionManager::NeedsReclaim() const {
+    if (file_.SyncFailed()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     return clean_.size() < cleanTarget_ && fifo_.Size() > 0;
 }
 
 bool RegionManager::EvictOldest(Index &index, uint32_t graceMs, const std::atomic<bool> &stopping,
-                                std::vector<MetaEvent> *durable, std::vector<MetaEvent> *evicted,
-                                uint64_t *evictedKeys) {
+                                std::atomic<uint64_t> &regionsEvicted, std::atomic<uint64_t> &keysEvicted) {
+    if (file_.SyncFailed()) return false;
     uint32_t victim;
     uint64_t epoch;
     {
@@ -250,18 +295,38 @@ bool RegionManager::EvictOldest(Index &index, uint32_t graceMs, const std::atomi
     Region &r = *regions_[victim];
     r.BeginEvict();  // new readers and address look-ups fail from here on
     r.WaitIdle();    // readers finish their read, writers their record and index update
-    // A sync point first, so that the stored events of the victim's records go out before its
-    // evicted events.
-    Flush(durable);
-    uint64_t dropped = 0;
-    for (const std::string &key : r.TakeKeys()) {
-        IndexEntry e;
-        if (index.RemoveIfIn(key, file_.Index(), victim, epoch, &e) && !e.tombstone) {
-            ++dropped;
-            evicted->push_back(MetaEvent{CASK_META_EVENT_EVICTED, key, e.valueLen});
+    {
+        std::lock_guard<std::mutex> emit(emitMutex_);
+        // Invalidate the region on disk, durably, before its keys are dropped: otherwise a restart
+        // could bring back keys reported evicted, or a put that a tombstone in a later (and later
+        // reclaimed) region deleted. The sync point that makes it durable also sends the stored
+        // events of the victim's records ahead of its evicted events.
+        RegionHeader zero {};
+        const bool cleared = file_.WriteAt(&zero, sizeof(zero), r.FileOffset());
+        if (!cleared || !FlushEmitLocked()) {
+            CASK_LOG_RATELIMITED(kError,
+                                 "reclaim: could not invalidate region %u of %s on disk; it keeps its keys and is not "
+                                 "reused",
+                                 victim, file_.Path().c_str());
+            r.CancelEvict();
+            std::lock_guard<std::mutex> lock(mutex_);
+            r.state = RegionState::kSealed;
+            fifo_.PutBack(victim);
+            return false;
         }
+        uint64_t dropped = 0;
+        std::vector<MetaEvent> evicted;
+        for (const std::string &key : r.TakeKeys()) {
+            IndexEntry e;
+            if (index.RemoveIfIn(key, file_.Index(), victim, epoch, &e) && !e.tombstone) {
+                ++dropped;
+                evicted.push_back(MetaEvent{CASK_META_EVENT_EVICTED, key, e.valueLen});
+            }
+        }
+        regionsEvicted.fetch_add(1, std::memory_order_relaxed);
+        keysEvicted.fetch_add(dropped, std::memory_order_relaxed);
+        if (sink_) sink_(evicted);
     }
-    *evictedKeys += dropped;
     // Disk addresses handed out for direct reads stay valid for graceMs after the last hand-out.
     const int64_t graceNs = static_cast<int64_t>(graceMs) * 1000000;
     while (!stopping.load()) {
@@ -270,9 +335,6 @@ bool RegionManager::EvictOldest(Index &index, uint32_t graceMs, const std::atomi
         if (left <= 0) break;
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(left, 10000000)));
     }
-    // Invalidate the region on disk so that a restart does not bring its keys back.
-    RegionHeader zero {};
-    file_.WriteAt(&zero, sizeof(zero), r.FileOffset());
     r.FinishEvict();
     {
         std::lock_guard<std::mutex> lock(mutex_);

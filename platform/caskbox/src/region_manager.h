@@ -4,21 +4,30 @@
 //  - reserving space for records: the active region is filled sequentially; a value that does not
 //    fit continues at offset 4096 of the next region allocated in the same file, which becomes
 //    the active region (its RegionHeader names the continuation);
-//  - allocating clean regions in ring order and writing their RegionHeader with a fresh epoch;
+//  - allocating clean regions in ring order and writing their RegionHeader with a fresh epoch,
+//    below the durable epoch lease (raised first when used up, see EpochLease);
 //  - sealing full regions and tracking them in FIFO order (FifoPolicy);
 //  - reclaiming (evicting) the oldest sealed region: it stops new readers, waits until no reader or
-//    writer is inside and the disk-address grace period has passed, drops the region's keys from
-//    the Index, and invalidates the region on disk;
+//    writer is inside, invalidates the region on disk durably (a failed write or sync gives the
+//    region back to the FIFO, keys and all, to be tried again), drops the region's keys from the
+//    Index, and waits out the disk-address grace period before the region can be written again;
 //  - the sync point: Flush() takes the prefix of the file's log in which every reserved record has
 //    been written ("completed prefix"), fdatasyncs the file, and releases the meta events of the
-//    records inside that prefix. Such records survive a crash and recovery reaches them, because
-//    no torn record precedes them in their region.
+//    records inside that prefix, in log order. Such records survive a crash and recovery reaches
+//    them, because no torn record precedes them in their region;
+//  - meta events leave through the sink in the file's log order: the stored and removed events of
+//    each sync point sorted by position, and a region's evicted events after the stored events of
+//    its records (`emitMutex_` makes each release-and-hand-over one step);
+//  - refusing writes and reclaims once a sync of the file failed (DiskFile::SyncFailed).
 // Positions in the file's log are LSNs: epoch * regionSize + region offset (monotonic because
 // epochs grow with every allocation).
-// Locking: `mutex_` guards the ring state (active, cursor, clean list, FIFO, epochs, Region::state),
-// the in-flight set, the pending events and the LSNs; it is held for reservations (including the
-// small RegionHeader write of a newly allocated region) but never during record I/O, fdatasync or
-// the eviction waits. `spaceCv_` (with mutex_) wakes writers waiting for a clean region.
+// Locking: `mutex_` guards the ring state (active, cursor, clean list, FIFO, epochs, the epoch
+// lease, Region::state), the in-flight set, the pending events and the LSNs; it is held for
+// reservations (including the small RegionHeader write of a newly allocated region, and the rare
+// lease write and sync) but never during record I/O, the sync point's fdatasync or the eviction
+// waits. `emitMutex_` is taken before `mutex_`, never the other way round; it is held while
+// events are released and handed to the sink (which only queues them). `spaceCv_` (with mutex_)
+// wakes writers waiting for a clean region.
 #pragma once
 
 #include <atomic>
@@ -61,10 +70,20 @@ struct RecoveredRegion {
     uint64_t endCursor = 0;  // region-relative end of the last valid record
 };
 
+// The durable epoch lease of a file, as read at start (limit 0: none written yet).
+struct EpochLeaseState {
+    uint64_t limit = 0;
+    uint64_t generation = 0;
+};
+
+// Receives meta events in delivery order (moved from the vector).
+using EventSink = std::function<void(std::vector<MetaEvent> &)>;
+
 class RegionManager {
 public:
     RegionManager(DiskFile &file, uint64_t regionSize, uint32_t regionCount, uint32_t cleanTarget,
-                  std::function<void()> wakeReclaimer, std::function<void()> onSeal);
+                  EpochLeaseState lease, std::function<void()> wakeReclaimer, std::function<void()> onSeal,
+                  EventSink sink);
 
     // Sets the ring state from recovery; zeroes the tail of the active region (so no leftover
     // record can ever follow new ones) and syncs. Returns false on an I/O error.
@@ -72,23 +91,27 @@ public:
 
     // Reserves space for a record with `valueLen` value bytes (0 = tombstone) and assigns its
     // sequence number. Waits up to `timeoutMs` for a clean region. CASK_OK, CASK_ERR_NO_SPACE,
-    // CASK_ERR_IO (region header write failed) or CASK_ERR_NOT_INITIALIZED (stopping).
+    // CASK_ERR_IO (region header or lease write failed, or the file's sync failed before) or
+    // CASK_ERR_NOT_INITIALIZED (stopping).
     int32_t Reserve(uint64_t valueLen, std::atomic<uint64_t> &seqCounter, uint32_t timeoutMs,
                     Reservation *out);
     // Ends a reservation after its record was written (ok) and indexed, or failed. `event`
     // (optional) is released to the dispatcher at the first sync point covering the record.
     void Complete(const Reservation &r, bool ok, MetaEvent *event);
 
-    // Sync point; appends the events that became durable to `durable`. False on fdatasync error.
-    bool Flush(std::vector<MetaEvent> *durable);
+    // Sync point; hands the events that became durable to the sink. False on fdatasync error (and
+    // ever after it).
+    bool Flush();
 
     bool NeedsReclaim() const;
     // Evicts the oldest sealed region: stops new readers, waits for readers and writers inside,
-    // runs a sync point (its events go to `durable`), drops the region's keys from `index` (their
-    // events go to `evicted`), waits out the disk-address grace period, invalidates the region on
-    // disk and makes it clean. False when no region is sealed.
+    // zeroes the region header and runs a sync point (its stored events go to the sink first), drops
+    // the region's keys from `index` (their evicted events follow), waits out the disk-address grace
+    // period and makes the region clean. False when no region is sealed, or when the region could
+    // not be invalidated on disk (it stays sealed, keys and all; logged). The region and its keys
+    // are counted in `regionsEvicted` and `keysEvicted` before their events go out.
     bool EvictOldest(Index &index, uint32_t graceMs, const std::atomic<bool> &stopping,
-                     std::vector<MetaEvent> *durable, std::vector<MetaEvent> *evicted, uint64_t *evictedKeys);
+                     std::atomic<uint64_t> &regionsEvicted, std::atomic<uint64_t> &keysEvicted);
 
     // Wakes writers waiting for space so that they give up (engine stop).
     void Stop();
@@ -109,6 +132,10 @@ private:
     uint64_t CompletedPrefixLocked() const {
         return inflight_.empty() ? appendLsn_ : *inflight_.begin();
     }
+    // Makes the lease cover nextEpoch_ (durably). Caller holds mutex_.
+    int32_t CoverNextEpochLocked();
+    // The sync point's body; caller holds emitMutex_.
+    bool FlushEmitLocked();
 
     DiskFile &file_;
     const uint64_t regionSize_;
@@ -116,6 +143,9 @@ private:
     std::vector<std::unique_ptr<Region>> regions_;
     std::function<void()> wakeReclaimer_;
     std::function<void()> onSeal_;
+    EventSink sink_;
+
+    std::mutex emitMutex_;
 
     mutable std::mutex mutex_;
     std::condition_variable spaceCv_;
@@ -123,6 +153,7 @@ private:
     uint32_t active_ = kNone;           // guarded by mutex_
     uint64_t cursor_ = 0;               // guarded by mutex_; region-relative append position
     uint64_t nextEpoch_ = 1;            // guarded by mutex_
+    EpochLeaseState lease_;             // guarded by mutex_
     std::deque<uint32_t> clean_;        // guarded by mutex_; ring order
     FifoPolicy fifo_;                   // guarded by mutex_
     std::set<uint64_t> inflight_;       // guarded by mutex_; start LSNs of unfinished records

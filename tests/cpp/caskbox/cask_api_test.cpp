@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <algorithm>
+
 #include "cask_test_util.h"
 
 using namespace casktest;
@@ -108,8 +110,8 @@ TEST_P(CaskRoundTrip, PutGetStatDeleteOfOneSize) {
     EXPECT_STREQ(info.key, key.c_str());
     std::vector<char> out(size + 100, 'z');
     uint64_t got = 0;
-    // A destination larger than the value receives the value; readLength tells its size.
-    ASSERT_EQ(CaskGet(1, key.c_str(), 0, out.size(), Loc(key), out.data(), &got), CASK_OK);
+    // The whole value; readLength tells its size, the bytes after it stay as they were.
+    ASSERT_EQ(CaskGet(1, key.c_str(), 0, size, Loc(key), out.data(), &got), CASK_OK);
     EXPECT_EQ(got, size);
     EXPECT_EQ(0, std::memcmp(out.data(), value.data(), size));
     EXPECT_EQ(out[size], 'z');
@@ -147,10 +149,18 @@ TEST_F(CaskTest, PartialReadsFollowTheOffsetAndLengthRules) {
     ASSERT_EQ(CaskGet(1, key.c_str(), 0, 100, Loc(key), buf.data(), &got), CASK_OK);
     EXPECT_EQ(got, 100u);
     EXPECT_EQ(0, std::memcmp(buf.data(), value.data(), 100));
-    // CaskGet with an offset: from there, at most to the end.
-    ASSERT_EQ(CaskGet(1, key.c_str(), 9000, 5000, Loc(key), buf.data(), &got), CASK_OK);
+    // CaskGet with an offset: from there to the end.
+    ASSERT_EQ(CaskGet(1, key.c_str(), 9000, 1000, Loc(key), buf.data(), &got), CASK_OK);
     EXPECT_EQ(got, 1000u);
     EXPECT_EQ(0, std::memcmp(buf.data(), value.data() + 9000, 1000));
+    // Asking for more than the value holds is refused, and the buffer is left alone: a success would
+    // leave the caller's bytes past the value looking like data.
+    std::vector<char> longer(12000, 'x');
+    got = 0;
+    EXPECT_EQ(CaskGet(1, key.c_str(), 0, longer.size(), Loc(key), longer.data(), &got), CASK_ERR_INVALID_ARG);
+    EXPECT_EQ(CaskGet(1, key.c_str(), 9000, 5000, Loc(key), longer.data(), &got), CASK_ERR_INVALID_ARG);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(std::count(longer.begin(), longer.end(), 'x'), 12000);
     EXPECT_EQ(CaskGet(1, key.c_str(), 10000, 10, Loc(key), buf.data(), &got), CASK_ERR_INVALID_ARG);
     // CaskBatchGet: offset + length past the value fails that key only.
     const char *keys[2] = {key.c_str(), key.c_str()};

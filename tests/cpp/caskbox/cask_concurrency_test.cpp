@@ -21,6 +21,7 @@ TEST_F(CaskTest, MixedOperationsFromManyThreads) {
         workers.emplace_back([&, t] {
             std::mt19937 rng(1000 + t);
             std::map<std::string, int64_t> mine;  // key -> version, absent = deleted/never
+            std::map<std::string, size_t> sizes;  // key -> length of its last value
             auto key = [&](int i) { return "t" + std::to_string(t) + "-" + std::to_string(i); };
             auto expectValue = [&](const std::string &k, const char *data, uint64_t len, int32_t rc) {
                 auto it = mine.find(k);
@@ -40,6 +41,7 @@ TEST_F(CaskTest, MixedOperationsFromManyThreads) {
                         size_t size = 24 + rng() % (rng() % 4 == 0 ? 200000 : 8000);
                         if (Put(k, MakeValue(k, version, size)) != CASK_OK) failures++;
                         mine[k] = version;
+                        sizes[k] = size;
                         break;
                     }
                     case 2: {
@@ -51,7 +53,8 @@ TEST_F(CaskTest, MixedOperationsFromManyThreads) {
                     case 3: {
                         std::vector<char> buf(256 * 1024);
                         uint64_t got = 0;
-                        int32_t rc = CaskGet(1, k.c_str(), 0, buf.size(), Loc(k), buf.data(), &got);
+                        int32_t rc = CaskGet(1, k.c_str(), 0, mine.count(k) ? sizes[k] : buf.size(), Loc(k),
+                                             buf.data(), &got);
                         expectValue(k, buf.data(), got, rc);
                         break;
                     }
@@ -85,11 +88,15 @@ TEST_F(CaskTest, MixedOperationsFromManyThreads) {
                     case 6: {
                         // Read someone else's keys: whatever comes back must be a correct value of that key.
                         std::string other = "t" + std::to_string(rng() % threads) + "-" + std::to_string(rng() % keysPerThread);
-                        std::vector<char> buf(256 * 1024);
-                        uint64_t got = 0;
-                        int32_t rc = CaskGet(1, other.c_str(), 0, buf.size(), Loc(other), buf.data(), &got);
-                        if (rc == CASK_OK && CheckValue(other, buf.data(), got) < 0) failures++;
+                        // Its length is unknown here: the whole value into an engine buffer.
+                        const char *otherKey = other.c_str();
+                        void *buf = nullptr;
+                        uint64_t length = 0, got = 0;
+                        int32_t rc = 1;
+                        if (CaskBatchGet(1, &otherKey, 1, nullptr, &length, nullptr, &buf, &got, &rc) != CASK_OK) failures++;
+                        if (rc == CASK_OK && CheckValue(other, static_cast<char *>(buf), got) < 0) failures++;
                         if (rc != CASK_OK && rc != CASK_ERR_NOT_FOUND) failures++;
+                        if (buf != nullptr && CaskBatchGetFree(1, &buf, 1) != CASK_OK) failures++;
                         KeyAddrInfo info {};
                         const char *p = other.c_str();
                         if (CaskBatchGetKeyDiskAddr(1, &p, nullptr, 1, &info) != CASK_OK) failures++;
@@ -103,7 +110,8 @@ TEST_F(CaskTest, MixedOperationsFromManyThreads) {
             for (int i = 0; i < keysPerThread; i++) {
                 std::vector<char> buf(256 * 1024);
                 uint64_t got = 0;
-                int32_t rc = CaskGet(1, key(i).c_str(), 0, buf.size(), Loc(key(i)), buf.data(), &got);
+                const size_t length = mine.count(key(i)) ? sizes[key(i)] : buf.size();
+                int32_t rc = CaskGet(1, key(i).c_str(), 0, length, Loc(key(i)), buf.data(), &got);
                 expectValue(key(i), buf.data(), got, rc);
             }
         });

@@ -118,12 +118,15 @@ TEST_F(CaskTest, OldestRegionIsEvictedFirstWithEvents) {
         }
     }
     EXPECT_EQ(nextEvicted, expectEvicted);
+    // The evicted events go out when the keys are dropped; the region becomes clean space right
+    // after (once the grace period of its disk addresses, here 0, has passed).
     CaskResourceInfo info {};
-    ASSERT_EQ(CaskShowLocalCacheResource(&info), CASK_OK);
+    EXPECT_TRUE(WaitUntil([&] {
+        return CaskShowLocalCacheResource(&info) == CASK_OK && info.free >= s.cleanRegions * regionSize;
+    })) << "the reclaimer stopped short of its clean regions";
     EXPECT_EQ(info.evictedKeys, static_cast<uint64_t>(expectEvicted));
     EXPECT_EQ(info.evictedRegions, static_cast<uint64_t>(reclaimedRegions));
     EXPECT_EQ(info.keyCount, static_cast<uint64_t>(n - expectEvicted));
-    EXPECT_GE(info.free, s.cleanRegions * regionSize) << "the reclaimer stopped short of its clean regions";
     // Evicted keys stay gone after a restart; the rest is still there.
     Restart();
     for (int i = 0; i < n; i++) {
@@ -226,18 +229,15 @@ TEST_F(CaskTest, DiskAddressesStayValidForTheGracePeriod) {
         std::this_thread::yield();
     }
     RecordProperty("reads_within_grace", readsInGrace);
-    // The reclaim of the region ends, with its evicted events, only after the grace period.
+    // The evicted event goes out when the key is dropped (in log order with the file's other
+    // events, so a later put of the key is reported after it); only the space waits for the grace
+    // period.
     EXPECT_TRUE(events.WaitFor([&](const auto &ev) {
         for (auto &e : ev) {
             if (e.type == CASK_META_EVENT_EVICTED && e.key == k) return true;
         }
         return false;
     })) << "no evicted event for old";
-    for (auto &e : events.Snapshot()) {
-        if (e.type == CASK_META_EVENT_EVICTED && e.key == k) {
-            EXPECT_GE(Ns(e.arrived - lastHandout), graceNs) << "the region was reclaimed before the grace period ended";
-        }
-    }
     writer.join();
     ASSERT_TRUE(writerDone.load());
     EXPECT_GE(Ns(writerEnd - lastHandout), graceNs) << "the region was reused before the grace period ended";
@@ -246,6 +246,8 @@ TEST_F(CaskTest, DiskAddressesStayValidForTheGracePeriod) {
     EXPECT_NE(CheckValue(k, after.data(), after.size()), 1) << "the region of old was never rewritten";
     EXPECT_FALSE(Exists(k));
 }
+
+uint64_t RaceValueLen(int i) { return 1000 + (static_cast<uint64_t>(i) * 7919) % 40000; }
 
 TEST_F(CaskTest, ReadersRacingEvictionNeverSeeWrongBytes) {
     EngineSettings s;
@@ -288,7 +290,7 @@ TEST_F(CaskTest, ReadersRacingEvictionNeverSeeWrongBytes) {
                         ASSERT_EQ(CaskBatchGetFree(1, &b, 1), CASK_OK);
                     }
                 } else {
-                    rc = CaskGet(1, key.c_str(), 0, buf.size(), ObjLocation{}, buf.data(), &got);
+                    rc = CaskGet(1, key.c_str(), 0, RaceValueLen(i), ObjLocation{}, buf.data(), &got);
                     if (rc == CASK_OK) {
                         ASSERT_EQ(CheckValue(key, buf.data(), got), 1) << key;
                     }
@@ -309,7 +311,7 @@ TEST_F(CaskTest, ReadersRacingEvictionNeverSeeWrongBytes) {
     }
     for (int i = 0; i < 400; i++) {
         std::string key = "race" + std::to_string(i);
-        int32_t rc = Put(key, MakeValue(key, 1, 1000 + (i * 7919) % 40000));
+        int32_t rc = Put(key, MakeValue(key, 1, RaceValueLen(i)));
         if (rc != CASK_OK) {
             ADD_FAILURE() << "put of " << key << " failed: " << rc;
             break;

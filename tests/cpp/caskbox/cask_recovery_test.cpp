@@ -316,3 +316,47 @@ TEST_F(CaskTest, CrashUnderWriteLoadKeepsEveryDurableValue) {
         // Round two crashes a process that recovered the files of round one.
     }
 }
+
+// A crash can lose the header of a freshly allocated region and keep some of its records. The
+// region must then come back under a new epoch, or those records would validate again once the
+// header is rewritten and beat newer values of their keys.
+TEST_F(CaskTest, RecordsOfARegionWhoseHeaderWasLostNeverComeBack) {
+    EngineSettings s;
+    s.capacity = "1M";
+    s.region = "128K";
+    StartWith(s);
+    const uint64_t regionSize = 128 * 1024, valueLen = 40000;
+    auto put = [&](const std::string &key, uint64_t version) {
+        ASSERT_EQ(Put(key, MakeValue(key, version, valueLen)), CASK_OK) << key;
+    };
+    // 40000-byte values, the fourth of a region continues into the next one:
+    // region 0: a0 a1 a2 k(v1); region 1: b1 b2 c0; region 2: c1 k(v2).
+    for (auto key : {"a0", "a1", "a2"}) put(key, 1);
+    put("k", 1);
+    for (auto key : {"b1", "b2", "c0", "c1"}) put(key, 1);
+    put("k", 2);
+    const KeyAddrInfo addr = AddrOf("k");
+    const uint64_t region = (addr.offset[0] - 4096) / regionSize;
+    ASSERT_EQ(region, 2u);
+    ASSERT_EQ(CaskExit(), CASK_OK);
+
+    // The crash: region 2's header is gone, its records are still there.
+    {
+        int fd = ::open(disks_[0].c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        char zero[64] = {};
+        ASSERT_EQ(pwrite(fd, zero, sizeof(zero), static_cast<off_t>(4096 + region * regionSize)), 64);
+        fsync(fd);
+        ::close(fd);
+    }
+    ASSERT_EQ(StartEngine(), CASK_OK);
+    std::vector<char> v;
+    ASSERT_EQ(GetInto("k", &v), CASK_OK);
+    EXPECT_EQ(CheckValue("k", v.data(), v.size()), 1);
+    // Region 1 is full, so k goes to region 2, which is reused from here on; the new record ends
+    // before the lost ones.
+    put("k", 3);
+    Restart();
+    ASSERT_EQ(GetInto("k", &v), CASK_OK);
+    EXPECT_EQ(CheckValue("k", v.data(), v.size()), 3) << "an overwritten value came back";
+}

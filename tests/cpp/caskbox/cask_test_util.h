@@ -263,6 +263,17 @@ protected:
     std::vector<std::string> disks_;
 };
 
+// Waits (bounded) until `pred` holds, for state that the engine's background threads change without
+// an event to wait for (its counters, its resource report).
+inline bool WaitUntil(const std::function<bool()> &pred, int ms = 30000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Reads [offset, offset + length) of `path` with O_DIRECT (aligned buffer, rounded-up length).
 inline std::vector<char> DirectRead(const std::string &path, uint64_t offset, uint64_t length) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);

@@ -15,8 +15,29 @@
 #include "hoard/hrd_records.h"
 #include "hoard_meta.grpc.pb.h"
 #include "inner/meta_service_api.h"
+#include "log/hrd_log.h"
 
 namespace {
+
+// ERROR lines of the library's log while a test runs.
+class MetaServiceRun : public ::testing::Test {
+protected:
+    void SetUp() override { hrd_log_set_sink(&MetaServiceRun::Sink, this, HRD_LOG_INFO); }
+    void TearDown() override { hrd_log_set_sink(nullptr, nullptr, HRD_LOG_INFO); }
+    std::vector<std::string> Errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+
+private:
+    static void Sink(void* ctx, int32_t level, const char* line) {
+        auto* self = static_cast<MetaServiceRun*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (level == HRD_LOG_ERROR) self->errors_.push_back(line);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> errors_;
+};
 
 class ServiceRun {
 public:
@@ -57,17 +78,8 @@ public:
         status_ = result_.get();
         return status_;
     }
-    std::vector<std::string> Errors() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return errors_;
-    }
-
 private:
-    static void Log(void* ctx, int32_t level, const char* line) {
-        auto* self = static_cast<ServiceRun*>(ctx);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        if (level == HRD_LOG_ERROR) self->errors_.push_back(line);
-    }
+    static void Log(void*, int32_t level, const char* line) { hrd_log(level, "%s", line); }
     static void Ready(void* ctx, const char* address) {
         static_cast<ServiceRun*>(ctx)->ready_.set_value(address);
     }
@@ -79,8 +91,6 @@ private:
     std::future<int32_t> result_;
     bool stopped_ = false;
     int32_t status_ = HRD_ERR_INTERNAL;
-    std::mutex mutex_;
-    std::vector<std::string> errors_;
 };
 
 vor::hrd::meta::HealthReply::Status AskHealth(const std::string& address) {
@@ -95,7 +105,7 @@ vor::hrd::meta::HealthReply::Status AskHealth(const std::string& address) {
     return reply.status();
 }
 
-TEST(MetaServiceRun, AnswersHealthUntilStopped) {
+TEST_F(MetaServiceRun, AnswersHealthUntilStopped) {
     ServiceRun run("tcp://127.0.0.1:0");
     const std::string address = run.WaitReady();
     ASSERT_NE(address.rfind("127.0.0.1:", 0), std::string::npos) << address;
@@ -103,27 +113,27 @@ TEST(MetaServiceRun, AnswersHealthUntilStopped) {
     EXPECT_EQ(AskHealth(address), vor::hrd::meta::HealthReply::SERVING);
     EXPECT_EQ(AskHealth(address), vor::hrd::meta::HealthReply::SERVING);
     EXPECT_EQ(run.Stop(), HRD_OK);
-    EXPECT_TRUE(run.Errors().empty());
+    EXPECT_TRUE(Errors().empty());
 }
 
-TEST(MetaServiceRun, AddressInUseIsReported) {
+TEST_F(MetaServiceRun, AddressInUseIsReported) {
     ServiceRun first("127.0.0.1:0");
     const std::string address = first.WaitReady();
     ASSERT_FALSE(address.empty());
     ServiceRun second(address);
     EXPECT_EQ(second.WaitReady(), "");
     EXPECT_EQ(second.Result(), HRD_ERR_IO);
-    const auto errors = second.Errors();
+    const auto errors = Errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("cannot listen on " + address), std::string::npos) << errors[0];
     EXPECT_EQ(first.Stop(), HRD_OK);
 }
 
-TEST(MetaServiceRun, BadUrlIsRefused) {
+TEST_F(MetaServiceRun, BadUrlIsRefused) {
     ServiceRun run("not a url");
     EXPECT_EQ(run.WaitReady(), "");
     EXPECT_EQ(run.Result(), HRD_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(run.Errors().size(), 1u);
+    EXPECT_EQ(Errors().size(), 1u);
 }
 
 }  // namespace

@@ -396,16 +396,20 @@ protected:
         ASSERT_EQ(NdsManager::Instance()->Initialize(0), 0);
         device_.emplace(1 << 20);
         ASSERT_EQ(NdsManager::Instance()->RegisterMemory(device_->Data(), device_->Size()), 0);
-        // Key i: stored in the engine and on disk at 8192 + i * 65536, the tail in a second extent.
+        // Key i: stored in the engine, and on disk (in the engine's layout, regions of 64 KiB) as the
+        // last 8192 bytes of region i followed by 4096 bytes one block into region 4 + i.
+        EngineDiskFormat format(disk_, 65536, 1 << 20);
         for (size_t i = 0; i < 3; ++i) {
             keys_.push_back("direct-" + std::to_string(i));
-            const uint64_t offset = 8192 + i * 65536;
+            const uint64_t offset = format.RegionBase(i + 1) - 8192;
+            const uint64_t second = format.RegionBase(4 + i) + 4096;
             std::vector<uint8_t> value(VALUE);
             for (size_t b = 0; b < VALUE; ++b) {
-                value[b] = DiskByte(b < 10000 ? offset + b : offset + 32768 + (b - 10000));
+                value[b] = DiskByte(b < 8192 ? offset + b : second + (b - 8192));
             }
             ASSERT_EQ(vor::trove::KvcPutData(keys_.back(), value.data(), value.size(), 0), 0);
-            const KeyAddrInfo info = MakeKeyAddr(disk_, {{offset, 10000}, {offset + 32768, VALUE - 10000}});
+            format.Place(keys_.back(), {{offset, 8192}, {second, VALUE - 8192}});
+            const KeyAddrInfo info = MakeKeyAddr(disk_, {{offset, 8192}, {second, VALUE - 8192}});
             fake_->FakeCaskSetKeyAddr(keys_.back().c_str(), &info);
             values_.push_back(std::move(value));
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -117,8 +118,14 @@ protected:
         Manager()->UnInitialize();
     }
     static NdsManager *Manager() { return NdsManager::Instance(); }
+    // The stand-in engine places `key` at the extents, and the disk file holds the engine's headers
+    // for it there (reads are verified against them). The first call fixes the region size.
     void Script(const std::string &key, std::initializer_list<std::pair<uint64_t, uint64_t>> extents)
     {
+        if (!format_) {
+            format_.emplace(disk_, regionSize_, DISK_BYTES);
+        }
+        format_->Place(key, extents);
         const KeyAddrInfo info = MakeKeyAddr(disk_, extents);
         fake_->FakeCaskSetKeyAddr(key.c_str(), &info);
     }
@@ -137,6 +144,8 @@ protected:
     std::optional<ScopedEnv> threadsEnv_;
     FakeCask *fake_ = nullptr;
     AlignedBuffer memory_{MEMORY_BYTES};
+    uint64_t regionSize_ = 65536;  // region i at 4096 + i * 65536; a value starts at 8192 at the earliest
+    std::optional<EngineDiskFormat> format_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, DirectReadTest, ::testing::Values(Path::Pool, Path::IoUring),
@@ -159,25 +168,26 @@ TEST_P(DirectReadTest, OneExtentTwoLayersGiveTwoPiecesAtConsecutiveFileOffsets)
 
 TEST_P(DirectReadTest, TwoExtentsAreCutAtTheExtentBoundaryInsideTheSecondLayer)
 {
-    Script("k2", {{16384, 6144}, {40960, 2048}});
+    // 8192 bytes at the end of region 0 (which ends at 69632), 2048 one block into region 1.
+    Script("k2", {{61440, 8192}, {73728, 2048}});
     const uint64_t layer0 = memory_.Addr(4096);
     const uint64_t layer1 = memory_.Addr(131072);
-    ASSERT_EQ(Manager()->BatchDirectRead({"k2"}, {{layer0, layer1}}, {{4096, 4096}}), 0);
+    ASSERT_EQ(Manager()->BatchDirectRead({"k2"}, {{layer0, layer1}}, {{6144, 4096}}), 0) << LogCapture::All();
     if (Uring()) {
         EXPECT_TRUE(Recorder::Get().singles.empty());
         const std::vector<BatchCall> expected = {
-            {{{layer0, 4096}, {layer1, 2048}}, 16384},
-            {{{layer1 + 2048, 2048}}, 40960},
+            {{{layer0, 6144}, {layer1, 2048}}, 61440},
+            {{{layer1 + 2048, 2048}}, 73728},
         };
         EXPECT_EQ(Recorder::Get().batches, expected);
     } else {
         EXPECT_TRUE(Recorder::Get().batches.empty());
         EXPECT_EQ(Recorder::Get().SortedSingles(),
-                  (std::vector<SingleCall>{{layer0, 0, 4096, 16384}, {layer1, 0, 2048, 20480}, {layer1, 2048, 2048, 40960}}));
+                  (std::vector<SingleCall>{{layer0, 0, 6144, 61440}, {layer1, 0, 2048, 67584}, {layer1, 2048, 2048, 73728}}));
     }
-    ExpectDiskBytes(4096, 4096, 16384);
-    ExpectDiskBytes(131072, 2048, 20480);
-    ExpectDiskBytes(131072 + 2048, 2048, 40960);
+    ExpectDiskBytes(4096, 6144, 61440);
+    ExpectDiskBytes(131072, 2048, 67584);
+    ExpectDiskBytes(131072 + 2048, 2048, 73728);
 }
 
 // On the pool a long piece is cut further, so that one call's reads spread over the workers.
@@ -185,6 +195,7 @@ TEST_P(DirectReadTest, LongPiecesAreCutForThePool)
 {
     constexpr uint64_t PIECE = NdsManager::POOL_PIECE_BYTES;
     constexpr uint64_t LENGTH = 2 * PIECE + 5000;
+    regionSize_ = 1 << 20;
     Script("long", {{8192, LENGTH}});
     const uint64_t layer = memory_.Addr(0);
     ASSERT_EQ(Manager()->DirectRead("long", {layer}, {LENGTH}), 0);
@@ -198,8 +209,9 @@ TEST_P(DirectReadTest, LongPiecesAreCutForThePool)
 
 TEST_P(DirectReadTest, ManyKeysOfSeveralLayersLandByteExact)
 {
-    // 48 keys of three layers (12 KiB + 5000 + 3192 = 20480 bytes); every third key's value
-    // continues in a second extent, cut at a point that falls inside a layer.
+    // 48 keys of three layers (12 KiB + 5000 + 3192 = 20480 bytes), key i in region i; every third
+    // key's value ends its region and continues in a second extent (in region 64 + i), cut at a
+    // point that mostly falls inside a layer.
     constexpr uint64_t VALUE = 20480;
     const std::vector<uint64_t> layerSizes = {12288, 5000, 3192};
     std::vector<std::string> keys;
@@ -208,10 +220,11 @@ TEST_P(DirectReadTest, ManyKeysOfSeveralLayersLandByteExact)
     std::vector<std::pair<uint64_t, uint64_t>> firstExtents;
     for (uint64_t i = 0; i < 48; ++i) {
         const std::string key = "key-" + std::to_string(i);
-        const uint64_t fileOffset = 4096 + i * 65536;
+        const uint64_t first = i % 3 == 0 ? 4096 * (1 + i % 4) : VALUE;
+        const uint64_t fileOffset = i % 3 == 0 ? 4096 + (i + 1) * 65536 - first : 4096 + i * 65536 + 4096;
+        const uint64_t second = 4096 + (64 + i) * 65536 + 4096;
         if (i % 3 == 0) {
-            const uint64_t first = 4096 * (1 + i % 4) + 1000;
-            Script(key, {{fileOffset, first}, {fileOffset + 32768, VALUE - first}});
+            Script(key, {{fileOffset, first}, {second, VALUE - first}});
         } else {
             Script(key, {{fileOffset, VALUE}});
         }
@@ -223,12 +236,13 @@ TEST_P(DirectReadTest, ManyKeysOfSeveralLayersLandByteExact)
     ASSERT_EQ(Manager()->BatchDirectRead(keys, addresses, sizes), 0) << LogCapture::All();
     for (uint64_t i = 0; i < 48; ++i) {
         SCOPED_TRACE(keys[i]);
-        const uint64_t fileOffset = 4096 + i * 65536;
-        const uint64_t first = i % 3 == 0 ? 4096 * (1 + i % 4) + 1000 : VALUE;
+        const uint64_t first = i % 3 == 0 ? 4096 * (1 + i % 4) : VALUE;
+        const uint64_t fileOffset = i % 3 == 0 ? 4096 + (i + 1) * 65536 - first : 4096 + i * 65536 + 4096;
+        const uint64_t second = 4096 + (64 + i) * 65536 + 4096;
         // The value's bytes as the engine would return them, in order.
         std::vector<uint8_t> value;
         for (uint64_t b = 0; b < VALUE; ++b) {
-            value.push_back(DiskByte(b < first ? fileOffset + b : fileOffset + 32768 + (b - first)));
+            value.push_back(DiskByte(b < first ? fileOffset + b : second + (b - first)));
         }
         const uint64_t base = i * 65536;
         EXPECT_EQ(std::memcmp(memory_.Data() + base, value.data(), 12288), 0);
@@ -242,7 +256,7 @@ TEST_P(DirectReadTest, ManyKeysOfSeveralLayersLandByteExact)
 TEST_P(DirectReadTest, LayersAskingForMoreThanTheExtentsHoldFail)
 {
     Script("short1", {{8192, 4096}});
-    Script("short2", {{8192, 4096}, {20480, 1024}});
+    Script("short2", {{131072, 4096}, {139264, 1024}});  // the end of region 1, then region 2
     LogCapture logs;
     EXPECT_EQ(Manager()->DirectRead("short1", {memory_.Addr(0), memory_.Addr(8192)}, {4096, 4096}), 1);
     EXPECT_EQ(LogCapture::Count(TROVE_LOG_ERROR, "Nds read key@short1 failed, device: 0"), 1u);
@@ -253,16 +267,16 @@ TEST_P(DirectReadTest, LayersAskingForMoreThanTheExtentsHoldFail)
     EXPECT_GE(LogCapture::Count(TROVE_LOG_ERROR, "Layer sizes exceed the stored value"), 3u);
     // Reading exactly what is stored works.
     EXPECT_EQ(Manager()->BatchDirectRead({"short2"}, {{memory_.Addr(0), memory_.Addr(8192)}}, {{4096, 1024}}), 0);
-    ExpectDiskBytes(8192, 1024, 20480);
+    ExpectDiskBytes(8192, 1024, 139264);
 }
 
 TEST_P(DirectReadTest, ZeroSizedLayersAreSkipped)
 {
-    Script("z", {{4096, 4096}});
+    Script("z", {{8192, 4096}});
     ASSERT_EQ(Manager()->BatchDirectRead({"z"}, {{memory_.Addr(0), memory_.Addr(8192), memory_.Addr(16384)}},
                                          {{0, 4096, 0}}),
               0);
-    ExpectDiskBytes(8192, 4096, 4096);
+    ExpectDiskBytes(8192, 4096, 8192);
     EXPECT_EQ(memory_.Data()[0], AlignedBuffer::SENTINEL);
     EXPECT_EQ(memory_.Data()[16384], AlignedBuffer::SENTINEL);
 }
@@ -324,7 +338,8 @@ struct RejectCase {
 
 TEST_P(DirectReadTest, RequestsOutsideTheLimitsAreRejectedBeforeAnyRead)
 {
-    Script("ok", {{8192, 4096}});
+    Script("ok", {{8192, 16}});
+    Script("wide", {{16384, 255 * 16}});
     const uint64_t a = memory_.Addr(0);
     std::vector<RejectCase> cases = {
         {"empty key", {""}, {{a}}, {{4096}}, true, "Invalid param, key's len (0) is not between 1 and 256"},
@@ -364,8 +379,8 @@ TEST_P(DirectReadTest, RequestsOutsideTheLimitsAreRejectedBeforeAnyRead)
     for (uint64_t i = 0; i < 255; ++i) {
         layers.push_back(memory_.Addr(16 * i));
     }
-    EXPECT_EQ(Manager()->DirectRead("ok", layers, std::vector<uint64_t>(255, 16)), 0);
-    ExpectDiskBytes(0, 4080, 8192);
+    EXPECT_EQ(Manager()->DirectRead("wide", layers, std::vector<uint64_t>(255, 16)), 0);
+    ExpectDiskBytes(0, 4080, 16384);
 }
 
 TEST_P(DirectReadTest, EngineAnswersThatForbidAReadFailIt)
@@ -407,6 +422,62 @@ TEST_P(DirectReadTest, EngineAnswersThatForbidAReadFailIt)
     std::memset(memory_.Data(), 0, 8192);
     EXPECT_EQ(Manager()->BatchDirectRead({"absent", "good"}, {{a}, {memory_.Addr(4096)}}, {{4096}, {4096}}), 1);
     ExpectDiskBytes(4096, 4096, 8192);
+}
+
+// Whatever happened on disk between the engine handing out an address and the read ending, the read
+// is checked against the record there: a region reclaimed, or reused for another key, or bytes
+// corrupted on disk are never reported as the value.
+TEST_P(DirectReadTest, ReadsThatNoLongerMatchTheirRecordAreNotServed)
+{
+    struct Change {
+        const char *name;
+        std::function<void(uint32_t region, uint64_t value)> apply;
+    };
+    auto flip = [&](uint64_t offset) {
+        const int fd = open(disk_.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        uint8_t byte = 0;
+        ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(offset)), 1);
+        byte ^= 0x40;
+        ASSERT_EQ(pwrite(fd, &byte, 1, static_cast<off_t>(offset)), 1);
+        close(fd);
+    };
+    const std::vector<Change> changes = {
+        {"region reclaimed",
+         [&](uint32_t region, uint64_t) {
+             const std::vector<uint8_t> zero(64, 0);
+             const int fd = open(disk_.c_str(), O_RDWR);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(pwrite(fd, zero.data(), zero.size(), static_cast<off_t>(format_->RegionBase(region))), 64);
+             close(fd);
+         }},
+        {"region reused for another key",
+         [&](uint32_t region, uint64_t value) {
+             format_->Reuse(region);
+             format_->Place("newcomer-" + std::to_string(region), {{value, 8192}});
+         }},
+        {"value corrupted on disk", [&](uint32_t, uint64_t value) { flip(value + 5000); }},
+        {"record header corrupted on disk", [&](uint32_t, uint64_t value) { flip(value - 512 + 70); }},
+    };
+    Script("steady", {{8192, 8192}});
+    for (uint32_t c = 0; c < changes.size(); ++c) {
+        SCOPED_TRACE(changes[c].name);
+        const uint32_t region = c + 1;
+        const uint64_t value = format_->RegionBase(region) + 4096;
+        const std::string key = "victim-" + std::to_string(c);
+        Script(key, {{value, 8192}});
+        ASSERT_EQ(Manager()->DirectRead(key, {memory_.Addr(0)}, {8192}), 0) << LogCapture::All();
+        changes[c].apply(region, value);
+        LogCapture logs;
+        EXPECT_EQ(Manager()->DirectRead(key, {memory_.Addr(0)}, {8192}), 1);
+        EXPECT_EQ(Manager()->BatchDirectRead({"steady", key}, {{memory_.Addr(16384)}, {memory_.Addr(0)}}, {{8192}, {8192}}),
+                  1);
+        EXPECT_EQ(LogCapture::Count(TROVE_LOG_ERROR, "Nds read of key@" + key + " is not served"), 2u)
+            << LogCapture::All();
+        // The other key of the batch is unaffected.
+        EXPECT_EQ(Manager()->BatchDirectRead({"steady"}, {{memory_.Addr(16384)}}, {{8192}}), 0);
+        ExpectDiskBytes(16384, 8192, 8192);
+    }
 }
 
 // Long layer lists: the io_uring path cuts them into consecutive submissions of at most 4095

@@ -4,7 +4,10 @@
 // some values continue into a second region, so two-extent values are read too.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "kvc/dl_acl_api.h"
 #include "kvc/dl_casksdk_api.h"
 #include "kvc/trove_kvc_instance.h"
+#include "nds/trove_nds_dl_api.h"
 #include "nds/trove_nds_manager.h"
 #include "nds_manager_test_support.h"
 #include "trove_kvc.h"
@@ -60,6 +64,8 @@ protected:
         env_.emplace_back("CASKBOX_FILE_CAPACITY", "4M");
         env_.emplace_back("CASKBOX_REGION_SIZE", "64K");
         env_.emplace_back("CASKBOX_LOG_DIR", disks_.Path("log"));
+        // Handed-out disk addresses get no grace period: a slow direct read may outlive its region.
+        env_.emplace_back("CASKBOX_ADDR_GRACE_MS", "0");
         env_.emplace_back("TROVE_USE_IO_URING",
                           GetParam() == Mode::DirectIoUring ? std::optional<std::string>("1") : std::nullopt);
         // The engine by full path: sanitizer builds intercept dlopen, which hides our run-time path.
@@ -210,6 +216,69 @@ TEST_P(EndToEndFallbackTest, FailingDirectReadsFallBackToTheEngine)
     LogCapture logs;
     ReadAndCheck();
     EXPECT_EQ(LogCapture::Count(TROVE_LOG_WARN, "nds read failed, ret: 1, try to read from disk"), 1u);
+}
+
+// Runs `Churn` inside the first direct read after arming, before the read itself: as if the read
+// were slow and the engine reclaimed and rewrote the space meanwhile.
+struct SlowFirstRead {
+    static inline std::atomic<bool> armed{false};
+    static inline std::function<void()> churn;
+    static inline vor::trove::NdsApi::NdsReadFn read = nullptr;
+    static inline vor::trove::NdsApi::NdsReadvBatchFn readvBatch = nullptr;
+
+    static void Delay()
+    {
+        if (armed.exchange(false)) {
+            churn();
+        }
+    }
+    static int64_t Read(NdsFileid file, void *base, int64_t offset, uint64_t count, int64_t fileOffset)
+    {
+        Delay();
+        return read(file, base, offset, count, fileOffset);
+    }
+    static int64_t ReadvBatch(NdsFileid file, const NdsIoVec *entries, int32_t count, int64_t fileOffset,
+                              uint32_t flags)
+    {
+        Delay();
+        return readvBatch(file, entries, count, fileOffset, flags);
+    }
+};
+
+TEST_P(EndToEndFallbackTest, ReadsOutlivingTheirRegionAreNotServed)
+{
+    using vor::trove::NdsApi;
+    const size_t victim = 0;
+    const KeyAddrInfo before = DiskAddresses()[victim];
+    ASSERT_EQ(before.status, 0);
+    // Enough new values to reclaim and rewrite every region of both files twice.
+    SlowFirstRead::churn = [&] {
+        const std::vector<uint8_t> filler(60000, 0x5A);
+        for (int i = 0; i < 300; ++i) {
+            const std::string key = "e2e/churn-" + std::to_string(i);
+            EXPECT_EQ(TroveKvCachePut(key.c_str(), filler.data(), filler.size(), 0), 0);
+        }
+    };
+    SlowFirstRead::read = NdsApi::pNdsRead;
+    SlowFirstRead::readvBatch = NdsApi::pNdsReadvBatch;
+    NdsApi::pNdsRead = &SlowFirstRead::Read;
+    NdsApi::pNdsReadvBatch = &SlowFirstRead::ReadvBatch;
+    SlowFirstRead::armed = true;
+    std::vector<uint64_t> layers;
+    for (size_t j = 0; j < sizes_[victim].size(); ++j) {
+        layers.push_back(Addr(j * sizes_[victim][j]));
+    }
+    LogCapture logs;
+    const int32_t ret = NdsManager::Instance()->BatchDirectRead({keys_[victim]}, {layers}, {sizes_[victim]});
+    NdsApi::pNdsRead = SlowFirstRead::read;
+    NdsApi::pNdsReadvBatch = SlowFirstRead::readvBatch;
+    EXPECT_FALSE(SlowFirstRead::armed.load()) << "the read never reached the disk";
+    // The key is gone from the engine, and its old space holds other bytes now.
+    EXPECT_NE(DiskAddresses()[victim].status, 0);
+    EXPECT_NE(std::memcmp(Bytes(), values_[victim].data(), values_[victim].size()), 0);
+    EXPECT_EQ(ret, 1) << "bytes read from a rewritten region were reported as the value";
+    EXPECT_GE(LogCapture::Count(TROVE_LOG_ERROR, "Nds read of key@" + keys_[victim] + " is not served"), 1u)
+        << LogCapture::All();
 }
 
 }  // namespace

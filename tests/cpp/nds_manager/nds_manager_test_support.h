@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cask_disk_format.h"
 #include "cask_sdk.h"
 #include "fixtures/fake_cask.h"
 #include "fixtures/log_capture.h"
@@ -126,6 +128,122 @@ inline KeyAddrInfo MakeKeyAddr(const std::string &path, std::initializer_list<st
     info.status = 0;
     return info;
 }
+
+// The engine's headers written into a disk file of DiskByte content, so that scripted extents are a
+// stored value as the engine lays it out: the direct-read manager verifies every read against them.
+// Region i starts at 4096 + i * regionSize. A value starts at least one block into its region; when
+// a second extent follows, the first ends at its region's end and the second starts one block into
+// another region. The value's bytes stay the file's DiskByte content.
+class EngineDiskFormat {
+public:
+    EngineDiskFormat(const std::string &path, uint64_t regionSize, uint64_t fileBytes)
+        : path_(path), regionSize_(regionSize), regionCount_((fileBytes - caskbox::kSuperblockSize) / regionSize)
+    {
+        caskbox::Superblock superblock {};
+        superblock.magic = caskbox::kSuperMagic;
+        superblock.version = caskbox::kFormatVersion;
+        superblock.regionSize = regionSize;
+        superblock.regionCount = regionCount_;
+        caskbox::SealSuperblock(&superblock);
+        Write(&superblock, sizeof(superblock), 0);
+    }
+    uint64_t RegionBase(uint64_t region) const { return caskbox::kSuperblockSize + region * regionSize_; }
+
+    // Writes the record of `key` whose value is the given (offset, length) extents.
+    void Place(const std::string &key, const std::vector<std::pair<uint64_t, uint64_t>> &extents)
+    {
+        using namespace caskbox;
+        ASSERT_TRUE(extents.size() == 1 || extents.size() == 2);
+        const uint64_t first = extents[0].first;
+        const auto region = static_cast<uint32_t>((first - kSuperblockSize) / regionSize_);
+        ASSERT_EQ(first % kBlockSize, 0u);
+        ASSERT_GE(first, RegionBase(region) + kBlockSize);
+        RecordHeader header;
+        std::memset(&header, 0, sizeof(header));
+        header.magic = kRecordMagic;
+        header.version = kFormatVersion;
+        header.type = static_cast<uint8_t>(RecordType::kPut);
+        header.keyLen = static_cast<uint16_t>(key.size());
+        std::memcpy(header.key, key.data(), key.size());
+        header.epoch = Header(region).epoch;
+        header.seq = ++sequence_;
+        header.part1Len = extents[0].second;
+        header.valueLen = extents[0].second;
+        header.contRegion = kNoRegion;
+        uint32_t crc = 0;
+        for (const auto &extent : extents) {
+            std::vector<uint8_t> bytes(extent.second);
+            for (uint64_t i = 0; i < extent.second; ++i) {
+                bytes[i] = DiskByte(extent.first + i);
+            }
+            crc = Crc32c(crc, bytes.data(), bytes.size());
+        }
+        header.valueCrc = crc;
+        Header(region);
+        if (extents.size() == 2) {
+            ASSERT_EQ(first + extents[0].second, RegionBase(region + 1)) << "a continued value fills its region";
+            const auto cont = static_cast<uint32_t>((extents[1].first - kSuperblockSize) / regionSize_);
+            ASSERT_EQ(extents[1].first, RegionBase(cont) + kBlockSize);
+            header.valueLen += extents[1].second;
+            header.contRegion = cont;
+            RegionHeader &contHeader = Header(cont);
+            header.contEpoch = contHeader.epoch;
+            contHeader.prevRegion = region;
+            contHeader.contLen = extents[1].second;
+            contHeader.contSeq = header.seq;
+            Seal(cont);
+        } else {
+            ASSERT_LE(first + extents[0].second, RegionBase(region + 1));
+        }
+        SealRecordHeader(&header);
+        Write(&header, sizeof(header), first - kHeaderSlot);
+    }
+
+    // The engine reclaimed `region` and uses it again, under a new epoch.
+    void Reuse(uint32_t region)
+    {
+        Header(region).epoch += 1000;
+        Header(region).prevRegion = caskbox::kNoRegion;
+        Header(region).contLen = 0;
+        Seal(region);
+    }
+
+private:
+    caskbox::RegionHeader &Header(uint32_t region)
+    {
+        auto found = regions_.find(region);
+        if (found == regions_.end()) {
+            caskbox::RegionHeader header {};
+            header.magic = caskbox::kRegionMagic;
+            header.version = caskbox::kFormatVersion;
+            header.epoch = region + 1;
+            header.regionIndex = region;
+            header.prevRegion = caskbox::kNoRegion;
+            found = regions_.emplace(region, header).first;
+            Seal(region);
+        }
+        return found->second;
+    }
+    void Seal(uint32_t region)
+    {
+        caskbox::RegionHeader &header = regions_.at(region);
+        caskbox::SealRegionHeader(&header);
+        Write(&header, sizeof(header), RegionBase(region));
+    }
+    void Write(const void *data, size_t length, uint64_t offset)
+    {
+        const int fd = open(path_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << path_;
+        EXPECT_EQ(pwrite(fd, data, length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+        close(fd);
+    }
+
+    std::string path_;
+    uint64_t regionSize_;
+    uint64_t regionCount_;
+    uint64_t sequence_ = 0;
+    std::map<uint32_t, caskbox::RegionHeader> regions_;
+};
 
 // Page-aligned host memory filled with a sentinel, used as registered destination memory.
 class AlignedBuffer {

@@ -1,0 +1,864 @@
+#include "client/client_core.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "dataplane/gva.h"
+#include "support/clock.h"
+#include "support/log.h"
+
+namespace hoard::client {
+namespace {
+
+// A copy that raced with a write (to its own bytes, or to a neighbour on a shared guard page) is
+// tried again, at most this often and only while the lease holds.
+constexpr int kTornReadAttempts = 1000;
+
+bool IsReadDir(int32_t dir) { return dir == SMEM_BM_COPY_G2L || dir == SMEM_BM_COPY_G2L_RAW; }
+bool IsWriteDir(int32_t dir) { return dir == SMEM_BM_COPY_L2G || dir == SMEM_BM_COPY_L2G_RAW; }
+
+void Fill(int32_t* statuses, size_t count, int32_t status) { std::fill(statuses, statuses + count, status); }
+
+template <typename Message>
+void AddKeys(Message& message, const KeyView* keys, size_t count)
+{
+    message.mutable_keys()->Reserve(static_cast<int>(count));
+    for (size_t i = 0; i < count; ++i) {
+        message.add_keys(keys[i].data, keys[i].size);
+    }
+}
+
+// The local address that reaches host (no packet is sent: a UDP connect only picks a route).
+std::string RouteAddressTo(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), "9", &hints, &found) != 0) {
+        return "0.0.0.0";
+    }
+    std::string result = "0.0.0.0";
+    const int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+            getnameinfo(reinterpret_cast<sockaddr*>(&local), len, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) == 0) {
+            result = text;
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return result;
+}
+
+}  // namespace
+
+ClientCore::~ClientCore() { Close(); }
+
+std::string ClientCore::DataHost() const
+{
+    if (const char* forced = std::getenv("HOARD_DATA_ADDRESS"); forced != nullptr && *forced != '\0') {
+        return forced;
+    }
+    if (IsLoopbackHost(options_.meta.host)) {
+        return options_.meta.host == "::1" ? "::1" : "127.0.0.1";
+    }
+    return RouteAddressTo(options_.meta.host);
+}
+
+int32_t ClientCore::Setup(const local_config& config)
+{
+    std::unique_lock lock(lifecycle_);
+    if (state_ != State::kNew) {
+        HLOG_ERROR("client is already set up: Close it first");
+        return HRD_ERR_BAD_STATE;
+    }
+    ClientOptions options;
+    int32_t status = ParseClientOptions(config, options);
+    if (status != HRD_OK) {
+        return status;
+    }
+    auto channel = std::make_unique<MetaChannel>();
+    status = channel->Connect(options);
+    if (status != HRD_OK) {
+        return status;
+    }
+    meta::RegisterClientRequest request;
+    request.set_host_id(options.host_id);
+    request.set_pid(static_cast<uint32_t>(getpid()));
+    meta::RegisterClientReply reply;
+    status = channel->Call(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient");
+    if (status == HRD_OK && reply.status() != HRD_OK) {
+        status = reply.status();
+    }
+    if (status != HRD_OK) {
+        return status;
+    }
+    options_ = options;
+    channel_ = std::move(channel);
+    clientId_ = reply.client_id();
+    directory_ = std::make_unique<SegmentDirectory>(*channel_, options_.host_id, options_.timeout_ms);
+    StartHeartbeats(reply.heartbeat_interval_ms());
+    state_ = State::kConnected;
+    HLOG_INFO("client %u connected to %s", clientId_, options_.meta.HostPort().c_str());
+    return HRD_OK;
+}
+
+int32_t ClientCore::Init(uint32_t /*device_id*/, bool init_bm)
+{
+    std::unique_lock lock(lifecycle_);
+    if (state_ == State::kNew) {
+        HLOG_ERROR("Init before Setup");
+        return HRD_ERR_NOT_CONNECTED;
+    }
+    if (state_ == State::kReady) {
+        HLOG_ERROR("client %u is already initialised", clientId_);
+        return HRD_ERR_BAD_STATE;
+    }
+    if (init_bm && options_.dram_bytes > 0) {
+        std::shared_ptr<SharedSegment> segment = SharedSegment::Create(options_.dram_bytes);
+        if (!segment) {
+            return HRD_ERR_OUT_OF_MEMORY;
+        }
+        meta::MountSegmentRequest request;
+        request.set_client_id(clientId_);
+        meta::SegmentDescriptor& descriptor = *request.mutable_segment();
+        descriptor.set_shm_path(segment->path());
+        descriptor.set_size(segment->data_size());
+        descriptor.set_uuid(segment->uuid());
+        std::unique_ptr<TcpSegmentServer> server;
+        if (options_.protocol == Protocol::kHostTcp) {
+            server = std::make_unique<TcpSegmentServer>(*segment, options_.timeout_ms);
+            Endpoint data;
+            data.host = DataHost();
+            const int32_t status = server->Start(data.host);
+            if (status != HRD_OK) {
+                return status;
+            }
+            data.port = server->port();
+            descriptor.set_tcp_endpoint(data.HostPort());
+        }
+        meta::StatusReply reply;
+        int32_t status = channel_->Call(&meta::MetaService::Stub::MountSegment, request, reply, "MountSegment");
+        if (status == HRD_OK && reply.status() != HRD_OK) {
+            status = reply.status();
+            HLOG_ERROR("meta service refused the segment: %s", hrd_status_name(status));
+        }
+        if (status != HRD_OK) {
+            return status;
+        }
+        segment_ = std::move(segment);
+        server_ = std::move(server);
+        segmentId_ = clientId_;
+        directory_->AddOwn(segmentId_, MakeShmAccess(segment_));
+    }
+    state_ = State::kReady;
+    return HRD_OK;
+}
+
+int32_t ClientCore::Close()
+{
+    std::unique_lock lock(lifecycle_);
+    if (state_ == State::kNew) {
+        return HRD_OK;
+    }
+    StopHeartbeats();
+    meta::ClientRef request;
+    request.set_client_id(clientId_);
+    meta::StatusReply reply;
+    const int32_t status = channel_->Call(&meta::MetaService::Stub::Unregister, request, reply, "Unregister");
+    if (server_) {
+        server_->Stop();
+        server_.reset();
+    }
+    directory_.reset();
+    segment_.reset();
+    channel_.reset();
+    {
+        std::lock_guard pending(pendingMutex_);
+        pendingByKey_.clear();
+        pendingRanges_.clear();
+    }
+    buffers_.Clear();
+    HLOG_INFO("client %u closed", clientId_);
+    clientId_ = 0;
+    segmentId_ = 0;
+    state_ = State::kNew;
+    return status;
+}
+
+int32_t ClientCore::LocalServiceId(uint32_t& id)
+{
+    std::shared_lock lock(lifecycle_);
+    if (!Ready() || segmentId_ == 0) {
+        return HRD_ERR_NOT_CONNECTED;
+    }
+    id = segmentId_;
+    return HRD_OK;
+}
+
+void ClientCore::StartHeartbeats(uint64_t interval_ms)
+{
+    {
+        std::lock_guard lock(heartbeatMutex_);
+        heartbeatStop_ = false;
+    }
+    heartbeat_ = std::thread([this, interval_ms] { HeartbeatLoop(interval_ms); });
+}
+
+void ClientCore::StopHeartbeats()
+{
+    {
+        std::lock_guard lock(heartbeatMutex_);
+        heartbeatStop_ = true;
+    }
+    heartbeatWake_.notify_all();
+    if (heartbeat_.joinable()) {
+        heartbeat_.join();
+    }
+}
+
+void ClientCore::HeartbeatLoop(uint64_t interval_ms)
+{
+    // channel_ and clientId_ stay fixed while this thread runs: Close joins it before changing them.
+    bool dropped = false;
+    std::unique_lock lock(heartbeatMutex_);
+    while (!heartbeatStop_) {
+        heartbeatWake_.wait_for(lock, std::chrono::milliseconds(interval_ms));
+        if (heartbeatStop_) {
+            break;
+        }
+        lock.unlock();
+        meta::HeartbeatRequest request;
+        request.set_client_id(clientId_);
+        meta::HeartbeatReply reply;
+        const int32_t status = channel_->Call(&meta::MetaService::Stub::Heartbeat, request, reply, "Heartbeat");
+        if (status == HRD_OK && reply.status() == HRD_ERR_NOT_FOUND && !dropped) {
+            dropped = true;
+            HLOG_ERROR("the meta service has dropped client %u (missed heartbeats or a restart): "
+                       "Close and Setup again",
+                       clientId_);
+        }
+        lock.lock();
+    }
+}
+
+int32_t ClientCore::CheckPieces(const PiecesView& view, bool registered, uint64_t& total) const
+{
+    if (view.address_count != view.size_count) {
+        HLOG_ERROR("%zu addresses but %zu sizes", view.address_count, view.size_count);
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    total = 0;
+    for (size_t i = 0; i < view.address_count; ++i) {
+        const auto address = reinterpret_cast<uint64_t>(view.addresses[i]);
+        const uint64_t size = view.sizes[i];
+        if (size > 0 && address == 0) {
+            HLOG_ERROR("null address for %llu bytes", static_cast<unsigned long long>(size));
+            return HRD_ERR_INVALID_ARGUMENT;
+        }
+        if (registered && !buffers_.Covers(address, size)) {
+            HLOG_ERROR("%llu bytes at 0x%llx are not inside a registered buffer",
+                       static_cast<unsigned long long>(size), static_cast<unsigned long long>(address));
+            return HRD_ERR_NOT_REGISTERED;
+        }
+        if (total + size < total) {
+            return HRD_ERR_INVALID_ARGUMENT;
+        }
+        total += size;
+    }
+    return HRD_OK;
+}
+
+int32_t ClientCore::WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces,
+                                  uint64_t total)
+{
+    for (const meta::Replica& replica : slot.replicas()) {
+        std::shared_ptr<SegmentAccess> access = directory_->Get(replica.segment_id());
+        if (!access) {
+            HLOG_ERROR("no way to reach segment %u", replica.segment_id());
+            return HRD_ERR_IO;
+        }
+        const int32_t status = access->Write(replica.offset(), pieces.data(), pieces.size(), total);
+        if (status != HRD_OK) {
+            if (status == HRD_ERR_IO && replica.segment_id() != segmentId_) {
+                directory_->Forget(replica.segment_id());
+            }
+            return status;
+        }
+    }
+    return HRD_OK;
+}
+
+void ClientCore::Put(const KeyView* keys, const PiecesView* pieces, size_t count, int32_t dir,
+                     bool registered, const PolicyView& policy, int32_t* statuses)
+{
+    std::shared_lock lock(lifecycle_);
+    if (!Ready()) {
+        Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    if (!IsWriteDir(dir)) {
+        HLOG_ERROR("copy direction %d does not write to the store", dir);
+        Fill(statuses, count, HRD_ERR_INVALID_ARGUMENT);
+        return;
+    }
+    meta::PutStartRequest start;
+    start.set_client_id(clientId_);
+    start.set_replica_num(policy.replica_num);
+    for (size_t i = 0; i < policy.preferred_count; ++i) {
+        start.add_preferred_segments(policy.preferred[i]);
+    }
+    start.set_media(HRD_MEM_HOST);
+    std::vector<size_t> started;
+    std::vector<uint64_t> totals(count, 0);
+    for (size_t i = 0; i < count; ++i) {
+        statuses[i] = CheckPieces(pieces[i], registered, totals[i]);
+        if (statuses[i] == HRD_OK) {
+            meta::PutItem* item = start.add_items();
+            item->set_key(keys[i].data, keys[i].size);
+            item->set_size(totals[i]);
+            started.push_back(i);
+        }
+    }
+    if (started.empty()) {
+        return;
+    }
+    meta::PutStartReply reply;
+    int32_t status = channel_->Call(&meta::MetaService::Stub::PutStart, start, reply, "PutStart");
+    if (status == HRD_OK && reply.slots_size() != static_cast<int>(started.size())) {
+        status = reply.status() != HRD_OK ? reply.status() : HRD_ERR_INTERNAL;
+    }
+    if (status != HRD_OK) {
+        for (size_t i : started) {
+            statuses[i] = status;
+        }
+        return;
+    }
+    std::set<uint32_t> segments;
+    for (const auto& slot : reply.slots()) {
+        for (const auto& replica : slot.replicas()) {
+            segments.insert(replica.segment_id());
+        }
+    }
+    directory_->Resolve(segments);
+
+    meta::PutFinishRequest finish;
+    finish.set_client_id(clientId_);
+    std::vector<size_t> finishing;
+    std::vector<ConstPiece> list;
+    for (size_t j = 0; j < started.size(); ++j) {
+        const size_t i = started[j];
+        const meta::PutSlot& slot = reply.slots(static_cast<int>(j));
+        if (slot.status() != HRD_OK) {
+            statuses[i] = slot.status();
+            continue;
+        }
+        list.clear();
+        for (size_t p = 0; p < pieces[i].address_count; ++p) {
+            list.push_back({pieces[i].addresses[p], pieces[i].sizes[p]});
+        }
+        statuses[i] = WriteReplicas(slot, list, totals[i]);
+        meta::FinishItem* item = finish.add_items();
+        item->set_key(keys[i].data, keys[i].size);
+        item->set_write_id(slot.write_id());
+        item->set_result(statuses[i] == HRD_OK ? 0 : 1);
+        finishing.push_back(i);
+    }
+    if (finishing.empty()) {
+        return;
+    }
+    meta::StatusList done;
+    status = channel_->Call(&meta::MetaService::Stub::PutFinish, finish, done, "PutFinish");
+    if (status == HRD_OK && done.status() != HRD_OK) {
+        status = done.status();
+    }
+    for (size_t k = 0; k < finishing.size(); ++k) {
+        int32_t& result = statuses[finishing[k]];
+        if (result != HRD_OK) {
+            continue;
+        }
+        if (status != HRD_OK) {
+            result = status;
+        } else if (static_cast<int>(k) < done.results_size()) {
+            result = done.results(static_cast<int>(k));
+        } else {
+            result = HRD_ERR_INTERNAL;
+        }
+    }
+}
+
+int32_t ClientCore::LookupForRead(const std::vector<size_t>& which, const KeyView* keys,
+                                  meta::LookupReply& reply, uint64_t& deadline_ms)
+{
+    meta::LookupRequest request;
+    request.set_client_id(clientId_);
+    for (size_t i : which) {
+        request.add_keys(keys[i].data, keys[i].size);
+    }
+    const uint64_t sent = NowMs();
+    int32_t status = channel_->Call(&meta::MetaService::Stub::Lookup, request, reply, "Lookup");
+    if (status == HRD_OK && reply.locations_size() != static_cast<int>(which.size())) {
+        status = reply.status() != HRD_OK ? reply.status() : HRD_ERR_INTERNAL;
+    }
+    if (status != HRD_OK) {
+        return status;
+    }
+    // The lease started no earlier than the request left; keep a margin for clock granularity.
+    deadline_ms = sent + reply.lease_ms() - reply.lease_ms() / 10;
+    std::set<uint32_t> segments;
+    for (const auto& location : reply.locations()) {
+        for (const auto& replica : location.replicas()) {
+            segments.insert(replica.segment_id());
+        }
+    }
+    directory_->Resolve(segments);
+    return HRD_OK;
+}
+
+int32_t ClientCore::ReadObject(const meta::Location& location, std::vector<MutPiece>& pieces,
+                               uint64_t deadline_ms)
+{
+    // Replicas this host can map first: their copies are plain memcpy.
+    std::vector<const meta::Replica*> order;
+    for (const auto& replica : location.replicas()) {
+        order.push_back(&replica);
+    }
+    std::stable_partition(order.begin(), order.end(),
+                          [this](const meta::Replica* r) { return directory_->IsLocal(r->segment_id()); });
+    int32_t status = HRD_ERR_NOT_FOUND;
+    for (const meta::Replica* replica : order) {
+        std::shared_ptr<SegmentAccess> access = directory_->Get(replica->segment_id());
+        if (!access) {
+            status = HRD_ERR_IO;
+            continue;
+        }
+        for (int attempt = 0; attempt < kTornReadAttempts; ++attempt) {
+            status = access->Read(replica->offset(), pieces.data(), pieces.size(), location.size());
+            if (status != HRD_ERR_LEASE_HELD || NowMs() >= deadline_ms) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+        if (status == HRD_OK && NowMs() >= deadline_ms) {
+            // The lease ran out during the copy: the space may have been reused.
+            HLOG_ERROR("read of %llu bytes outlasted its lease", static_cast<unsigned long long>(location.size()));
+            return HRD_ERR_TIMEOUT;
+        }
+        if (status == HRD_ERR_LEASE_HELD) {
+            HLOG_ERROR("every copy of an object of %llu bytes raced with a write",
+                       static_cast<unsigned long long>(location.size()));
+            return status;
+        }
+        if (status == HRD_OK) {
+            return status;
+        }
+        if (status == HRD_ERR_IO && replica->segment_id() != segmentId_) {
+            directory_->Forget(replica->segment_id());
+        }
+    }
+    if (status != HRD_OK) {
+        HLOG_ERROR("no replica of an object of %llu bytes could be read: %s",
+                   static_cast<unsigned long long>(location.size()), hrd_status_name(status));
+    }
+    return status;
+}
+
+void ClientCore::GetInto(const KeyView* keys, const PiecesView* pieces, size_t count, int32_t dir,
+                         bool exact, int32_t* statuses)
+{
+    std::shared_lock lock(lifecycle_);
+    if (!Ready()) {
+        Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    if (!IsReadDir(dir)) {
+        HLOG_ERROR("copy direction %d does not read from the store", dir);
+        Fill(statuses, count, HRD_ERR_INVALID_ARGUMENT);
+        return;
+    }
+    std::vector<size_t> which;
+    std::vector<uint64_t> capacity(count, 0);
+    for (size_t i = 0; i < count; ++i) {
+        statuses[i] = CheckPieces(pieces[i], true, capacity[i]);
+        if (statuses[i] == HRD_OK) {
+            which.push_back(i);
+        }
+    }
+    if (which.empty()) {
+        return;
+    }
+    meta::LookupReply reply;
+    uint64_t deadline = 0;
+    const int32_t status = LookupForRead(which, keys, reply, deadline);
+    if (status != HRD_OK) {
+        for (size_t i : which) {
+            statuses[i] = status;
+        }
+        return;
+    }
+    std::vector<MutPiece> list;
+    for (size_t j = 0; j < which.size(); ++j) {
+        const size_t i = which[j];
+        const meta::Location& location = reply.locations(static_cast<int>(j));
+        if (location.status() != HRD_OK) {
+            statuses[i] = location.status();
+            continue;
+        }
+        const uint64_t size = location.size();
+        if (exact ? size != capacity[i] : size > capacity[i]) {
+            HLOG_ERROR("object of %llu bytes does not fit pieces of %llu bytes",
+                       static_cast<unsigned long long>(size), static_cast<unsigned long long>(capacity[i]));
+            statuses[i] = HRD_ERR_INVALID_ARGUMENT;
+            continue;
+        }
+        list.clear();
+        uint64_t left = size;
+        for (size_t p = 0; p < pieces[i].address_count && left > 0; ++p) {
+            const uint64_t take = std::min(left, pieces[i].sizes[p]);
+            list.push_back({pieces[i].addresses[p], take});
+            left -= take;
+        }
+        statuses[i] = ReadObject(location, list, deadline);
+    }
+}
+
+void ClientCore::Get(const KeyView* keys, size_t count, hrd_buffer* out, int32_t* statuses)
+{
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = hrd_buffer{nullptr, HRD_MEM_HOST, 0, 0, 0};
+    }
+    std::shared_lock lock(lifecycle_);
+    if (!Ready()) {
+        Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    std::vector<size_t> which(count);
+    for (size_t i = 0; i < count; ++i) {
+        which[i] = i;
+    }
+    if (count == 0) {
+        return;
+    }
+    meta::LookupReply reply;
+    uint64_t deadline = 0;
+    const int32_t status = LookupForRead(which, keys, reply, deadline);
+    if (status != HRD_OK) {
+        Fill(statuses, count, status);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const meta::Location& location = reply.locations(static_cast<int>(i));
+        statuses[i] = location.status();
+        if (location.status() != HRD_OK) {
+            continue;
+        }
+        const uint64_t size = location.size();
+        auto* data = new (std::nothrow) uint8_t[size == 0 ? 1 : size];
+        if (data == nullptr) {
+            HLOG_ERROR("no memory for an object of %llu bytes", static_cast<unsigned long long>(size));
+            statuses[i] = HRD_ERR_OUT_OF_MEMORY;
+            continue;
+        }
+        std::vector<MutPiece> list{{data, size}};
+        statuses[i] = ReadObject(location, list, deadline);
+        if (statuses[i] != HRD_OK) {
+            delete[] data;
+            continue;
+        }
+        out[i].data = data;
+        out[i].length = size;
+    }
+}
+
+void ClientCore::Remove(const KeyView* keys, size_t count, int32_t* statuses)
+{
+    std::shared_lock lock(lifecycle_);
+    if (!Ready()) {
+        Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    meta::KeyList request;
+    request.set_client_id(clientId_);
+    AddKeys(request, keys, count);
+    meta::StatusList reply;
+    const int32_t status = channel_->Call(&meta::MetaService::Stub::Remove, request, reply, "Remove");
+    for (size_t i = 0; i < count; ++i) {
+        statuses[i] = status != HRD_OK ? status
+                      : static_cast<int>(i) < reply.results_size() ? reply.results(static_cast<int>(i))
+                                                                    : HRD_ERR_INTERNAL;
+    }
+}
+
+int32_t ClientCore::RemoveAll()
+{
+    std::shared_lock lock(lifecycle_);
+    if (!Ready()) {
+        return HRD_ERR_NOT_CONNECTED;
+    }
+    meta::ClientRef request;
+    request.set_client_id(clientId_);
+    meta::StatusReply reply;
+    const int32_t status = channel_->Call(&meta::MetaService::Stub::RemoveAll, request, reply, "RemoveAll");
+    return status != HRD_OK ? status : reply.status();
+}
+
+void ClientCore::IsExist(const KeyView* keys, size_t count, int32_t* results)
+{
+    std::shared_lock lock(lifecycle_);
+    if (!Ready()) {
+        Fill(results, count, HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    meta::KeyList request;
+    request.set_client_id(clientId_);
+    AddKeys(request, keys, count);
+    meta::StatusList reply;
+    int32_t status = channel_->Call(&meta::MetaService::Stub::Exist, request, reply, "Exist");
+    if (status == HRD_OK && reply.results_size() != static_cast<int>(count)) {
+        status = HRD_ERR_INTERNAL;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        results[i] = status != HRD_OK ? status : reply.results(static_cast<int>(i));
+    }
+}
+
+void ClientCore::KeyInfo(const KeyView* keys, size_t count, KeyInfoRecord* out)
+{
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = KeyInfoRecord{};
+    }
+    std::shared_lock lock(lifecycle_);
+    int32_t status = Ready() ? HRD_OK : HRD_ERR_NOT_CONNECTED;
+    meta::LookupReply reply;
+    if (status == HRD_OK && count > 0) {
+        meta::LookupRequest request;
+        request.set_client_id(clientId_);
+        request.set_info_only(true);
+        AddKeys(request, keys, count);
+        status = channel_->Call(&meta::MetaService::Stub::Lookup, request, reply, "Lookup");
+        if (status == HRD_OK && reply.locations_size() != static_cast<int>(count)) {
+            status = HRD_ERR_INTERNAL;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (status != HRD_OK) {
+            out[i].status = status;
+            continue;
+        }
+        const meta::Location& location = reply.locations(static_cast<int>(i));
+        out[i].status = location.status();
+        if (location.status() != HRD_OK) {
+            continue;
+        }
+        out[i].size = location.size();
+        for (const auto& replica : location.replicas()) {
+            if (out[i].blob_num == kMaxBlobs) {
+                break;
+            }
+            const uint32_t b = out[i].blob_num++;
+            out[i].loc[b] = static_cast<int32_t>(replica.segment_id());
+            out[i].type[b] = static_cast<int32_t>(location.media());
+            out[i].gva[b] = MakeGva(replica.segment_id(), replica.offset());
+        }
+    }
+}
+
+void ClientCore::AddLease(const KeyView* keys, size_t count, uint64_t lease_ms, int32_t* statuses)
+{
+    std::shared_lock lock(lifecycle_);
+    if (!Ready()) {
+        Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    meta::LeaseRequest request;
+    request.set_client_id(clientId_);
+    request.set_lease_ms(lease_ms);
+    AddKeys(request, keys, count);
+    meta::StatusList reply;
+    int32_t status = channel_->Call(&meta::MetaService::Stub::AddLease, request, reply, "AddLease");
+    if (status == HRD_OK && reply.results_size() != static_cast<int>(count)) {
+        status = HRD_ERR_INTERNAL;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        statuses[i] = status != HRD_OK ? status : reply.results(static_cast<int>(i));
+    }
+}
+
+int32_t ClientCore::RemoveLease(const KeyView* keys, size_t count)
+{
+    std::shared_lock lock(lifecycle_);
+    if (!Ready()) {
+        return HRD_ERR_NOT_CONNECTED;
+    }
+    meta::KeyList request;
+    request.set_client_id(clientId_);
+    AddKeys(request, keys, count);
+    meta::StatusReply reply;
+    const int32_t status = channel_->Call(&meta::MetaService::Stub::RemoveLease, request, reply, "RemoveLease");
+    return status != HRD_OK ? status : reply.status();
+}
+
+void ClientCore::Alloc(const KeyView* keys, const uint64_t* sizes, size_t count, uint16_t media,
+                       uint64_t lease_ms, uint64_t* gvas)
+{
+    std::fill(gvas, gvas + count, 0);
+    std::shared_lock lock(lifecycle_);
+    if (!Ready()) {
+        HLOG_ERROR("BatchAlloc before Setup and Init");
+        return;
+    }
+    if (count == 0) {
+        return;
+    }
+    meta::PutStartRequest request;
+    request.set_client_id(clientId_);
+    request.set_replica_num(1);
+    request.set_media(media);
+    request.set_write_ttl_ms(lease_ms);
+    for (size_t i = 0; i < count; ++i) {
+        meta::PutItem* item = request.add_items();
+        item->set_key(keys[i].data, keys[i].size);
+        item->set_size(sizes[i]);
+    }
+    meta::PutStartReply reply;
+    int32_t status = channel_->Call(&meta::MetaService::Stub::PutStart, request, reply, "PutStart");
+    if (status != HRD_OK || reply.slots_size() != static_cast<int>(count)) {
+        return;
+    }
+    std::set<uint32_t> segments;
+    std::lock_guard pending(pendingMutex_);
+    for (size_t i = 0; i < count; ++i) {
+        const meta::PutSlot& slot = reply.slots(static_cast<int>(i));
+        if (slot.status() != HRD_OK || slot.replicas_size() != 1) {
+            continue;
+        }
+        const meta::Replica& replica = slot.replicas(0);
+        gvas[i] = MakeGva(replica.segment_id(), replica.offset());
+        segments.insert(replica.segment_id());
+        pendingByKey_[std::string(keys[i].data, keys[i].size)] = PendingAlloc{slot.write_id(), gvas[i], sizes[i]};
+        pendingRanges_[gvas[i]] = sizes[i];
+    }
+    directory_->Resolve(segments);
+}
+
+int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64_t* sizes, size_t count,
+                         int32_t dir)
+{
+    std::shared_lock lock(lifecycle_);
+    if (!Ready()) {
+        return HRD_ERR_NOT_CONNECTED;
+    }
+    const bool write = IsWriteDir(dir);
+    if (!write && !IsReadDir(dir)) {
+        HLOG_ERROR("unknown copy direction %d", dir);
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    std::set<uint32_t> segments;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t local = reinterpret_cast<uint64_t>(locals[i]);
+        if (!buffers_.Covers(local, sizes[i]) || (sizes[i] > 0 && local == 0)) {
+            HLOG_ERROR("%llu bytes at 0x%llx are not inside a registered buffer",
+                       static_cast<unsigned long long>(sizes[i]), static_cast<unsigned long long>(local));
+            return HRD_ERR_NOT_REGISTERED;
+        }
+        if (write) {
+            // Writes go only into this client's own unfinished allocations.
+            std::lock_guard pending(pendingMutex_);
+            auto it = pendingRanges_.upper_bound(gvas[i]);
+            const bool inside = it != pendingRanges_.begin() && gvas[i] >= std::prev(it)->first &&
+                                gvas[i] + sizes[i] <= std::prev(it)->first + std::prev(it)->second &&
+                                gvas[i] + sizes[i] >= gvas[i];
+            if (!inside) {
+                HLOG_ERROR("global range of %llu bytes at 0x%llx is not an unfinished allocation of this client",
+                           static_cast<unsigned long long>(sizes[i]), static_cast<unsigned long long>(gvas[i]));
+                return HRD_ERR_INVALID_ARGUMENT;
+            }
+        }
+        segments.insert(GvaSegment(gvas[i]));
+    }
+    directory_->Resolve(segments);
+    for (size_t i = 0; i < count; ++i) {
+        if (sizes[i] == 0) {
+            continue;
+        }
+        std::shared_ptr<SegmentAccess> access = directory_->Get(GvaSegment(gvas[i]));
+        if (!access) {
+            HLOG_ERROR("global address 0x%llx names no reachable segment", static_cast<unsigned long long>(gvas[i]));
+            return HRD_ERR_INVALID_ARGUMENT;
+        }
+        int32_t status = HRD_OK;
+        if (write) {
+            ConstPiece piece{locals[i], sizes[i]};
+            status = access->Write(GvaOffset(gvas[i]), &piece, 1, sizes[i]);
+        } else {
+            MutPiece piece{locals[i], sizes[i]};
+            for (int attempt = 0; attempt < kTornReadAttempts; ++attempt) {
+                status = access->Read(GvaOffset(gvas[i]), &piece, 1, sizes[i]);
+                if (status != HRD_ERR_LEASE_HELD) {
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+        if (status != HRD_OK) {
+            return status;
+        }
+    }
+    return HRD_OK;
+}
+
+void ClientCore::WriteFinish(const KeyView* keys, const int32_t* results, size_t count, int32_t* statuses)
+{
+    std::shared_lock lock(lifecycle_);
+    if (!Ready()) {
+        Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    meta::PutFinishRequest request;
+    request.set_client_id(clientId_);
+    std::vector<size_t> which;
+    {
+        std::lock_guard pending(pendingMutex_);
+        for (size_t i = 0; i < count; ++i) {
+            auto it = pendingByKey_.find(std::string(keys[i].data, keys[i].size));
+            if (it == pendingByKey_.end()) {
+                HLOG_ERROR("no unfinished allocation for a key of %zu bytes", keys[i].size);
+                statuses[i] = HRD_ERR_NOT_FOUND;
+                continue;
+            }
+            meta::FinishItem* item = request.add_items();
+            item->set_key(keys[i].data, keys[i].size);
+            item->set_write_id(it->second.write_id);
+            item->set_result(results[i]);
+            pendingRanges_.erase(it->second.gva);
+            pendingByKey_.erase(it);
+            which.push_back(i);
+        }
+    }
+    if (which.empty()) {
+        return;
+    }
+    meta::StatusList reply;
+    int32_t status = channel_->Call(&meta::MetaService::Stub::PutFinish, request, reply, "PutFinish");
+    if (status == HRD_OK && reply.results_size() != static_cast<int>(which.size())) {
+        status = reply.status() != HRD_OK ? reply.status() : HRD_ERR_INTERNAL;
+    }
+    for (size_t k = 0; k < which.size(); ++k) {
+        statuses[which[k]] = status != HRD_OK ? status : reply.results(static_cast<int>(k));
+    }
+}
+
+}  // namespace hoard::client

@@ -1,0 +1,111 @@
+// ClientCore: one store client. Setup checks the configuration, connects to the meta service and
+// registers; Init contributes this process's segment (a shared-memory file, served over TCP too
+// when the protocol is host_tcp) and mounts it; Close undoes both.
+//
+// Writes are two-phase: the meta service reserves space for every replica (PutStart), the bytes
+// are copied, and PutFinish makes the object visible, or discards it when a copy failed. Reads
+// take a lease with the lookup and trust a copy only when it finished inside the lease and no
+// write overlapped it (the segment's page guards); a torn copy is retried while the lease holds.
+//
+// Locking: lifecycle_ is held shared by every data call and exclusively by Setup, Init and
+// Close, so the connection, the segment and the directory never change under a call.
+// pendingMutex_ guards the unfinished writes of BatchAlloc. Heartbeats run on their own thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "client/buffer_registry.h"
+#include "client/client_options.h"
+#include "client/meta_channel.h"
+#include "client/segment_directory.h"
+#include "dataplane/shm_segment.h"
+#include "dataplane/tcp_segment_server.h"
+#include "inner/client_api.h"
+
+namespace hoard::client {
+
+class ClientCore {
+public:
+    ClientCore() = default;
+    ~ClientCore();
+    ClientCore(const ClientCore&) = delete;
+    ClientCore& operator=(const ClientCore&) = delete;
+
+    int32_t Setup(const local_config& config);
+    int32_t Init(uint32_t device_id, bool init_bm);
+    int32_t Close();
+    int32_t RegisterBuffer(uint64_t address, uint64_t size) { return buffers_.Register(address, size); }
+    int32_t UnregisterBuffer(uint64_t address, uint64_t size) { return buffers_.Unregister(address, size); }
+    int32_t LocalServiceId(uint32_t& id);
+
+    void Put(const KeyView* keys, const PiecesView* pieces, size_t count, int32_t dir, bool registered,
+             const PolicyView& policy, int32_t* statuses);
+    void GetInto(const KeyView* keys, const PiecesView* pieces, size_t count, int32_t dir, bool exact,
+                 int32_t* statuses);
+    void Get(const KeyView* keys, size_t count, hrd_buffer* out, int32_t* statuses);
+    void Remove(const KeyView* keys, size_t count, int32_t* statuses);
+    int32_t RemoveAll();
+    void IsExist(const KeyView* keys, size_t count, int32_t* results);
+    void KeyInfo(const KeyView* keys, size_t count, KeyInfoRecord* out);
+    void AddLease(const KeyView* keys, size_t count, uint64_t lease_ms, int32_t* statuses);
+    int32_t RemoveLease(const KeyView* keys, size_t count);
+    void Alloc(const KeyView* keys, const uint64_t* sizes, size_t count, uint16_t media, uint64_t lease_ms,
+               uint64_t* gvas);
+    int32_t Copy(const uint64_t* gvas, void* const* locals, const uint64_t* sizes, size_t count, int32_t dir);
+    void WriteFinish(const KeyView* keys, const int32_t* results, size_t count, int32_t* statuses);
+
+private:
+    enum class State { kNew, kConnected, kReady };
+    struct PendingAlloc {
+        uint64_t write_id;
+        uint64_t gva;
+        uint64_t size;
+    };
+    // One object's read: its location from the lookup and the caller pieces to fill.
+    struct ReadJob {
+        const meta::Location* location;
+        std::vector<MutPiece> pieces;
+    };
+
+    bool Ready() const { return state_ == State::kReady; }
+    int32_t CheckPieces(const PiecesView& view, bool registered, uint64_t& total) const;
+    int32_t WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces, uint64_t total);
+    int32_t ReadObject(const meta::Location& location, std::vector<MutPiece>& pieces, uint64_t deadline_ms);
+    int32_t LookupForRead(const std::vector<size_t>& which, const KeyView* keys, meta::LookupReply& reply,
+                          uint64_t& deadline_ms);
+    void StartHeartbeats(uint64_t interval_ms);
+    void StopHeartbeats();
+    void HeartbeatLoop(uint64_t interval_ms);
+    std::string DataHost() const;
+
+    mutable std::shared_mutex lifecycle_;
+    State state_ = State::kNew;
+    ClientOptions options_;
+    std::unique_ptr<MetaChannel> channel_;
+    uint32_t clientId_ = 0;
+    uint32_t segmentId_ = 0;
+    std::shared_ptr<SharedSegment> segment_;
+    std::unique_ptr<TcpSegmentServer> server_;
+    std::unique_ptr<SegmentDirectory> directory_;
+    BufferRegistry buffers_;
+
+    std::mutex pendingMutex_;
+    std::unordered_map<std::string, PendingAlloc> pendingByKey_;
+    std::map<uint64_t, uint64_t> pendingRanges_;  // gva -> size
+
+    std::mutex heartbeatMutex_;
+    std::condition_variable heartbeatWake_;
+    bool heartbeatStop_ = false;
+    std::thread heartbeat_;
+};
+
+}  // namespace hoard::client

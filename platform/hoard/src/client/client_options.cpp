@@ -1,0 +1,170 @@
+#include "client/client_options.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <fstream>
+#include <string_view>
+#include <tuple>
+
+#include "dataplane/gva.h"
+#include "support/log.h"
+
+namespace hoard::client {
+namespace {
+
+std::string Field(const char* text, size_t capacity) { return std::string(text, strnlen(text, capacity)); }
+
+int32_t ParseLogLevel(const std::string& text)
+{
+    static const struct {
+        const char* name;
+        int32_t level;
+    } kNames[] = {{"debug", HRD_LOG_DEBUG}, {"info", HRD_LOG_INFO},   {"warn", HRD_LOG_WARN},
+                  {"error", HRD_LOG_ERROR}, {"fatal", HRD_LOG_FATAL}, {"trace", HRD_LOG_TRACE}};
+    for (const auto& entry : kNames) {
+        if (strcasecmp(text.c_str(), entry.name) == 0) {
+            return entry.level;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool ParseSizeText(const char* text, uint64_t& bytes)
+{
+    const char* p = text;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) {
+        return false;
+    }
+    uint64_t value = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+        ++p;
+    }
+    std::string unit;
+    for (; *p != '\0'; ++p) {
+        unit.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
+    }
+    int shift = 0;
+    if (unit.empty() || unit == "b") {
+        shift = 0;
+    } else {
+        const char letter = unit[0];
+        const std::string_view rest = std::string_view(unit).substr(1);
+        if (!(rest.empty() || rest == "b" || rest == "ib")) {
+            return false;
+        }
+        switch (letter) {
+            case 'k': shift = 10; break;
+            case 'm': shift = 20; break;
+            case 'g': shift = 30; break;
+            case 't': shift = 40; break;
+            default: return false;
+        }
+    }
+    if (shift > 0 && value > (UINT64_MAX >> shift)) {
+        return false;
+    }
+    bytes = value << shift;
+    return true;
+}
+
+std::string LocalHostId()
+{
+    if (const char* forced = std::getenv("HOARD_HOST_ID"); forced != nullptr && *forced != '\0') {
+        return forced;
+    }
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    std::string boot;
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::getline(in, boot);
+    return std::string(name) + "/" + boot;
+}
+
+int32_t ParseClientOptions(const local_config& config, ClientOptions& out)
+{
+    int32_t status = HRD_OK;
+    auto fail = [&status](int32_t code) {
+        if (status == HRD_OK) {
+            status = code;
+        }
+    };
+    const std::string url = Field(config.meta_service_url, sizeof config.meta_service_url);
+    if (!ParseEndpoint(url, out.meta, false, "meta_service_url")) {
+        fail(HRD_ERR_INVALID_ARGUMENT);
+    }
+    const std::string protocol = Field(config.protocol, sizeof config.protocol);
+    if (protocol == "host_shm") {
+        out.protocol = Protocol::kHostShm;
+    } else if (protocol == "host_tcp") {
+        out.protocol = Protocol::kHostTcp;
+    } else {
+        HLOG_ERROR("unsupported protocol '%s' (this build offers host_shm and host_tcp)", protocol.c_str());
+        fail(HRD_ERR_UNSUPPORTED_PROTOCOL);
+    }
+    const std::string dram = Field(config.dram_size, sizeof config.dram_size);
+    if (!ParseSizeText(dram.c_str(), out.dram_bytes)) {
+        HLOG_ERROR("dram_size '%s' is not a size such as 1GB or 512MB", dram.c_str());
+        fail(HRD_ERR_INVALID_ARGUMENT);
+    } else if (out.dram_bytes >= kMaxSegmentBytes) {
+        HLOG_ERROR("dram_size '%s' exceeds the largest segment (1 TiB)", dram.c_str());
+        fail(HRD_ERR_INVALID_ARGUMENT);
+    }
+    const std::string max_dram = Field(config.max_dram_size, sizeof config.max_dram_size);
+    uint64_t max_bytes = 0;
+    if (!max_dram.empty()) {
+        if (!ParseSizeText(max_dram.c_str(), max_bytes)) {
+            HLOG_ERROR("max_dram_size '%s' is not a size such as 2GB", max_dram.c_str());
+            fail(HRD_ERR_INVALID_ARGUMENT);
+        } else if (max_bytes > 0 && out.dram_bytes > max_bytes) {
+            HLOG_ERROR("dram_size '%s' exceeds max_dram_size '%s'", dram.c_str(), max_dram.c_str());
+            fail(HRD_ERR_INVALID_ARGUMENT);
+        }
+    }
+    for (const auto& [name, text, capacity] :
+         {std::tuple{"hbm_size", config.hbm_size, sizeof config.hbm_size},
+          std::tuple{"max_hbm_size", config.max_hbm_size, sizeof config.max_hbm_size}}) {
+        const std::string value = Field(text, capacity);
+        uint64_t bytes = 0;
+        if (!value.empty() && !ParseSizeText(value.c_str(), bytes)) {
+            HLOG_ERROR("%s '%s' is not a size such as 1GB", name, value.c_str());
+            fail(HRD_ERR_INVALID_ARGUMENT);
+        }
+    }
+    const std::string level = Field(config.log_level, sizeof config.log_level);
+    out.log_level = level.empty() ? HRD_LOG_INFO : ParseLogLevel(level);
+    if (out.log_level < 0) {
+        HLOG_ERROR("log_level '%s' is none of debug, info, warn, error", level.c_str());
+        fail(HRD_ERR_INVALID_ARGUMENT);
+    }
+    if (config.client_timeout_seconds == 0 || config.client_timeout_seconds > 3600) {
+        HLOG_ERROR("client_timeout_seconds %u outside 1..3600", config.client_timeout_seconds);
+        fail(HRD_ERR_INVALID_ARGUMENT);
+    }
+    out.timeout_ms = config.client_timeout_seconds * 1000;
+    out.retry_ms = config.client_retry_milliseconds;
+    out.tls = config.tls_enable;
+    if (out.tls) {
+        out.tls_ca_path = Field(config.tls_ca_path, sizeof config.tls_ca_path);
+        out.tls_cert_path = Field(config.tls_cert_path, sizeof config.tls_cert_path);
+        out.tls_key_path = Field(config.tls_key_path, sizeof config.tls_key_path);
+        if (out.tls_ca_path.empty()) {
+            HLOG_ERROR("tls_enable is set but tls_ca_path is empty");
+            fail(HRD_ERR_INVALID_ARGUMENT);
+        }
+    }
+    out.host_id = LocalHostId();
+    return status;
+}
+
+}  // namespace hoard::client

@@ -1,0 +1,40 @@
+// ClientOptions: the client's configuration record, checked and turned into typed values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dataplane/endpoint.h"
+#include "hoard/hrd_records.h"
+
+namespace hoard::client {
+
+enum class Protocol { kHostShm, kHostTcp };
+
+struct ClientOptions {
+    Endpoint meta;
+    Protocol protocol = Protocol::kHostShm;
+    uint64_t dram_bytes = 0;
+    uint32_t retry_ms = 0;
+    uint32_t timeout_ms = 0;
+    int32_t log_level = HRD_LOG_INFO;
+    std::string host_id;  // peers with the same host id share memory directly
+    bool tls = false;
+    std::string tls_ca_path;
+    std::string tls_cert_path;
+    std::string tls_key_path;
+};
+
+// "1GB", "512MB", "64KB", "4096", "2GiB", "1g": a number and an optional binary unit (B, K, M,
+// G, T with optional B or iB, any case). False on anything else or on overflow.
+bool ParseSizeText(const char* text, uint64_t& bytes);
+
+// Checks the record: url syntax, protocol (host_shm or host_tcp; other known names and unknown
+// ones give HRD_ERR_UNSUPPORTED_PROTOCOL), sizes, log level, timeout, TLS files. One ERROR line
+// per fault.
+int32_t ParseClientOptions(const local_config& config, ClientOptions& out);
+
+// This host's identity: HOARD_HOST_ID when set, else the host name and boot id.
+std::string LocalHostId();
+
+}  // namespace hoard::client

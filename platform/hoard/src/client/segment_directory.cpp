@@ -1,0 +1,94 @@
+#include "client/segment_directory.h"
+
+#include "client/meta_channel.h"
+#include "dataplane/endpoint.h"
+#include "support/log.h"
+
+namespace hoard::client {
+
+SegmentDirectory::SegmentDirectory(MetaChannel& channel, std::string host_id, uint32_t timeout_ms)
+    : channel_(channel), hostId_(std::move(host_id)),
+      pool_(std::make_shared<TcpPeerPool>(timeout_ms, timeout_ms))
+{
+}
+
+void SegmentDirectory::AddOwn(uint32_t segment_id, std::shared_ptr<SegmentAccess> access)
+{
+    std::lock_guard lock(mutex_);
+    known_[segment_id] = std::move(access);
+}
+
+void SegmentDirectory::Resolve(const std::set<uint32_t>& segment_ids)
+{
+    meta::GetSegmentsRequest request;
+    {
+        std::lock_guard lock(mutex_);
+        for (uint32_t id : segment_ids) {
+            if (known_.count(id) == 0) {
+                request.add_segment_ids(id);
+            }
+        }
+    }
+    if (request.segment_ids_size() == 0) {
+        return;
+    }
+    meta::GetSegmentsReply reply;
+    if (channel_.Call(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK) {
+        return;
+    }
+    for (const auto& descriptor : reply.segments()) {
+        auto access = Connect(descriptor);
+        if (access) {
+            std::lock_guard lock(mutex_);
+            known_.emplace(descriptor.segment_id(), std::move(access));
+        }
+    }
+}
+
+std::shared_ptr<SegmentAccess> SegmentDirectory::Connect(const meta::SegmentDescriptor& descriptor)
+{
+    if (descriptor.host_id() == hostId_ && !descriptor.shm_path().empty()) {
+        std::shared_ptr<SharedSegment> segment =
+            SharedSegment::Open(descriptor.shm_path(), descriptor.uuid(), descriptor.size());
+        if (segment) {
+            return MakeShmAccess(std::move(segment));
+        }
+    }
+    if (!descriptor.tcp_endpoint().empty()) {
+        Endpoint endpoint;
+        if (ParseEndpoint(descriptor.tcp_endpoint(), endpoint, false, "peer data endpoint")) {
+            return MakeTcpAccess(pool_, endpoint.host, endpoint.port, descriptor.uuid(), descriptor.size());
+        }
+    }
+    HLOG_ERROR("segment %u (host %s) is reachable neither by shared memory nor by TCP",
+               descriptor.segment_id(), descriptor.host_id().c_str());
+    return nullptr;
+}
+
+std::shared_ptr<SegmentAccess> SegmentDirectory::Get(uint32_t segment_id)
+{
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(segment_id);
+    return it == known_.end() ? nullptr : it->second;
+}
+
+void SegmentDirectory::Forget(uint32_t segment_id)
+{
+    std::lock_guard lock(mutex_);
+    known_.erase(segment_id);
+}
+
+bool SegmentDirectory::IsLocal(uint32_t segment_id)
+{
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(segment_id);
+    return it != known_.end() && it->second->shared_memory();
+}
+
+void SegmentDirectory::Clear()
+{
+    std::lock_guard lock(mutex_);
+    known_.clear();
+}
+
+}  // namespace hoard::client

@@ -1,0 +1,47 @@
+// SegmentDirectory: how to reach each segment, by id. Filled from the meta service on first use
+// and kept; the transport is chosen per peer: shared memory when the peer is on this host (even
+// when TCP is configured), TCP to its data server otherwise. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dataplane/segment_access.h"
+#include "dataplane/tcp_peer_pool.h"
+#include "support/meta_proto.h"
+
+namespace hoard::client {
+
+class MetaChannel;
+
+class SegmentDirectory {
+public:
+    SegmentDirectory(MetaChannel& channel, std::string host_id, uint32_t timeout_ms);
+
+    // This client's own segment.
+    void AddOwn(uint32_t segment_id, std::shared_ptr<SegmentAccess> access);
+    // Learns every id not yet known in one call to the meta service.
+    void Resolve(const std::set<uint32_t>& segment_ids);
+    // Access to a segment, or null when it is unknown or unreachable.
+    std::shared_ptr<SegmentAccess> Get(uint32_t segment_id);
+    // Forgets a segment whose transfers failed (its owner may be gone).
+    void Forget(uint32_t segment_id);
+    bool IsLocal(uint32_t segment_id);
+    void Clear();
+
+private:
+    std::shared_ptr<SegmentAccess> Connect(const meta::SegmentDescriptor& descriptor);
+
+    MetaChannel& channel_;
+    const std::string hostId_;
+    std::shared_ptr<TcpPeerPool> pool_;
+    std::mutex mutex_;
+    std::map<uint32_t, std::shared_ptr<SegmentAccess>> known_;
+};
+
+}  // namespace hoard::client

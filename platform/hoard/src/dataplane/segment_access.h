@@ -1,0 +1,29 @@
+// SegmentAccess: how this client moves bytes to and from one segment. Shared memory (plain
+// memcpy under page guards) for segments of this host, TCP to the owner's data server for the
+// others. Both check reads for overlapping writes; statuses are HRD_* codes, with
+// HRD_ERR_LEASE_HELD for a copy that raced with a write (worth retrying while the lease holds).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dataplane/pieces.h"
+#include "dataplane/shm_segment.h"
+
+namespace hoard {
+
+class TcpPeerPool;
+
+class SegmentAccess {
+public:
+    virtual ~SegmentAccess() = default;
+    virtual int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total) = 0;
+    virtual int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total) = 0;
+    virtual bool shared_memory() const = 0;
+};
+
+std::shared_ptr<SegmentAccess> MakeShmAccess(std::shared_ptr<SharedSegment> segment);
+std::shared_ptr<SegmentAccess> MakeTcpAccess(std::shared_ptr<TcpPeerPool> pool, std::string host,
+                                             uint16_t port, uint64_t uuid, uint64_t size);
+
+}  // namespace hoard

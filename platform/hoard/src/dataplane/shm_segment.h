@@ -1,0 +1,78 @@
+// SharedSegment: a client's DRAM segment as a shared-memory file that local peers map.
+//
+// The owner creates an anonymous memory file and publishes it as /proc/<pid>/fd/<fd>: peers on
+// the same host open and map that path, and the memory goes away with the last mapping, also
+// when the owner is killed. The file starts with a header (magic, uuid, sizes) that peers check,
+// then one PageGuard per 4 KiB page of the data area, then the data.
+//
+// PageGuards make every copy checkable: a writer counts itself in on the pages it covers, copies,
+// bumps their epochs and counts itself out; a reader sums epochs and checks for writers before
+// and after its copy. Different sums, or a writer seen, mean the bytes may be torn: the read
+// fails and may be retried. Together with the read lease this keeps a read from returning bytes
+// of another object.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dataplane/pieces.h"
+
+namespace hoard {
+
+class SharedSegment {
+public:
+    // 4 KiB guard pages: small objects packed side by side rarely share one, so a write next
+    // door seldom makes a read retry.
+    static constexpr uint32_t kPageShift = 12;
+
+    // New segment of data_size bytes; null (with an ERROR line) on failure.
+    static std::unique_ptr<SharedSegment> Create(uint64_t data_size);
+    // Maps a peer's segment; null (with an ERROR line) when the path cannot be opened or its
+    // header does not match uuid and data_size.
+    static std::unique_ptr<SharedSegment> Open(const std::string& path, uint64_t uuid, uint64_t data_size);
+    ~SharedSegment();
+    SharedSegment(const SharedSegment&) = delete;
+    SharedSegment& operator=(const SharedSegment&) = delete;
+
+    const std::string& path() const { return path_; }
+    uint64_t uuid() const { return uuid_; }
+    uint64_t data_size() const { return dataSize_; }
+    uint8_t* data() const { return data_; }
+
+    // Copies pieces (total bytes) to offset. HRD_* status.
+    int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total);
+    // Copies total bytes at offset into pieces and checks that no write overlapped the copy.
+    int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total);
+
+    // The guard steps on their own, for the TCP server that copies from and to sockets.
+    bool InRange(uint64_t offset, uint64_t length) const;
+    void BeginWrite(uint64_t offset, uint64_t length);
+    void EndWrite(uint64_t offset, uint64_t length);
+    // Epoch sum of the pages, or false when a writer is on one of them. A reader takes one
+    // snapshot before its copy and one after (after_copy), and trusts the copy only when both
+    // are quiet and equal.
+    bool Snapshot(uint64_t offset, uint64_t length, uint64_t& sum, bool after_copy) const;
+
+private:
+    struct PageGuard {
+        std::atomic<uint32_t> writers;
+        std::atomic<uint32_t> epoch;
+    };
+    static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+    SharedSegment() = default;
+    bool MapFile(int fd, uint64_t file_size, bool create);
+
+    std::string path_;
+    int fd_ = -1;
+    void* base_ = nullptr;
+    uint64_t fileSize_ = 0;
+    uint64_t uuid_ = 0;
+    uint64_t dataSize_ = 0;
+    PageGuard* guards_ = nullptr;
+    uint8_t* data_ = nullptr;
+};
+
+}  // namespace hoard

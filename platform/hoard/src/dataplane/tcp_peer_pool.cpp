@@ -1,0 +1,54 @@
+#include "dataplane/tcp_peer_pool.h"
+
+#include <unistd.h>
+
+#include "dataplane/socket_io.h"
+
+namespace hoard {
+namespace {
+std::string PeerKey(const std::string& host, uint16_t port) { return host + "|" + std::to_string(port); }
+}  // namespace
+
+TcpPeerPool::~TcpPeerPool()
+{
+    for (auto& [peer, fds] : idle_) {
+        for (int fd : fds) {
+            close(fd);
+        }
+    }
+}
+
+int TcpPeerPool::Acquire(const std::string& host, uint16_t port)
+{
+    {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(PeerKey(host, port));
+        if (it != idle_.end() && !it->second.empty()) {
+            const int fd = it->second.back();
+            it->second.pop_back();
+            return fd;
+        }
+    }
+    const int fd = ConnectTcp(host, port, connectTimeoutMs_);
+    if (fd >= 0) {
+        TuneDataSocket(fd, ioTimeoutMs_);
+    }
+    return fd;
+}
+
+void TcpPeerPool::Release(const std::string& host, uint16_t port, int fd)
+{
+    {
+        std::lock_guard lock(mutex_);
+        auto& fds = idle_[PeerKey(host, port)];
+        if (fds.size() < kMaxIdlePerPeer) {
+            fds.push_back(fd);
+            return;
+        }
+    }
+    close(fd);
+}
+
+void TcpPeerPool::Discard(int fd) { close(fd); }
+
+}  // namespace hoard

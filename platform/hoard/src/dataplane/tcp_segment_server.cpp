@@ -1,0 +1,183 @@
+#include "dataplane/tcp_segment_server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dataplane/socket_io.h"
+#include "dataplane/tcp_wire.h"
+#include "hoard/hrd_records.h"
+#include "support/log.h"
+
+namespace hoard {
+
+TcpSegmentServer::TcpSegmentServer(SharedSegment& segment, uint32_t io_timeout_ms)
+    : segment_(segment), ioTimeoutMs_(io_timeout_ms)
+{
+}
+
+TcpSegmentServer::~TcpSegmentServer() { Stop(); }
+
+int32_t TcpSegmentServer::Start(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), "0", &hints, &found);
+    if (rc != 0) {
+        HLOG_ERROR("cannot resolve data address %s: %s", host.c_str(), gai_strerror(rc));
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 64) != 0) {
+        HLOG_ERROR("cannot listen for data connections on %s: %s", host.c_str(), std::strerror(errno));
+        freeaddrinfo(found);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return HRD_ERR_IO;
+    }
+    freeaddrinfo(found);
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    listenFd_ = fd;
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+    return HRD_OK;
+}
+
+void TcpSegmentServer::Stop()
+{
+    if (stopping_.exchange(true)) {
+        return;
+    }
+    if (acceptor_.joinable()) {
+        acceptor_.join();
+    }
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : connections_) {
+            shutdown(fd, SHUT_RDWR);
+        }
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    if (listenFd_ >= 0) {
+        close(listenFd_);
+        listenFd_ = -1;
+    }
+}
+
+void TcpSegmentServer::AcceptLoop()
+{
+    while (!stopping_.load()) {
+        // Wake up now and then to notice Stop().
+        pollfd waiter{listenFd_, POLLIN, 0};
+        const int ready = poll(&waiter, 1, 100);
+        if (ready <= 0) {
+            continue;
+        }
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        TuneDataSocket(fd, 0);
+        std::lock_guard lock(mutex_);
+        if (stopping_.load()) {
+            close(fd);
+            break;
+        }
+        connections_.insert(fd);
+        workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+}
+
+void TcpSegmentServer::Serve(int fd)
+{
+    for (;;) {
+        WireRequest request{};
+        if (!RecvBytes(fd, &request, sizeof request) || request.magic != kWireMagic) {
+            break;
+        }
+        const bool valid = request.uuid == segment_.uuid() && segment_.InRange(request.offset, request.length);
+        if (!valid) {
+            HLOG_ERROR("data request for %llu bytes at %llu refused (segment %llx, asked %llx)",
+                       static_cast<unsigned long long>(request.length),
+                       static_cast<unsigned long long>(request.offset),
+                       static_cast<unsigned long long>(segment_.uuid()),
+                       static_cast<unsigned long long>(request.uuid));
+        }
+        bool ok = false;
+        if (request.op == static_cast<uint16_t>(WireOp::kWrite)) {
+            ok = HandleWrite(fd, request.offset, request.length, valid);
+        } else if (request.op == static_cast<uint16_t>(WireOp::kRead)) {
+            ok = HandleRead(fd, request.offset, request.length, valid);
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    connections_.erase(fd);
+    close(fd);
+}
+
+bool TcpSegmentServer::HandleWrite(int fd, uint64_t offset, uint64_t length, bool valid)
+{
+    WireReply reply{HRD_OK, 0, length};
+    if (!valid) {
+        // The peer sends the payload regardless: the connection can only be dropped.
+        reply.status = HRD_ERR_INVALID_ARGUMENT;
+        SendBytes(fd, &reply, sizeof reply);
+        return false;
+    }
+    segment_.BeginWrite(offset, length);
+    const bool received = RecvBytes(fd, segment_.data() + offset, length);
+    segment_.EndWrite(offset, length);
+    if (!received) {
+        return false;
+    }
+    return SendBytes(fd, &reply, sizeof reply);
+}
+
+bool TcpSegmentServer::HandleRead(int fd, uint64_t offset, uint64_t length, bool valid)
+{
+    WireReply reply{valid ? HRD_OK : HRD_ERR_INVALID_ARGUMENT, 0, valid ? length : 0};
+    uint64_t before = 0;
+    if (valid && !segment_.Snapshot(offset, length, before, false)) {
+        reply.status = HRD_ERR_LEASE_HELD;
+        reply.length = 0;
+    }
+    if (!SendBytes(fd, &reply, sizeof reply)) {
+        return false;
+    }
+    if (reply.status != HRD_OK) {
+        return true;
+    }
+    if (!SendBytes(fd, segment_.data() + offset, length)) {
+        return false;
+    }
+    uint64_t after = 0;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    WireReply trailer{HRD_OK, 0, length};
+    if (!segment_.Snapshot(offset, length, after, true) || after != before) {
+        trailer.status = HRD_ERR_LEASE_HELD;
+    }
+    return SendBytes(fd, &trailer, sizeof trailer);
+}
+
+}  // namespace hoard

@@ -1,0 +1,35 @@
+// MetaRpcService: the gRPC face of the MetaStore. Each call hands its request to the store and
+// returns the store's reply; transport failures are gRPC's, store failures are statuses inside
+// the reply.
+#pragma once
+
+#include "support/meta_proto.h"
+#include "meta/meta_store.h"
+
+namespace hoard::meta {
+
+class MetaRpcService final : public MetaService::Service {
+public:
+    explicit MetaRpcService(MetaStore& store) : store_(store) {}
+
+    grpc::Status Health(grpc::ServerContext*, const HealthRequest*, HealthReply*) override;
+    grpc::Status RegisterClient(grpc::ServerContext*, const RegisterClientRequest*,
+                                RegisterClientReply*) override;
+    grpc::Status Heartbeat(grpc::ServerContext*, const HeartbeatRequest*, HeartbeatReply*) override;
+    grpc::Status MountSegment(grpc::ServerContext*, const MountSegmentRequest*, StatusReply*) override;
+    grpc::Status Unregister(grpc::ServerContext*, const ClientRef*, StatusReply*) override;
+    grpc::Status GetSegments(grpc::ServerContext*, const GetSegmentsRequest*, GetSegmentsReply*) override;
+    grpc::Status PutStart(grpc::ServerContext*, const PutStartRequest*, PutStartReply*) override;
+    grpc::Status PutFinish(grpc::ServerContext*, const PutFinishRequest*, StatusList*) override;
+    grpc::Status Lookup(grpc::ServerContext*, const LookupRequest*, LookupReply*) override;
+    grpc::Status Exist(grpc::ServerContext*, const KeyList*, StatusList*) override;
+    grpc::Status Remove(grpc::ServerContext*, const KeyList*, StatusList*) override;
+    grpc::Status RemoveAll(grpc::ServerContext*, const ClientRef*, StatusReply*) override;
+    grpc::Status AddLease(grpc::ServerContext*, const LeaseRequest*, StatusList*) override;
+    grpc::Status RemoveLease(grpc::ServerContext*, const KeyList*, StatusReply*) override;
+
+private:
+    MetaStore& store_;
+};
+
+}  // namespace hoard::meta

@@ -1,0 +1,181 @@
+// Runs the meta service: the gRPC server on the configured address, a sweeper thread for
+// liveness, write deadlines and retired versions, until the caller's stop descriptor is readable.
+#include <poll.h>
+
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "dataplane/endpoint.h"
+#include "inner/meta_service_api.h"
+#include "meta/meta_rpc_service.h"
+#include "meta/meta_store.h"
+#include "support/log.h"
+
+namespace hoard::meta {
+namespace {
+
+bool ReadFile(const char* path, std::string& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        HLOG_ERROR("cannot read '%s'", path);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return true;
+}
+
+std::shared_ptr<grpc::ServerCredentials> Credentials(const hrd_meta_service_config_t& config)
+{
+    if (!config.tls_enable) {
+        return grpc::InsecureServerCredentials();
+    }
+    grpc::SslServerCredentialsOptions options;
+    grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+    if (!ReadFile(config.tls_cert_path, pair.cert_chain) ||
+        !ReadFile(config.tls_key_path, pair.private_key)) {
+        return nullptr;
+    }
+    if (config.tls_ca_path[0] != '\0') {
+        if (!ReadFile(config.tls_ca_path, options.pem_root_certs)) {
+            return nullptr;
+        }
+        options.client_certificate_request =
+            GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+    }
+    options.pem_key_cert_pairs.push_back(pair);
+    return grpc::SslServerCredentials(options);
+}
+
+class Sweeper {
+public:
+    Sweeper(MetaStore& store, uint64_t period_ms) : store_(store), periodMs_(period_ms)
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Sweeper()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(periodMs_));
+            if (stop_) {
+                break;
+            }
+            lock.unlock();
+            store_.Sweep();
+            lock.lock();
+        }
+    }
+
+    MetaStore& store_;
+    const uint64_t periodMs_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inner_meta_hooks* hooks)
+{
+    Endpoint endpoint;
+    if (!ParseEndpoint(config.meta_service_url, endpoint, true, "meta_service_url")) {
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    MetaOptions options;
+    options.lease_ttl_ms = config.lease_ttl_ms;
+    options.evict_high_percent = config.evict_threshold_high;
+    options.evict_low_percent = config.evict_threshold_low;
+    ApplyEnvironment(options);
+    if (options.evict_low_percent > options.evict_high_percent || options.evict_high_percent > 100) {
+        HLOG_ERROR("eviction thresholds low %u high %u: need low <= high <= 100",
+                   options.evict_low_percent, options.evict_high_percent);
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    auto credentials = Credentials(config);
+    if (!credentials) {
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+
+    MetaStore store(options);
+    MetaRpcService service(store);
+    grpc::ServerBuilder builder;
+    // gRPC shares ports by default: a second service on a taken address would start and split
+    // the clients with the first. One address, one service.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    int bound_port = 0;
+    builder.AddListeningPort(endpoint.HostPort(), credentials, &bound_port);
+    builder.RegisterService(&service);
+    builder.SetMaxReceiveMessageSize(256 << 20);
+    builder.SetMaxSendMessageSize(256 << 20);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (!server || bound_port == 0) {
+        HLOG_ERROR("cannot listen on %s", endpoint.HostPort().c_str());
+        return HRD_ERR_IO;
+    }
+    Endpoint bound = endpoint;
+    bound.port = static_cast<uint16_t>(bound_port);
+    {
+        Sweeper sweeper(store, std::max<uint64_t>(std::min<uint64_t>(options.client_ttl_ms / 10, 100), 10));
+        HLOG_INFO("meta service listening on %s (lease %llu ms, eviction %u%%..%u%%, client ttl %llu ms)",
+                  bound.HostPort().c_str(), static_cast<unsigned long long>(options.lease_ttl_ms),
+                  options.evict_low_percent, options.evict_high_percent,
+                  static_cast<unsigned long long>(options.client_ttl_ms));
+        hooks->ready(hooks->ctx, bound.HostPort().c_str());
+        pollfd waiter{stop_fd, POLLIN, 0};
+        for (;;) {
+            const int n = poll(&waiter, 1, 1000);
+            if (n > 0 || (n < 0 && errno != EINTR)) {
+                break;
+            }
+        }
+        // Calls in flight get a moment to finish; new ones are refused.
+        server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        server->Wait();
+    }
+    HLOG_INFO("meta service on %s stopped", bound.HostPort().c_str());
+    return HRD_OK;
+}
+
+}  // namespace
+}  // namespace hoard::meta
+
+extern "C" int32_t hrd_inner_run_meta_service(const hrd_meta_service_config_t* config, int stop_fd,
+                                              const hrd_inner_meta_hooks* hooks)
+{
+    if (config == nullptr || hooks == nullptr || hooks->log == nullptr || hooks->ready == nullptr) {
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    try {
+        return hoard::meta::Run(*config, stop_fd, hooks);
+    } catch (const std::exception& e) {
+        HLOG_ERROR("meta service failed: %s", e.what());
+        return HRD_ERR_INTERNAL;
+    } catch (...) {
+        HLOG_ERROR("meta service failed with an unknown exception");
+        return HRD_ERR_INTERNAL;
+    }
+}

@@ -1,0 +1,706 @@
+#include "meta/meta_store.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "hoard/hrd_records.h"
+#include "support/clock.h"
+#include "support/log.h"
+
+namespace hoard::meta {
+namespace {
+
+// Upper bound on LRU entries one eviction pass looks at, so that a segment full of leased
+// objects cannot stall the service.
+constexpr uint32_t kMaxEvictionScan = 1 << 16;
+
+uint64_t EnvMs(const char* name, uint64_t fallback, uint64_t minimum)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || value < minimum) {
+        HLOG_WARN("ignoring %s=%s (a number of milliseconds >= %llu expected)", name, text,
+                  static_cast<unsigned long long>(minimum));
+        return fallback;
+    }
+    return value;
+}
+
+}  // namespace
+
+void ApplyEnvironment(MetaOptions& options)
+{
+    options.client_ttl_ms = EnvMs("HOARD_CLIENT_TTL_MS", options.client_ttl_ms, 200);
+    options.write_timeout_ms = EnvMs("HOARD_WRITE_TIMEOUT_MS", options.write_timeout_ms, 100);
+}
+
+uint32_t MetaStore::Version::LiveReplicas() const
+{
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < replica_count; ++i) {
+        live += replicas[i].segment_id != 0 ? 1 : 0;
+    }
+    return live;
+}
+
+MetaStore::MetaStore(const MetaOptions& options) : options_(options) {}
+
+MetaStore::~MetaStore()
+{
+    // Hooks point between versions and segment lists: unlink before either goes.
+    for (auto& [key, entry] : index_) {
+        if (entry.current) {
+            UnlinkReplicas(*entry.current);
+        }
+    }
+}
+
+bool MetaStore::ClientKnown(uint32_t client_id, uint64_t now)
+{
+    auto it = clients_.find(client_id);
+    if (it == clients_.end()) {
+        return false;
+    }
+    // Any request is a sign of life.
+    it->second.last_seen_ms = now;
+    return true;
+}
+
+void MetaStore::RegisterClient(const RegisterClientRequest& request, RegisterClientReply& reply)
+{
+    std::lock_guard lock(mutex_);
+    const uint32_t id = nextClientId_++;
+    Client& client = clients_[id];
+    client.host_id = request.host_id();
+    client.pid = request.pid();
+    client.last_seen_ms = NowMs();
+    reply.set_status(HRD_OK);
+    reply.set_client_id(id);
+    reply.set_heartbeat_interval_ms(std::max<uint64_t>(options_.client_ttl_ms / 5, 20));
+    reply.set_client_ttl_ms(options_.client_ttl_ms);
+    reply.set_lease_ttl_ms(options_.lease_ttl_ms);
+    HLOG_INFO("client %u registered (host %s, pid %u)", id, request.host_id().c_str(), request.pid());
+}
+
+void MetaStore::Heartbeat(const HeartbeatRequest& request, HeartbeatReply& reply)
+{
+    std::lock_guard lock(mutex_);
+    reply.set_status(ClientKnown(request.client_id(), NowMs()) ? HRD_OK : HRD_ERR_NOT_FOUND);
+}
+
+void MetaStore::MountSegment(const MountSegmentRequest& request, StatusReply& reply)
+{
+    std::lock_guard lock(mutex_);
+    const uint32_t id = request.client_id();
+    auto client = clients_.find(id);
+    if (client == clients_.end() || !ClientKnown(id, NowMs())) {
+        HLOG_ERROR("mount from unknown client %u", id);
+        reply.set_status(HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    if (client->second.has_segment) {
+        HLOG_ERROR("client %u already has a segment", id);
+        reply.set_status(HRD_ERR_ALREADY_EXISTS);
+        return;
+    }
+    if (request.segment().size() < OffsetAllocator::kAlignment) {
+        HLOG_ERROR("client %u mounts a segment of %llu bytes", id,
+                   static_cast<unsigned long long>(request.segment().size()));
+        reply.set_status(HRD_ERR_INVALID_ARGUMENT);
+        return;
+    }
+    SegmentDescriptor descriptor = request.segment();
+    descriptor.set_segment_id(id);
+    descriptor.set_host_id(client->second.host_id);
+    segments_[id] = std::make_unique<Segment>(descriptor);
+    client->second.has_segment = true;
+    reply.set_status(HRD_OK);
+    HLOG_INFO("segment %u mounted: %llu bytes, shm '%s', tcp '%s'", id,
+              static_cast<unsigned long long>(descriptor.size()), descriptor.shm_path().c_str(),
+              descriptor.tcp_endpoint().c_str());
+}
+
+void MetaStore::Unregister(const ClientRef& request, StatusReply& reply)
+{
+    std::lock_guard lock(mutex_);
+    if (clients_.count(request.client_id()) == 0) {
+        reply.set_status(HRD_ERR_NOT_FOUND);
+        return;
+    }
+    DropClient(request.client_id());
+    reply.set_status(HRD_OK);
+}
+
+void MetaStore::GetSegments(const GetSegmentsRequest& request, GetSegmentsReply& reply)
+{
+    std::lock_guard lock(mutex_);
+    for (uint32_t id : request.segment_ids()) {
+        auto it = segments_.find(id);
+        if (it != segments_.end()) {
+            *reply.add_segments() = it->second->descriptor;
+        }
+    }
+}
+
+std::vector<uint32_t> MetaStore::PlacementOrder(uint32_t client_id, const PutStartRequest& request,
+                                                int32_t& status)
+{
+    status = HRD_OK;
+    const uint32_t replicas = request.replica_num();
+    if (replicas == 0 || replicas > kMaxReplicas) {
+        HLOG_ERROR("replica count %u outside 1..%u", replicas, kMaxReplicas);
+        status = HRD_ERR_INVALID_ARGUMENT;
+        return {};
+    }
+    std::vector<uint32_t> order;
+    if (request.preferred_segments_size() > 0) {
+        if (static_cast<uint32_t>(request.preferred_segments_size()) != replicas) {
+            HLOG_ERROR("%d preferred services for %u replicas", request.preferred_segments_size(),
+                       replicas);
+            status = HRD_ERR_INVALID_ARGUMENT;
+            return {};
+        }
+        std::set<int32_t> seen;
+        for (int32_t id : request.preferred_segments()) {
+            if (!seen.insert(id).second) {
+                HLOG_ERROR("preferred service %d named twice", id);
+                status = HRD_ERR_INVALID_ARGUMENT;
+                return {};
+            }
+            if (id <= 0 || segments_.count(static_cast<uint32_t>(id)) == 0) {
+                HLOG_ERROR("preferred service %d has no mounted segment", id);
+                status = HRD_ERR_INVALID_ARGUMENT;
+                return {};
+            }
+            order.push_back(static_cast<uint32_t>(id));
+        }
+        return order;
+    }
+    // The writer's own segment first (its copies are local), then the emptiest.
+    std::vector<std::pair<uint64_t, uint32_t>> others;
+    for (auto& [id, segment] : segments_) {
+        if (id == client_id) {
+            order.push_back(id);
+        } else {
+            const auto& a = segment->allocator;
+            others.emplace_back(a.capacity() - a.used(), id);
+        }
+    }
+    std::sort(others.begin(), others.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+    for (const auto& [free, id] : others) {
+        order.push_back(id);
+    }
+    if (order.size() < replicas) {
+        HLOG_ERROR("%u replicas asked, %zu services mounted", replicas, order.size());
+        status = HRD_ERR_NO_SPACE;
+        return {};
+    }
+    return order;
+}
+
+void MetaStore::PutStart(const PutStartRequest& request, PutStartReply& reply)
+{
+    std::lock_guard lock(mutex_);
+    const uint64_t now = NowMs();
+    const uint32_t client_id = request.client_id();
+    if (!ClientKnown(client_id, now)) {
+        HLOG_ERROR("write from unknown client %u", client_id);
+        reply.set_status(HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    int32_t status = HRD_OK;
+    const std::vector<uint32_t> order = PlacementOrder(client_id, request, status);
+    reply.set_status(status);
+    for (const PutItem& item : request.items()) {
+        PutSlot* slot = reply.add_slots();
+        slot->set_status(status == HRD_OK ? StartOne(client_id, item, request, order, now, *slot)
+                                          : status);
+    }
+}
+
+int32_t MetaStore::StartOne(uint32_t client_id, const PutItem& item, const PutStartRequest& request,
+                            const std::vector<uint32_t>& order, uint64_t now, PutSlot& slot)
+{
+    const uint32_t media = request.media() == 0 ? HRD_MEM_HOST : request.media();
+    if (media != HRD_MEM_HOST) {
+        HLOG_ERROR("medium %u is not offered (only host memory, %d)", media, HRD_MEM_HOST);
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    {
+        auto existing = index_.find(item.key());
+        if (existing != index_.end() && existing->second.pending) {
+            HLOG_ERROR("key of %zu bytes is being written by client %u", item.key().size(),
+                       existing->second.pending->writer);
+            return HRD_ERR_ALREADY_EXISTS;
+        }
+    }
+    const uint32_t wanted = request.replica_num();
+    auto version = std::make_unique<Version>();
+    version->replicas = std::make_unique<ReplicaSlot[]>(wanted);
+    const bool exact = request.preferred_segments_size() > 0;
+    for (uint32_t id : order) {
+        if (version->replica_count == wanted) {
+            break;
+        }
+        Segment& segment = *segments_.at(id);
+        uint64_t offset = 0;
+        if (!AllocateIn(segment, item.size(), now, offset)) {
+            if (exact) {
+                break;
+            }
+            continue;
+        }
+        ReplicaSlot& replica = version->replicas[version->replica_count++];
+        replica.version = version.get();
+        replica.segment_id = id;
+        replica.offset = offset;
+    }
+    version->size = item.size();
+    if (version->replica_count < wanted) {
+        HLOG_ERROR("no space for %llu bytes x %u replicas, even after eviction",
+                   static_cast<unsigned long long>(item.size()), wanted);
+        FreeVersion(std::move(version));
+        return HRD_ERR_NO_SPACE;
+    }
+    // Eviction above may have erased this key's entry: look it up again.
+    auto [it, inserted] = index_.try_emplace(item.key());
+    version->key = &it->first;
+    version->write_id = nextWriteId_++;
+    version->writer = client_id;
+    version->media = static_cast<uint16_t>(media);
+    version->pending_until_ms =
+        now + (request.write_ttl_ms() > 0 ? request.write_ttl_ms() : options_.write_timeout_ms);
+    slot.set_write_id(version->write_id);
+    for (uint32_t i = 0; i < version->replica_count; ++i) {
+        meta::Replica* out = slot.add_replicas();
+        out->set_segment_id(version->replicas[i].segment_id);
+        out->set_offset(version->replicas[i].offset);
+    }
+    pendingByWriteId_[version->write_id] = &*it;
+    it->second.pending = std::move(version);
+    return HRD_OK;
+}
+
+bool MetaStore::AllocateIn(Segment& segment, uint64_t size, uint64_t now, uint64_t& offset)
+{
+    OffsetAllocator& allocator = segment.allocator;
+    const uint64_t need = OffsetAllocator::Rounded(size == 0 ? 1 : size);
+    if (need > allocator.capacity()) {
+        return false;
+    }
+    const uint64_t high = allocator.capacity() / 100 * options_.evict_high_percent;
+    const uint64_t low = allocator.capacity() / 100 * options_.evict_low_percent;
+    if (allocator.used() + need > high) {
+        EvictFrom(segment, low > need ? low - need : 0, now);
+    }
+    for (;;) {
+        if (auto got = allocator.Allocate(size)) {
+            offset = *got;
+            return true;
+        }
+        // Enough bytes free in total but no range long enough: evict further, oldest first.
+        const uint64_t before = allocator.used();
+        if (before == 0) {
+            return false;
+        }
+        EvictFrom(segment, before - 1, now);
+        if (allocator.used() == before) {
+            return false;
+        }
+    }
+}
+
+void MetaStore::EvictFrom(Segment& segment, uint64_t target_used, uint64_t now)
+{
+    LruHook* hook = segment.lru.Back();
+    uint32_t scanned = 0;
+    while (hook != nullptr && segment.allocator.used() > target_used && scanned < kMaxEvictionScan) {
+        ++scanned;
+        LruHook* newer = segment.lru.Newer(hook);
+        Version& version = *reinterpret_cast<ReplicaSlot*>(hook)->version;
+        if (!Leased(version, now)) {
+            EvictVersion(version, now);
+        }
+        hook = newer;
+    }
+}
+
+void MetaStore::EvictVersion(Version& version, uint64_t now)
+{
+    auto it = index_.find(*version.key);
+    if (it == index_.end() || it->second.current.get() != &version) {
+        HLOG_ERROR("LRU entry without its index entry (write %llu)",
+                   static_cast<unsigned long long>(version.write_id));
+        return;
+    }
+    ++evictions_;
+    RetireCurrent(it->second, now);
+    EraseIfEmpty(it->first);
+}
+
+void MetaStore::LinkReplicas(Version& version)
+{
+    for (uint32_t i = 0; i < version.replica_count; ++i) {
+        ReplicaSlot& replica = version.replicas[i];
+        auto segment = segments_.find(replica.segment_id);
+        if (replica.segment_id != 0 && segment != segments_.end()) {
+            segment->second->lru.PushFront(&replica.hook);
+        }
+    }
+}
+
+void MetaStore::UnlinkReplicas(Version& version)
+{
+    for (uint32_t i = 0; i < version.replica_count; ++i) {
+        if (version.replicas[i].hook.linked()) {
+            LruList::Unlink(&version.replicas[i].hook);
+        }
+    }
+}
+
+void MetaStore::FreeVersion(std::unique_ptr<Version> version)
+{
+    UnlinkReplicas(*version);
+    for (uint32_t i = 0; i < version->replica_count; ++i) {
+        const ReplicaSlot& replica = version->replicas[i];
+        if (replica.segment_id == 0) {
+            continue;
+        }
+        auto segment = segments_.find(replica.segment_id);
+        if (segment != segments_.end()) {
+            segment->second->allocator.Free(replica.offset, version->size);
+        }
+    }
+}
+
+void MetaStore::RetireCurrent(KeyEntry& entry, uint64_t now)
+{
+    std::unique_ptr<Version> version = std::move(entry.current);
+    --objects_;
+    UnlinkReplicas(*version);
+    version->key = nullptr;
+    if (Leased(*version, now)) {
+        // A reader may still be copying it: its space stays reserved until the lease ends.
+        retired_.push_back(std::move(version));
+    } else {
+        FreeVersion(std::move(version));
+    }
+}
+
+void MetaStore::DropPending(KeyEntry& entry)
+{
+    std::unique_ptr<Version> version = std::move(entry.pending);
+    pendingByWriteId_.erase(version->write_id);
+    FreeVersion(std::move(version));
+}
+
+void MetaStore::EraseIfEmpty(const std::string& key)
+{
+    auto it = index_.find(key);
+    if (it != index_.end() && !it->second.current && !it->second.pending) {
+        index_.erase(it);
+    }
+}
+
+void MetaStore::PutFinish(const PutFinishRequest& request, StatusList& reply)
+{
+    std::lock_guard lock(mutex_);
+    const uint64_t now = NowMs();
+    if (!ClientKnown(request.client_id(), now)) {
+        HLOG_ERROR("finish from unknown client %u", request.client_id());
+        reply.set_status(HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    reply.set_status(HRD_OK);
+    for (const FinishItem& item : request.items()) {
+        auto it = index_.find(item.key());
+        Version* pending = it != index_.end() ? it->second.pending.get() : nullptr;
+        if (pending == nullptr || pending->write_id != item.write_id() ||
+            pending->writer != request.client_id()) {
+            // Timed out, or dropped with a lost segment: the write never becomes visible.
+            HLOG_ERROR("write %llu of client %u is no longer open",
+                       static_cast<unsigned long long>(item.write_id()), request.client_id());
+            reply.add_results(HRD_ERR_NOT_FOUND);
+            continue;
+        }
+        KeyEntry& entry = it->second;
+        if (item.result() != 0) {
+            DropPending(entry);
+            EraseIfEmpty(it->first);
+            reply.add_results(HRD_OK);
+            continue;
+        }
+        if (entry.current) {
+            RetireCurrent(entry, now);
+        }
+        pendingByWriteId_.erase(pending->write_id);
+        entry.current = std::move(entry.pending);
+        entry.current->pending_until_ms = 0;
+        entry.current->writer = 0;
+        LinkReplicas(*entry.current);
+        ++objects_;
+        reply.add_results(HRD_OK);
+    }
+}
+
+void MetaStore::Lookup(const LookupRequest& request, LookupReply& reply)
+{
+    std::lock_guard lock(mutex_);
+    const uint64_t now = NowMs();
+    const uint64_t hold = std::max(options_.lease_ttl_ms, options_.min_read_hold_ms);
+    reply.set_status(HRD_OK);
+    reply.set_lease_ms(request.info_only() ? 0 : hold);
+    for (const std::string& key : request.keys()) {
+        Location* location = reply.add_locations();
+        auto it = index_.find(key);
+        if (it == index_.end() || !it->second.current) {
+            location->set_status(HRD_ERR_NOT_FOUND);
+            continue;
+        }
+        Version& version = *it->second.current;
+        location->set_status(HRD_OK);
+        location->set_size(version.size);
+        location->set_media(version.media);
+        for (uint32_t i = 0; i < version.replica_count; ++i) {
+            ReplicaSlot& replica = version.replicas[i];
+            if (replica.segment_id == 0) {
+                continue;
+            }
+            auto* out = location->add_replicas();
+            out->set_segment_id(replica.segment_id);
+            out->set_offset(replica.offset);
+            if (!request.info_only()) {
+                segments_.at(replica.segment_id)->lru.MoveToFront(&replica.hook);
+            }
+        }
+        if (!request.info_only()) {
+            version.lease_until_ms = std::max(version.lease_until_ms, now + hold);
+        }
+    }
+}
+
+void MetaStore::Exist(const KeyList& request, StatusList& reply)
+{
+    std::lock_guard lock(mutex_);
+    reply.set_status(HRD_OK);
+    auto* results = reply.mutable_results();
+    results->Reserve(request.keys_size());
+    for (const std::string& key : request.keys()) {
+        auto it = index_.find(key);
+        results->Add(it != index_.end() && it->second.current ? 1 : 0);
+    }
+}
+
+void MetaStore::Remove(const KeyList& request, StatusList& reply)
+{
+    std::lock_guard lock(mutex_);
+    const uint64_t now = NowMs();
+    reply.set_status(HRD_OK);
+    for (const std::string& key : request.keys()) {
+        auto it = index_.find(key);
+        if (it == index_.end() || !it->second.current) {
+            reply.add_results(HRD_ERR_NOT_FOUND);
+            continue;
+        }
+        if (Leased(*it->second.current, now)) {
+            HLOG_ERROR("key of %zu bytes is leased: not removed", key.size());
+            reply.add_results(HRD_ERR_LEASE_HELD);
+            continue;
+        }
+        RetireCurrent(it->second, now);
+        EraseIfEmpty(it->first);
+        reply.add_results(HRD_OK);
+    }
+}
+
+void MetaStore::RemoveAll(const ClientRef& /*request*/, StatusReply& reply)
+{
+    std::lock_guard lock(mutex_);
+    const uint64_t now = NowMs();
+    uint64_t kept = 0;
+    for (auto it = index_.begin(); it != index_.end();) {
+        KeyEntry& entry = it->second;
+        if (entry.current) {
+            if (Leased(*entry.current, now)) {
+                ++kept;
+            } else {
+                RetireCurrent(entry, now);
+            }
+        }
+        if (!entry.current && !entry.pending) {
+            it = index_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (kept > 0) {
+        HLOG_WARN("remove all kept %llu leased objects", static_cast<unsigned long long>(kept));
+    }
+    reply.set_status(HRD_OK);
+}
+
+void MetaStore::AddLease(const LeaseRequest& request, StatusList& reply)
+{
+    std::lock_guard lock(mutex_);
+    const uint64_t now = NowMs();
+    const uint64_t ttl = request.lease_ms() > 0 ? request.lease_ms() : options_.lease_ttl_ms;
+    reply.set_status(HRD_OK);
+    for (const std::string& key : request.keys()) {
+        auto it = index_.find(key);
+        if (it == index_.end() || !it->second.current) {
+            reply.add_results(HRD_ERR_NOT_FOUND);
+            continue;
+        }
+        Version& version = *it->second.current;
+        version.lease_until_ms = std::max(version.lease_until_ms, now + ttl);
+        reply.add_results(HRD_OK);
+    }
+}
+
+void MetaStore::RemoveLease(const KeyList& request, StatusReply& reply)
+{
+    std::lock_guard lock(mutex_);
+    int32_t status = HRD_OK;
+    for (const std::string& key : request.keys()) {
+        auto it = index_.find(key);
+        if (it == index_.end() || !it->second.current) {
+            status = HRD_ERR_NOT_FOUND;
+            continue;
+        }
+        it->second.current->lease_until_ms = 0;
+    }
+    reply.set_status(status);
+}
+
+void MetaStore::DropClient(uint32_t client_id)
+{
+    auto client = clients_.find(client_id);
+    if (client == clients_.end()) {
+        return;
+    }
+    const bool had_segment = client->second.has_segment;
+    clients_.erase(client);
+    std::vector<KeyIndex::value_type*> writes;
+    for (auto& [write_id, entry] : pendingByWriteId_) {
+        if (entry->second.pending->writer == client_id) {
+            writes.push_back(entry);
+        }
+    }
+    for (auto* entry : writes) {
+        DropPending(entry->second);
+        EraseIfEmpty(entry->first);
+    }
+    if (had_segment) {
+        DropSegment(client_id);
+    }
+    HLOG_INFO("client %u gone: %zu unfinished writes dropped", client_id, writes.size());
+}
+
+void MetaStore::DropSegment(uint32_t segment_id)
+{
+    auto found = segments_.find(segment_id);
+    if (found == segments_.end()) {
+        return;
+    }
+    Segment& segment = *found->second;
+    uint64_t lost = 0;
+    while (LruHook* hook = segment.lru.Back()) {
+        auto* replica = reinterpret_cast<ReplicaSlot*>(hook);
+        LruList::Unlink(hook);
+        replica->segment_id = 0;
+        Version& version = *replica->version;
+        if (version.LiveReplicas() == 0) {
+            auto it = index_.find(*version.key);
+            if (it != index_.end() && it->second.current.get() == &version) {
+                ++lost;
+                RetireCurrent(it->second, NowMs());
+                EraseIfEmpty(it->first);
+            }
+        }
+    }
+    std::vector<KeyIndex::value_type*> writes;
+    for (auto& [write_id, entry] : pendingByWriteId_) {
+        Version& version = *entry->second.pending;
+        for (uint32_t i = 0; i < version.replica_count; ++i) {
+            if (version.replicas[i].segment_id == segment_id) {
+                version.replicas[i].segment_id = 0;
+                writes.push_back(entry);
+            }
+        }
+    }
+    for (auto* entry : writes) {
+        DropPending(entry->second);
+        EraseIfEmpty(entry->first);
+    }
+    for (auto& version : retired_) {
+        for (uint32_t i = 0; i < version->replica_count; ++i) {
+            if (version->replicas[i].segment_id == segment_id) {
+                version->replicas[i].segment_id = 0;
+            }
+        }
+    }
+    segments_.erase(found);
+    HLOG_INFO("segment %u unmounted: %llu objects lost with it, %zu writes dropped", segment_id,
+              static_cast<unsigned long long>(lost), writes.size());
+}
+
+void MetaStore::Sweep()
+{
+    std::lock_guard lock(mutex_);
+    const uint64_t now = NowMs();
+    std::vector<uint32_t> silent;
+    for (const auto& [id, client] : clients_) {
+        if (client.last_seen_ms + options_.client_ttl_ms < now) {
+            silent.push_back(id);
+        }
+    }
+    for (uint32_t id : silent) {
+        HLOG_WARN("client %u sent no heartbeat for %llu ms: dropping it", id,
+                  static_cast<unsigned long long>(options_.client_ttl_ms));
+        DropClient(id);
+    }
+    std::vector<KeyIndex::value_type*> overdue;
+    for (auto& [write_id, entry] : pendingByWriteId_) {
+        if (entry->second.pending->pending_until_ms < now) {
+            overdue.push_back(entry);
+        }
+    }
+    for (auto* entry : overdue) {
+        HLOG_WARN("write %llu of client %u not finished in time: discarded",
+                  static_cast<unsigned long long>(entry->second.pending->write_id),
+                  entry->second.pending->writer);
+        DropPending(entry->second);
+        EraseIfEmpty(entry->first);
+    }
+    auto expired = std::partition(retired_.begin(), retired_.end(),
+                                  [&](const auto& version) { return Leased(*version, now); });
+    for (auto it = expired; it != retired_.end(); ++it) {
+        FreeVersion(std::move(*it));
+    }
+    retired_.erase(expired, retired_.end());
+}
+
+MetaStore::Stats MetaStore::GetStats()
+{
+    std::lock_guard lock(mutex_);
+    Stats stats;
+    stats.objects = objects_;
+    stats.pending_writes = pendingByWriteId_.size();
+    stats.segments = segments_.size();
+    stats.clients = clients_.size();
+    stats.evictions = evictions_;
+    for (const auto& [id, segment] : segments_) {
+        stats.used_bytes += segment->allocator.used();
+        stats.capacity_bytes += segment->allocator.capacity();
+    }
+    return stats;
+}
+
+}  // namespace hoard::meta

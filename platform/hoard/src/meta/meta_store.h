@@ -1,0 +1,157 @@
+// MetaStore: all metadata of the meta service, behind one lock.
+//
+// Clients register and send heartbeats; each may mount one segment (its id is the client id).
+// Objects live in KeyEntry records: the finished version readers see, and at most one unfinished
+// version being written. Space comes from each segment's OffsetAllocator; every replica of a
+// finished version sits in its segment's LRU list, so eviction walks from the least recently
+// used end, skipping leased versions, and stops at the low threshold. Sweep() drops clients whose
+// heartbeats stopped (their segment's replicas and their unfinished writes with them), unfinished
+// writes past their deadline, and replaced versions whose read leases have run out.
+//
+// The RPC layer hands requests in and gets replies out as the protocol's messages.
+// Thread-safe: every public member takes the lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "support/meta_proto.h"
+#include "meta/lru_list.h"
+#include "meta/offset_allocator.h"
+
+namespace hoard::meta {
+
+struct MetaOptions {
+    uint64_t lease_ttl_ms = 5000;
+    uint16_t evict_high_percent = 90;
+    uint16_t evict_low_percent = 80;
+    uint64_t client_ttl_ms = 5000;
+    uint64_t write_timeout_ms = 30000;
+    // A read must be able to finish inside its lease: reads hold an object at least this long
+    // even when the configured lease is shorter.
+    uint64_t min_read_hold_ms = 100;
+};
+
+// Reads the service's tunables that have no field in the configuration record from the
+// environment (HOARD_CLIENT_TTL_MS, HOARD_WRITE_TIMEOUT_MS), for deployments and tests that
+// need faster failure detection.
+void ApplyEnvironment(MetaOptions& options);
+
+class MetaStore {
+public:
+    static constexpr uint32_t kMaxReplicas = 8;
+
+    explicit MetaStore(const MetaOptions& options);
+    ~MetaStore();
+    MetaStore(const MetaStore&) = delete;
+    MetaStore& operator=(const MetaStore&) = delete;
+
+    void RegisterClient(const RegisterClientRequest& request, RegisterClientReply& reply);
+    void Heartbeat(const HeartbeatRequest& request, HeartbeatReply& reply);
+    void MountSegment(const MountSegmentRequest& request, StatusReply& reply);
+    void Unregister(const ClientRef& request, StatusReply& reply);
+    void GetSegments(const GetSegmentsRequest& request, GetSegmentsReply& reply);
+    void PutStart(const PutStartRequest& request, PutStartReply& reply);
+    void PutFinish(const PutFinishRequest& request, StatusList& reply);
+    void Lookup(const LookupRequest& request, LookupReply& reply);
+    void Exist(const KeyList& request, StatusList& reply);
+    void Remove(const KeyList& request, StatusList& reply);
+    void RemoveAll(const ClientRef& request, StatusReply& reply);
+    void AddLease(const LeaseRequest& request, StatusList& reply);
+    void RemoveLease(const KeyList& request, StatusReply& reply);
+
+    // Expires silent clients, overdue writes and retired versions. Called periodically.
+    void Sweep();
+
+    // Counters for tests and metrics.
+    struct Stats {
+        uint64_t objects = 0;
+        uint64_t pending_writes = 0;
+        uint64_t segments = 0;
+        uint64_t clients = 0;
+        uint64_t evictions = 0;
+        uint64_t used_bytes = 0;
+        uint64_t capacity_bytes = 0;
+    };
+    Stats GetStats();
+
+private:
+    struct Version;
+    struct ReplicaSlot {
+        LruHook hook;  // first member: the LRU walk turns a hook back into its replica
+        Version* version = nullptr;
+        uint32_t segment_id = 0;  // 0: this replica's segment is gone
+        uint64_t offset = 0;
+    };
+    struct Version {
+        const std::string* key = nullptr;  // the index's own copy of the key
+        uint64_t write_id = 0;
+        uint64_t size = 0;
+        uint64_t lease_until_ms = 0;
+        uint64_t pending_until_ms = 0;  // 0 once finished
+        uint32_t writer = 0;
+        uint16_t media = 1;
+        uint8_t replica_count = 0;
+        std::unique_ptr<ReplicaSlot[]> replicas;
+        uint32_t LiveReplicas() const;
+    };
+    struct KeyEntry {
+        std::unique_ptr<Version> current;  // finished: what readers see
+        std::unique_ptr<Version> pending;  // unfinished write, invisible to readers
+    };
+    struct Segment {
+        SegmentDescriptor descriptor;
+        OffsetAllocator allocator;
+        LruList lru;
+        explicit Segment(const SegmentDescriptor& d) : descriptor(d), allocator(d.size()) {}
+    };
+    struct Client {
+        std::string host_id;
+        uint32_t pid = 0;
+        uint64_t last_seen_ms = 0;
+        bool has_segment = false;
+    };
+
+    using KeyIndex = std::unordered_map<std::string, KeyEntry>;
+
+    bool Leased(const Version& version, uint64_t now) const { return version.lease_until_ms > now; }
+    int32_t StartOne(uint32_t client_id, const PutItem& item, const PutStartRequest& request,
+                     const std::vector<uint32_t>& order, uint64_t now, PutSlot& slot);
+    std::vector<uint32_t> PlacementOrder(uint32_t client_id, const PutStartRequest& request,
+                                         int32_t& status);
+    bool AllocateIn(Segment& segment, uint64_t size, uint64_t now, uint64_t& offset);
+    void EvictFrom(Segment& segment, uint64_t target_used, uint64_t now);
+    void LinkReplicas(Version& version);
+    void UnlinkReplicas(Version& version);
+    void FreeVersion(std::unique_ptr<Version> version);
+    // Drops the finished version of an entry (evicted, removed, lost): frees it or, while readers
+    // may still hold a lease on it, keeps it until the lease ends.
+    void RetireCurrent(KeyEntry& entry, uint64_t now);
+    void DropPending(KeyEntry& entry);
+    void EraseIfEmpty(const std::string& key);
+    void EvictVersion(Version& version, uint64_t now);
+    void DropClient(uint32_t client_id);
+    void DropSegment(uint32_t segment_id);
+    bool ClientKnown(uint32_t client_id, uint64_t now);
+
+    const MetaOptions options_;
+    std::mutex mutex_;
+    KeyIndex index_;
+    std::map<uint32_t, Client> clients_;
+    std::map<uint32_t, std::unique_ptr<Segment>> segments_;
+    // Pointers into the index stay valid across rehashing; entries with a pending write are never
+    // erased while it is listed here.
+    std::map<uint64_t, KeyIndex::value_type*> pendingByWriteId_;
+    std::vector<std::unique_ptr<Version>> retired_;
+    uint32_t nextClientId_ = 1;
+    uint64_t nextWriteId_ = 1;
+    uint64_t evictions_ = 0;
+    uint64_t objects_ = 0;
+};
+
+}  // namespace hoard::meta

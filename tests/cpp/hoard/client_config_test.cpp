@@ -1,0 +1,99 @@
+// Configuration texts that the client refuses before it touches the network.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "client/client_options.h"
+#include "inner/client_api.h"
+
+namespace {
+
+using namespace hoard::client;
+
+TEST(SizeText, AcceptsBinaryUnitsAndRefusesTheRest)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"0", true, 0},           {"4096", true, 4096},         {"64KB", true, 64u << 10},
+        {"512MB", true, 512u << 20}, {"1GB", true, 1ull << 30},  {"2gib", true, 2ull << 30},
+        {"3m", true, 3u << 20},   {"1TB", true, 1ull << 40},    {"12B", true, 12},
+        {"", false, 0},           {"GB", false, 0},             {"1.5GB", false, 0},
+        {"12XB", false, 0},       {"-1MB", false, 0},           {"1 GB", false, 0},
+        {"99999999999999999999", false, 0}, {"17179869184GB", false, 0},
+    };
+    for (const Case& test : cases) {
+        uint64_t bytes = 0;
+        EXPECT_EQ(ParseSizeText(test.text, bytes), test.ok) << test.text;
+        if (test.ok) {
+            EXPECT_EQ(bytes, test.bytes) << test.text;
+        }
+    }
+}
+
+void SetText(char* field, size_t capacity, const std::string& text) { std::snprintf(field, capacity, "%s", text.c_str()); }
+
+TEST(ClientSetup, RefusesBadConfigurationsWithAClearStatus)
+{
+    struct Case {
+        const char* name;
+        void (*edit)(local_config&);
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"rdma protocol", [](local_config& c) { SetText(c.protocol, sizeof c.protocol, "host_rdma"); },
+         HRD_ERR_UNSUPPORTED_PROTOCOL},
+        {"unknown protocol", [](local_config& c) { SetText(c.protocol, sizeof c.protocol, "carrier_pigeon"); },
+         HRD_ERR_UNSUPPORTED_PROTOCOL},
+        {"size without number", [](local_config& c) { SetText(c.dram_size, sizeof c.dram_size, "MB"); },
+         HRD_ERR_INVALID_ARGUMENT},
+        {"size with bad unit", [](local_config& c) { SetText(c.dram_size, sizeof c.dram_size, "12XB"); },
+         HRD_ERR_INVALID_ARGUMENT},
+        {"dram above its cap",
+         [](local_config& c) {
+             SetText(c.dram_size, sizeof c.dram_size, "2GB");
+             SetText(c.max_dram_size, sizeof c.max_dram_size, "1GB");
+         },
+         HRD_ERR_INVALID_ARGUMENT},
+        {"url without port", [](local_config& c) { SetText(c.meta_service_url, 1024, "localhost"); },
+         HRD_ERR_INVALID_ARGUMENT},
+        {"url with port 0", [](local_config& c) { SetText(c.meta_service_url, 1024, "tcp://127.0.0.1:0"); },
+         HRD_ERR_INVALID_ARGUMENT},
+        {"url with huge port", [](local_config& c) { SetText(c.meta_service_url, 1024, "127.0.0.1:99999"); },
+         HRD_ERR_INVALID_ARGUMENT},
+        {"url with path", [](local_config& c) { SetText(c.meta_service_url, 1024, "http://h/x:80"); },
+         HRD_ERR_INVALID_ARGUMENT},
+        {"zero timeout", [](local_config& c) { c.client_timeout_seconds = 0; }, HRD_ERR_INVALID_ARGUMENT},
+        {"unknown log level", [](local_config& c) { SetText(c.log_level, sizeof c.log_level, "loud"); },
+         HRD_ERR_INVALID_ARGUMENT},
+    };
+    for (const Case& test : cases) {
+        local_config config = create_default_local_config();
+        test.edit(config);
+        ClientCore* client = CreateClient();
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(ClientSetup(client, &config), test.status) << test.name;
+        // Nothing works on a client whose set-up failed.
+        int32_t status = 0;
+        KeyView key{"k", 1};
+        ClientIsExist(client, &key, 1, &status);
+        EXPECT_EQ(status, HRD_ERR_NOT_CONNECTED) << test.name;
+        DestroyClient(client);
+    }
+}
+
+TEST(ClientSetup, AcceptsBothUrlForms)
+{
+    for (const char* url : {"127.0.0.1:5000", "tcp://127.0.0.1:5000", "tcp://[::1]:5000", "localhost:1"}) {
+        local_config config = create_default_local_config();
+        SetText(config.meta_service_url, sizeof config.meta_service_url, url);
+        ClientOptions options;
+        EXPECT_EQ(ParseClientOptions(config, options), HRD_OK) << url;
+    }
+}
+
+}  // namespace

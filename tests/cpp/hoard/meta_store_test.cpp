@@ -1,0 +1,348 @@
+// The meta service's metadata rules, on a MetaStore without the RPC layer.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hoard/hrd_records.h"
+#include "meta/meta_store.h"
+#include "support/clock.h"
+
+namespace {
+
+using namespace hoard::meta;
+
+class MetaStoreTest : public ::testing::Test {
+protected:
+    void MakeStore(MetaOptions options)
+    {
+        store_ = std::make_unique<MetaStore>(options);
+    }
+
+    uint32_t AddClient(uint64_t segment_bytes)
+    {
+        RegisterClientRequest request;
+        request.set_host_id("host");
+        RegisterClientReply reply;
+        store_->RegisterClient(request, reply);
+        if (segment_bytes > 0) {
+            MountSegmentRequest mount;
+            mount.set_client_id(reply.client_id());
+            mount.mutable_segment()->set_size(segment_bytes);
+            StatusReply mounted;
+            store_->MountSegment(mount, mounted);
+            EXPECT_EQ(mounted.status(), HRD_OK);
+        }
+        return reply.client_id();
+    }
+
+    PutSlot Start(uint32_t client, const std::string& key, uint64_t size, uint32_t replicas = 1,
+                  std::vector<int32_t> preferred = {}, uint64_t write_ttl_ms = 0)
+    {
+        PutStartRequest request;
+        request.set_client_id(client);
+        request.set_replica_num(replicas);
+        for (int32_t id : preferred) {
+            request.add_preferred_segments(id);
+        }
+        request.set_write_ttl_ms(write_ttl_ms);
+        PutItem* item = request.add_items();
+        item->set_key(key);
+        item->set_size(size);
+        PutStartReply reply;
+        store_->PutStart(request, reply);
+        EXPECT_EQ(reply.slots_size(), 1);
+        return reply.slots_size() == 1 ? reply.slots(0) : PutSlot{};
+    }
+
+    int32_t Finish(uint32_t client, const std::string& key, uint64_t write_id, int32_t result = 0)
+    {
+        PutFinishRequest request;
+        request.set_client_id(client);
+        FinishItem* item = request.add_items();
+        item->set_key(key);
+        item->set_write_id(write_id);
+        item->set_result(result);
+        StatusList reply;
+        store_->PutFinish(request, reply);
+        if (reply.status() != HRD_OK) {
+            return reply.status();
+        }
+        return reply.results(0);
+    }
+
+    int32_t Put(uint32_t client, const std::string& key, uint64_t size, uint32_t replicas = 1,
+                std::vector<int32_t> preferred = {})
+    {
+        const PutSlot slot = Start(client, key, size, replicas, std::move(preferred));
+        return slot.status() != HRD_OK ? slot.status() : Finish(client, key, slot.write_id());
+    }
+
+    Location Find(const std::string& key, bool info_only = true)
+    {
+        LookupRequest request;
+        request.add_keys(key);
+        request.set_info_only(info_only);
+        LookupReply reply;
+        store_->Lookup(request, reply);
+        return reply.locations(0);
+    }
+
+    int32_t Exists(const std::string& key)
+    {
+        KeyList request;
+        request.add_keys(key);
+        StatusList reply;
+        store_->Exist(request, reply);
+        return reply.results(0);
+    }
+
+    int32_t RemoveKey(const std::string& key)
+    {
+        KeyList request;
+        request.add_keys(key);
+        StatusList reply;
+        store_->Remove(request, reply);
+        return reply.results(0);
+    }
+
+    int32_t Lease(const std::string& key, uint64_t ms)
+    {
+        LeaseRequest request;
+        request.add_keys(key);
+        request.set_lease_ms(ms);
+        StatusList reply;
+        store_->AddLease(request, reply);
+        return reply.results(0);
+    }
+
+    std::unique_ptr<MetaStore> store_;
+};
+
+TEST_F(MetaStoreTest, WritesBecomeVisibleOnlyWhenFinished)
+{
+    MakeStore({});
+    const uint32_t client = AddClient(1 << 20);
+    const PutSlot first = Start(client, "k", 1000);
+    ASSERT_EQ(first.status(), HRD_OK);
+    EXPECT_EQ(Exists("k"), 0);
+    EXPECT_EQ(Find("k").status(), HRD_ERR_NOT_FOUND);
+    // A second writer of the same key waits for the first to finish.
+    EXPECT_EQ(Start(client, "k", 1000).status(), HRD_ERR_ALREADY_EXISTS);
+    EXPECT_EQ(Finish(client, "k", first.write_id()), HRD_OK);
+    EXPECT_EQ(Exists("k"), 1);
+
+    // A replacement: readers see the old object until the new one is finished.
+    const PutSlot second = Start(client, "k", 2000);
+    ASSERT_EQ(second.status(), HRD_OK);
+    EXPECT_EQ(Find("k").size(), 1000u);
+    EXPECT_EQ(Finish(client, "k", second.write_id()), HRD_OK);
+    EXPECT_EQ(Find("k").size(), 2000u);
+    EXPECT_EQ(Find("k").replicas(0).offset(), second.replicas(0).offset());
+}
+
+TEST_F(MetaStoreTest, FailedWriteLeavesKeyAbsentAndWritable)
+{
+    MakeStore({});
+    const uint32_t client = AddClient(1 << 20);
+    const PutSlot slot = Start(client, "k", 4096);
+    EXPECT_EQ(Finish(client, "k", slot.write_id(), 1), HRD_OK);
+    EXPECT_EQ(Exists("k"), 0);
+    EXPECT_EQ(Finish(client, "k", slot.write_id(), 0), HRD_ERR_NOT_FOUND);  // already closed
+    EXPECT_EQ(Put(client, "k", 4096), HRD_OK);
+    EXPECT_EQ(store_->GetStats().used_bytes, 4096u);
+}
+
+TEST_F(MetaStoreTest, PlacementRules)
+{
+    MakeStore({});
+    const int32_t a = static_cast<int32_t>(AddClient(1 << 20));
+    const int32_t b = static_cast<int32_t>(AddClient(1 << 20));
+    const int32_t c = static_cast<int32_t>(AddClient(1 << 20));
+    struct Case {
+        const char* name;
+        uint32_t replicas;
+        std::vector<int32_t> preferred;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"no replica", 0, {}, HRD_ERR_INVALID_ARGUMENT},
+        {"more than eight", 9, {}, HRD_ERR_INVALID_ARGUMENT},
+        {"more than services", 4, {}, HRD_ERR_NO_SPACE},
+        {"list shorter than count", 2, {a}, HRD_ERR_INVALID_ARGUMENT},
+        {"repeated service", 2, {a, a}, HRD_ERR_INVALID_ARGUMENT},
+        {"unknown service", 1, {999}, HRD_ERR_INVALID_ARGUMENT},
+        {"three distinct", 3, {}, HRD_OK},
+        {"preferred pair", 2, {c, a}, HRD_OK},
+    };
+    int n = 0;
+    for (const Case& test : cases) {
+        const std::string key = "key" + std::to_string(n++);
+        const PutSlot slot = Start(static_cast<uint32_t>(a), key, 100, test.replicas, test.preferred);
+        EXPECT_EQ(slot.status(), test.status) << test.name;
+        if (slot.status() != HRD_OK) {
+            continue;
+        }
+        std::set<uint32_t> segments;
+        for (const auto& replica : slot.replicas()) {
+            segments.insert(replica.segment_id());
+        }
+        EXPECT_EQ(segments.size(), test.replicas) << test.name << ": replicas on distinct services";
+        if (!test.preferred.empty()) {
+            for (size_t i = 0; i < test.preferred.size(); ++i) {
+                EXPECT_EQ(slot.replicas(static_cast<int>(i)).segment_id(), static_cast<uint32_t>(test.preferred[i]))
+                    << test.name;
+            }
+        } else {
+            EXPECT_EQ(slot.replicas(0).segment_id(), static_cast<uint32_t>(a)) << "the writer's own segment first";
+        }
+    }
+    (void)b;
+}
+
+TEST_F(MetaStoreTest, EvictsLeastRecentlyUsedDownToLowThresholdSparingLeases)
+{
+    MetaOptions options;
+    options.evict_high_percent = 80;
+    options.evict_low_percent = 50;
+    options.lease_ttl_ms = 0;
+    options.min_read_hold_ms = 0;
+    MakeStore(options);
+    const uint32_t client = AddClient(100 * 1024);
+    for (int i = 0; i < 80; ++i) {
+        ASSERT_EQ(Put(client, "k" + std::to_string(i), 1024), HRD_OK);
+    }
+    EXPECT_EQ(store_->GetStats().evictions, 0u) << "80 % is not past the high threshold";
+    Find("k0", false);  // a read: k0 becomes the most recently used
+    ASSERT_EQ(Lease("k2", 60000), HRD_OK);
+    ASSERT_EQ(Put(client, "k80", 1024), HRD_OK);
+
+    const auto stats = store_->GetStats();
+    EXPECT_EQ(stats.evictions, 31u);
+    EXPECT_EQ(stats.objects, 50u);
+    EXPECT_LE(stats.used_bytes, 100u * 1024 * 50 / 100);
+    EXPECT_EQ(Exists("k0"), 1) << "recently read";
+    EXPECT_EQ(Exists("k1"), 0) << "least recently used";
+    EXPECT_EQ(Exists("k2"), 1) << "leased";
+    EXPECT_EQ(Exists("k79"), 1);
+    EXPECT_EQ(Exists("k80"), 1);
+}
+
+TEST_F(MetaStoreTest, FullSegmentOfLeasedObjectsGivesNoSpace)
+{
+    MetaOptions options;
+    options.lease_ttl_ms = 60000;
+    MakeStore(options);
+    const uint32_t client = AddClient(8 * 1024);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(Put(client, "k" + std::to_string(i), 1024), HRD_OK);
+        Find("k" + std::to_string(i), false);  // reads lease them
+    }
+    EXPECT_EQ(Start(client, "more", 1024).status(), HRD_ERR_NO_SPACE);
+    EXPECT_EQ(store_->GetStats().objects, 8u);
+}
+
+TEST_F(MetaStoreTest, LeasesHoldOffRemoval)
+{
+    MetaOptions options;
+    options.lease_ttl_ms = 60000;
+    MakeStore(options);
+    const uint32_t client = AddClient(1 << 20);
+    ASSERT_EQ(Put(client, "read", 10), HRD_OK);
+    ASSERT_EQ(Put(client, "checked", 10), HRD_OK);
+    ASSERT_EQ(Put(client, "leased", 10), HRD_OK);
+    Find("read", false);
+    EXPECT_EQ(Exists("checked"), 1);
+    ASSERT_EQ(Lease("leased", 0), HRD_OK);
+    EXPECT_EQ(Lease("missing", 0), HRD_ERR_NOT_FOUND);
+
+    EXPECT_EQ(RemoveKey("read"), HRD_ERR_LEASE_HELD);
+    EXPECT_EQ(RemoveKey("leased"), HRD_ERR_LEASE_HELD);
+    EXPECT_EQ(RemoveKey("checked"), HRD_OK) << "an existence check takes no lease";
+    EXPECT_EQ(RemoveKey("checked"), HRD_ERR_NOT_FOUND);
+
+    ClientRef all;
+    StatusReply removed;
+    store_->RemoveAll(all, removed);
+    EXPECT_EQ(removed.status(), HRD_OK);
+    EXPECT_EQ(Exists("leased"), 1);
+
+    KeyList ended;
+    ended.add_keys("leased");
+    ended.add_keys("read");
+    StatusReply done;
+    store_->RemoveLease(ended, done);
+    EXPECT_EQ(done.status(), HRD_OK);
+    store_->RemoveAll(all, removed);
+    EXPECT_EQ(store_->GetStats().objects, 0u);
+    EXPECT_EQ(store_->GetStats().used_bytes, 0u);
+}
+
+TEST_F(MetaStoreTest, ReplacedObjectKeepsItsSpaceWhileReadersHoldALease)
+{
+    MetaOptions options;
+    options.lease_ttl_ms = 60000;
+    MakeStore(options);
+    const uint32_t client = AddClient(1 << 20);
+    ASSERT_EQ(Put(client, "k", 4096), HRD_OK);
+    const uint64_t old_offset = Find("k", false).replicas(0).offset();
+    ASSERT_EQ(Put(client, "k", 4096), HRD_OK);
+    EXPECT_NE(Find("k").replicas(0).offset(), old_offset);
+    // The old bytes may still be copied by the reader: their space is not handed out again.
+    EXPECT_EQ(store_->GetStats().used_bytes, 2u * 4096);
+    for (int i = 0; i < 100; ++i) {
+        const PutSlot slot = Start(client, "other" + std::to_string(i), 4096);
+        ASSERT_EQ(slot.status(), HRD_OK);
+        EXPECT_NE(slot.replicas(0).offset(), old_offset);
+    }
+}
+
+TEST_F(MetaStoreTest, DepartedClientTakesItsSegmentAndUnfinishedWrites)
+{
+    MakeStore({});
+    const uint32_t a = AddClient(1 << 20);
+    const uint32_t b = AddClient(1 << 20);
+    ASSERT_EQ(Put(b, "only-on-a", 100, 1, {static_cast<int32_t>(a)}), HRD_OK);
+    ASSERT_EQ(Put(b, "on-both", 100, 2, {static_cast<int32_t>(a), static_cast<int32_t>(b)}), HRD_OK);
+    const PutSlot open_by_a = Start(a, "open", 100, 1, {static_cast<int32_t>(b)});
+    ASSERT_EQ(open_by_a.status(), HRD_OK);
+    const PutSlot open_on_a = Start(b, "open-on-a", 100, 1, {static_cast<int32_t>(a)});
+    ASSERT_EQ(open_on_a.status(), HRD_OK);
+
+    ClientRef gone;
+    gone.set_client_id(a);
+    StatusReply reply;
+    store_->Unregister(gone, reply);
+    ASSERT_EQ(reply.status(), HRD_OK);
+
+    EXPECT_EQ(Exists("only-on-a"), 0);
+    const Location both = Find("on-both");
+    ASSERT_EQ(both.status(), HRD_OK);
+    ASSERT_EQ(both.replicas_size(), 1);
+    EXPECT_EQ(both.replicas(0).segment_id(), b);
+    EXPECT_EQ(Finish(b, "open-on-a", open_on_a.write_id()), HRD_ERR_NOT_FOUND) << "its segment is gone";
+    EXPECT_EQ(Put(b, "open", 100), HRD_OK) << "the departed writer's key is free again";
+    const auto stats = store_->GetStats();
+    EXPECT_EQ(stats.segments, 1u);
+    EXPECT_EQ(stats.pending_writes, 0u);
+    EXPECT_EQ(stats.used_bytes, 2u * 128) << "one replica of on-both and open, each one 64-byte unit rounded";
+}
+
+TEST_F(MetaStoreTest, UnfinishedWriteExpiresAfterItsTime)
+{
+    MakeStore({});
+    const uint32_t client = AddClient(1 << 20);
+    const PutSlot slot = Start(client, "slow", 100, 1, {}, /*write_ttl_ms=*/20);
+    ASSERT_EQ(slot.status(), HRD_OK);
+    const uint64_t give_up = hoard::NowMs() + 5000;
+    while (store_->GetStats().pending_writes > 0 && hoard::NowMs() < give_up) {
+        store_->Sweep();
+    }
+    EXPECT_EQ(store_->GetStats().pending_writes, 0u);
+    EXPECT_EQ(Finish(client, "slow", slot.write_id()), HRD_ERR_NOT_FOUND);
+    EXPECT_EQ(Exists("slow"), 0);
+    EXPECT_EQ(store_->GetStats().used_bytes, 0u);
+}
+
+}  // namespace

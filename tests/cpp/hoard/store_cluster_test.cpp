@@ -1,0 +1,461 @@
+// The store end to end: a real meta service process, client processes (hoard_test_node) and this
+// test's own client, on loopback. Peer processes can pretend to be on another host
+// (HOARD_HOST_ID), so that their bytes move over TCP instead of shared memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
+#include "hoard_pattern.h"
+#include "inner/client_api.h"
+#include "node_process.h"
+
+namespace {
+
+using namespace hoard::client;
+using hoard_test::NodeProcess;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+KeyView Key(const std::string& key) { return {key.data(), key.size()}; }
+
+uint64_t NowMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// This test process's own client, through the plain API the library's facade uses.
+class LocalClient {
+public:
+    LocalClient() : client_(CreateClient()) {}
+    ~LocalClient() { DestroyClient(client_); }
+    LocalClient(const LocalClient&) = delete;
+    LocalClient& operator=(const LocalClient&) = delete;
+
+    int32_t Start(int port, const std::string& protocol, const std::string& dram, uint32_t timeout_s = 5,
+                  uint32_t retry_ms = 5000)
+    {
+        local_config config = create_default_local_config();
+        std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%d", port);
+        std::snprintf(config.protocol, sizeof config.protocol, "%s", protocol.c_str());
+        std::snprintf(config.dram_size, sizeof config.dram_size, "%s", dram.c_str());
+        config.client_timeout_seconds = timeout_s;
+        config.client_retry_milliseconds = retry_ms;
+        int32_t status = ClientSetup(client_, &config);
+        return status == HRD_OK ? ClientInit(client_, 0, true) : status;
+    }
+
+    int32_t Put(const std::string& key, uint64_t size, uint64_t seed, uint16_t replicas = 1,
+                std::vector<int32_t> preferred = {})
+    {
+        std::vector<uint8_t> data(size);
+        hoard_test::FillPattern(data.data(), size, seed);
+        void* address = data.data();
+        KeyView view = Key(key);
+        PiecesView pieces{&address, 1, &size, 1};
+        PolicyView policy{replicas, preferred.data(), preferred.size()};
+        int32_t status = HRD_ERR_INTERNAL;
+        ClientPut(client_, &view, &pieces, 1, SMEM_BM_COPY_L2G, false, &policy, &status);
+        return status;
+    }
+
+    // HRD_OK when the object holds size bytes of seed's pattern; the read status, or
+    // HRD_ERR_INTERNAL for wrong bytes.
+    int32_t Check(const std::string& key, uint64_t size, uint64_t seed)
+    {
+        KeyView view = Key(key);
+        hrd_buffer buffer{};
+        int32_t status = HRD_ERR_INTERNAL;
+        ClientGet(client_, &view, 1, &buffer, &status);
+        if (status != HRD_OK) {
+            return status;
+        }
+        const bool good = buffer.length == size &&
+                          hoard_test::FirstMismatch(static_cast<uint8_t*>(buffer.data), size, seed) == size;
+        delete[] static_cast<uint8_t*>(buffer.data);
+        return good ? HRD_OK : HRD_ERR_INTERNAL;
+    }
+
+    int32_t Exists(const std::string& key)
+    {
+        KeyView view = Key(key);
+        int32_t result = HRD_ERR_INTERNAL;
+        ClientIsExist(client_, &view, 1, &result);
+        return result;
+    }
+
+    KeyInfoRecord Info(const std::string& key)
+    {
+        KeyView view = Key(key);
+        KeyInfoRecord record{};
+        ClientKeyInfo(client_, &view, 1, &record);
+        return record;
+    }
+
+    uint32_t Id()
+    {
+        uint32_t id = 0;
+        return ClientLocalServiceId(client_, &id) == HRD_OK ? id : 0;
+    }
+
+    ClientCore* get() { return client_; }
+
+private:
+    ClientCore* client_;
+};
+
+class StoreCluster : public ::testing::Test {
+protected:
+    void StartMeta(int high = 90, int low = 80, uint64_t lease_ms = 2000, uint64_t client_ttl_ms = 1500)
+    {
+        port_ = hoard_test::FreePort();
+        meta_ = std::make_unique<NodeProcess>(
+            HOARD_TEST_META,
+            std::vector<std::string>{std::to_string(port_), std::to_string(high), std::to_string(low),
+                                     std::to_string(lease_ms)},
+            std::vector<std::string>{"HOARD_CLIENT_TTL_MS=" + std::to_string(client_ttl_ms)}, dir_.Path("meta.log"));
+        ASSERT_TRUE(meta_->running());
+    }
+
+    // A client process; host_id other than this process's makes transfers with it use TCP.
+    std::unique_ptr<NodeProcess> StartPeer(const std::string& protocol, const std::string& dram,
+                                           const std::string& host_id = "")
+    {
+        std::vector<std::string> env;
+        if (!host_id.empty()) {
+            env.push_back("HOARD_HOST_ID=" + host_id);
+        }
+        auto peer = std::make_unique<NodeProcess>(
+            HOARD_TEST_NODE, std::vector<std::string>{"client", std::to_string(port_), protocol, dram}, env);
+        const std::string ready = peer->ReadLine();
+        EXPECT_EQ(ready, "ready 0");
+        return peer;
+    }
+
+    trove_test::TempDir dir_{"hoard_cluster"};
+    int port_ = 0;
+    std::unique_ptr<NodeProcess> meta_;
+};
+
+class DataPlane : public StoreCluster, public ::testing::WithParamInterface<const char*> {};
+
+// Every way in and out, byte-exact, between two processes: over shared memory, and over TCP when
+// the peer pretends to live on another host.
+TEST_P(DataPlane, RoundTripsBetweenProcesses)
+{
+    const std::string protocol = GetParam();
+    const bool tcp = protocol == "host_tcp";
+    std::optional<trove_test::ScopedEnv> host;
+    if (tcp) {
+        host.emplace("HOARD_HOST_ID", std::string("test-host-a"));
+    }
+    StartMeta();
+    auto peer = StartPeer(protocol, "64MB", tcp ? "test-host-b" : "");
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, protocol, "64MB"), HRD_OK);
+    const int32_t peer_id = std::stoi(peer->Ask("id"));
+    ASSERT_GT(peer_id, 0);
+    ASSERT_NE(static_cast<uint32_t>(peer_id), local.Id());
+
+    // The peer writes into its own segment; this process reads.
+    EXPECT_EQ(peer->Ask("put whole " + std::to_string(kMiB) + " 11"), "0");
+    EXPECT_EQ(peer->Ask("put empty 0 3"), "0");
+    EXPECT_EQ(peer->Ask("batchput 8 b 65536 100"), "0,0,0,0,0,0,0,0");
+    EXPECT_EQ(peer->Ask("putlayers layered 6 5000 21"), "0");
+    EXPECT_EQ(peer->Ask("alloc twophase 300000 31"), "0");
+    EXPECT_EQ(local.Exists("twophase"), 0) << "not finished yet";
+    EXPECT_EQ(peer->Ask("finish twophase 0"), "0");
+
+    EXPECT_EQ(local.Check("whole", kMiB, 11), HRD_OK);
+    EXPECT_EQ(local.Check("empty", 0, 3), HRD_OK);
+    EXPECT_EQ(local.Check("twophase", 300000, 31), HRD_OK);
+    EXPECT_EQ(local.Check("layered", 6 * 5000, 21), HRD_OK);
+    const KeyInfoRecord info = local.Info("whole");
+    EXPECT_EQ(info.status, HRD_OK);
+    EXPECT_EQ(info.size, kMiB);
+    ASSERT_EQ(info.blob_num, 1u);
+    EXPECT_EQ(info.loc[0], peer_id);
+    EXPECT_EQ(info.type[0], HRD_MEM_HOST);
+    EXPECT_EQ(info.gva[0] >> 40, static_cast<uint64_t>(peer_id));
+
+    // Zero-copy batch read into registered memory.
+    std::vector<uint8_t> area(8 * 65536, 0);
+    ASSERT_EQ(ClientRegisterBuffer(local.get(), reinterpret_cast<uint64_t>(area.data()), area.size()), HRD_OK);
+    std::vector<std::string> names;
+    std::vector<KeyView> keys;
+    std::vector<void*> addresses(8);
+    std::vector<uint64_t> sizes(8, 65536);
+    std::vector<PiecesView> pieces(8);
+    for (int i = 0; i < 8; ++i) {
+        names.push_back("b" + std::to_string(i));
+    }
+    for (int i = 0; i < 8; ++i) {
+        keys.push_back(Key(names[static_cast<size_t>(i)]));
+        addresses[static_cast<size_t>(i)] = area.data() + i * 65536;
+        pieces[static_cast<size_t>(i)] = {&addresses[static_cast<size_t>(i)], 1, &sizes[static_cast<size_t>(i)], 1};
+    }
+    std::vector<int32_t> statuses(8, 1);
+    ClientGetInto(local.get(), keys.data(), pieces.data(), 8, SMEM_BM_COPY_G2L, false, statuses.data());
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(statuses[static_cast<size_t>(i)], HRD_OK);
+        EXPECT_EQ(hoard_test::FirstMismatch(area.data() + i * 65536, 65536, 100 + static_cast<uint64_t>(i)), 65536u);
+    }
+
+    // Layered read: the object's bytes spread over three pieces in order.
+    std::vector<uint8_t> layers(30000, 0);
+    ASSERT_EQ(ClientRegisterBuffer(local.get(), reinterpret_cast<uint64_t>(layers.data()), layers.size()), HRD_OK);
+    void* layer_addresses[3] = {layers.data() + 20000, layers.data(), layers.data() + 10000};
+    uint64_t layer_sizes[3] = {10000, 10000, 10000};
+    PiecesView layered{layer_addresses, 3, layer_sizes, 3};
+    KeyView layered_key = Key("layered");
+    int32_t layered_status = 1;
+    ClientGetInto(local.get(), &layered_key, &layered, 1, SMEM_BM_COPY_G2L, true, &layered_status);
+    EXPECT_EQ(layered_status, HRD_OK);
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(hoard_test::FirstMismatch(static_cast<uint8_t*>(layer_addresses[p]), 10000, 21,
+                                            static_cast<uint64_t>(p) * 10000),
+                  10000u);
+    }
+
+    // This process writes into the peer's segment and into its own; the peer reads both.
+    EXPECT_EQ(local.Put("into-peer", 3 * kMiB + 17, 41, 1, {peer_id}), HRD_OK);
+    EXPECT_EQ(local.Put("into-own", kMiB, 42), HRD_OK);
+    EXPECT_EQ(local.Info("into-own").loc[0], static_cast<int32_t>(local.Id()));
+    EXPECT_EQ(peer->Ask("get into-peer " + std::to_string(3 * kMiB + 17) + " 41"), "0");
+    EXPECT_EQ(peer->Ask("get into-own " + std::to_string(kMiB) + " 42"), "0");
+    EXPECT_EQ(peer->Ask("getlayers layered 6 5000 21"), "0");
+    EXPECT_EQ(peer->Ask("get missing 1 1"), "absent");
+
+    // A replacement is seen whole by the other process.
+    EXPECT_EQ(local.Put("into-own", 2 * kMiB, 43), HRD_OK);
+    EXPECT_EQ(peer->Ask("get into-own " + std::to_string(2 * kMiB) + " 43"), "0");
+    EXPECT_EQ(peer->Ask("quit"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DataPlane, ::testing::Values("host_shm", "host_tcp"));
+
+TEST_F(StoreCluster, ReplicasOnDistinctServicesOutliveAKilledOwner)
+{
+    StartMeta();
+    auto a = StartPeer("host_tcp", "32MB", "host-a");
+    auto b = StartPeer("host_tcp", "32MB", "host-b");
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "32MB"), HRD_OK);
+    const int32_t id_a = std::stoi(a->Ask("id"));
+    const int32_t id_b = std::stoi(b->Ask("id"));
+
+    ASSERT_EQ(local.Put("twice", kMiB, 5, 2, {id_a, id_b}), HRD_OK);
+    ASSERT_EQ(local.Put("only-a", 1000, 6, 1, {id_a}), HRD_OK);
+    ASSERT_EQ(local.Put("three", 5000, 7, 3), HRD_OK);
+    KeyInfoRecord info = local.Info("twice");
+    ASSERT_EQ(info.blob_num, 2u);
+    EXPECT_EQ(info.loc[0], id_a);
+    EXPECT_EQ(info.loc[1], id_b);
+    info = local.Info("three");
+    ASSERT_EQ(info.blob_num, 3u);
+    EXPECT_NE(info.loc[0], info.loc[1]);
+    EXPECT_NE(info.loc[1], info.loc[2]);
+    EXPECT_NE(info.loc[0], info.loc[2]);
+
+    a->Kill(SIGKILL);
+    // Right away (the service has not noticed yet) and after the service dropped the dead client.
+    EXPECT_EQ(local.Check("twice", kMiB, 5), HRD_OK);
+    const uint64_t give_up = NowMs() + 15000;
+    while (local.Info("twice").blob_num != 1 && NowMs() < give_up) {
+        std::this_thread::yield();
+    }
+    info = local.Info("twice");
+    ASSERT_EQ(info.blob_num, 1u);
+    EXPECT_EQ(info.loc[0], id_b);
+    EXPECT_EQ(local.Check("twice", kMiB, 5), HRD_OK);
+    EXPECT_EQ(local.Check("three", 5000, 7), HRD_OK);
+    EXPECT_EQ(local.Exists("only-a"), 0) << "its only replica died with its owner";
+    EXPECT_EQ(local.Put("after", 1000, 8, 3), HRD_ERR_NO_SPACE) << "two services left";
+}
+
+TEST_F(StoreCluster, WriterKilledInTheMiddleOfATwoPhaseWrite)
+{
+    StartMeta();
+    auto writer = StartPeer("host_shm", "32MB");
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "32MB"), HRD_OK);
+    ASSERT_EQ(writer->Ask("alloc torn 200000 9"), "0");
+    EXPECT_EQ(local.Exists("torn"), 0);
+    EXPECT_EQ(local.Check("torn", 200000, 9), HRD_ERR_NOT_FOUND);
+    EXPECT_EQ(local.Put("torn", 150000, 10), HRD_ERR_ALREADY_EXISTS) << "the first write is still open";
+    writer->Kill(SIGKILL);
+
+    const uint64_t give_up = NowMs() + 15000;
+    int32_t status = HRD_ERR_ALREADY_EXISTS;
+    while (status == HRD_ERR_ALREADY_EXISTS && NowMs() < give_up) {
+        status = local.Put("torn", 150000, 10);
+    }
+    EXPECT_EQ(status, HRD_OK) << "writable again once the service dropped the dead writer";
+    EXPECT_EQ(local.Check("torn", 150000, 10), HRD_OK);
+}
+
+TEST_F(StoreCluster, FailedWriteFinishLeavesKeyAbsentAndWritable)
+{
+    StartMeta();
+    auto writer = StartPeer("host_shm", "32MB");
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "32MB"), HRD_OK);
+    ASSERT_EQ(writer->Ask("alloc k 4096 1"), "0");
+    EXPECT_EQ(writer->Ask("finish k 5"), "0");
+    EXPECT_EQ(local.Exists("k"), 0);
+    EXPECT_EQ(writer->Ask("finish k 0"), "-4") << "no open write any more";
+    ASSERT_EQ(writer->Ask("alloc k 4096 2"), "0");
+    EXPECT_EQ(writer->Ask("finish k 0"), "0");
+    EXPECT_EQ(local.Check("k", 4096, 2), HRD_OK);
+}
+
+TEST_F(StoreCluster, EvictionKeepsUseBetweenThresholdsAndSparesLeases)
+{
+    StartMeta(/*high=*/80, /*low=*/50, /*lease_ms=*/100);
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB"), HRD_OK);
+    ASSERT_EQ(local.Put("pinned", kMiB, 1), HRD_OK);
+    std::string pinned = "pinned";
+    KeyView pinned_key = Key(pinned);
+    int32_t lease = 1;
+    ClientAddLease(local.get(), &pinned_key, 1, 600000, &lease);
+    ASSERT_EQ(lease, HRD_OK);
+    // A working set three times the pool.
+    for (int i = 0; i < 48; ++i) {
+        ASSERT_EQ(local.Put("w" + std::to_string(i), kMiB, 100 + static_cast<uint64_t>(i)), HRD_OK) << i;
+        int present = local.Exists("pinned");
+        for (int j = 0; j <= i; ++j) {
+            present += local.Exists("w" + std::to_string(j));
+        }
+        EXPECT_LE(present, 13) << "never past 80 % of 16 MiB";
+        if (i >= 16) {
+            EXPECT_GE(present, 7) << "eviction stops near 50 %";
+        }
+    }
+    EXPECT_EQ(local.Exists("pinned"), 1);
+    EXPECT_EQ(local.Check("pinned", kMiB, 1), HRD_OK);
+    EXPECT_EQ(local.Check("w47", kMiB, 147), HRD_OK);
+    EXPECT_EQ(local.Exists("w0"), 0);
+    std::string removed = "pinned";
+    KeyView removed_key = Key(removed);
+    int32_t status = 1;
+    ClientRemove(local.get(), &removed_key, 1, &status);
+    EXPECT_EQ(status, HRD_ERR_LEASE_HELD);
+    EXPECT_EQ(ClientRemoveLease(local.get(), &removed_key, 1), HRD_OK);
+}
+
+TEST_F(StoreCluster, UnreachableOrStoppedMetaServiceAnswersWithinTheTimeout)
+{
+    LocalClient nowhere;
+    const uint64_t started = NowMs();
+    const int32_t status = nowhere.Start(hoard_test::FreePort(), "host_shm", "16MB", 1, 500);
+    EXPECT_TRUE(status == HRD_ERR_TIMEOUT || status == HRD_ERR_RPC) << status;
+    EXPECT_LT(NowMs() - started, 5000u);
+
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB", 1, 300), HRD_OK);
+    ASSERT_EQ(local.Put("k", 1000, 1), HRD_OK);
+    meta_->Kill(SIGKILL);
+    const uint64_t stopped = NowMs();
+    EXPECT_LT(local.Put("k2", 1000, 2), 0);
+    EXPECT_LT(local.Exists("k"), 0);
+    EXPECT_LT(local.Check("k", 1000, 1), 0);
+    EXPECT_LT(NowMs() - stopped, 8000u);
+}
+
+TEST_F(StoreCluster, ZeroCopyCallsTouchOnlyRegisteredMemory)
+{
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB"), HRD_OK);
+    ASSERT_EQ(local.Put("k", 4096, 1), HRD_OK);
+    std::vector<uint8_t> registered(8192), stranger(8192);
+    ASSERT_EQ(ClientRegisterBuffer(local.get(), reinterpret_cast<uint64_t>(registered.data()), 4096), HRD_OK);
+    EXPECT_EQ(ClientRegisterBuffer(local.get(), reinterpret_cast<uint64_t>(registered.data()) + 100, 10),
+              HRD_ERR_ALREADY_EXISTS);
+    std::string name = "k";
+    KeyView key = Key(name);
+    struct Case {
+        const char* name;
+        void* address;
+        uint64_t size;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"inside", registered.data(), 4096, HRD_OK},
+        {"crosses the end", registered.data() + 1, 4096, HRD_ERR_NOT_REGISTERED},
+        {"elsewhere", stranger.data(), 4096, HRD_ERR_NOT_REGISTERED},
+        {"too small for the object", registered.data(), 100, HRD_ERR_INVALID_ARGUMENT},
+    };
+    for (const Case& test : cases) {
+        void* address = test.address;
+        uint64_t size = test.size;
+        PiecesView pieces{&address, 1, &size, 1};
+        int32_t status = 1;
+        ClientGetInto(local.get(), &key, &pieces, 1, SMEM_BM_COPY_G2L, false, &status);
+        EXPECT_EQ(status, test.status) << test.name;
+    }
+    // Global writes go only into this client's own open allocations.
+    const KeyInfoRecord info = local.Info("k");
+    void* source = registered.data();
+    uint64_t size = 16;
+    EXPECT_EQ(ClientCopy(local.get(), &info.gva[0], 1, &source, 1, &size, 1, SMEM_BM_COPY_L2G_RAW),
+              HRD_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(ClientCopy(local.get(), &info.gva[0], 1, &source, 1, &size, 0, SMEM_BM_COPY_L2G_RAW),
+              HRD_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(local.Check("k", 4096, 1), HRD_OK);
+    EXPECT_EQ(ClientUnregisterBuffer(local.get(), reinterpret_cast<uint64_t>(registered.data()), 4095),
+              HRD_ERR_NOT_REGISTERED);
+    EXPECT_EQ(ClientUnregisterBuffer(local.get(), reinterpret_cast<uint64_t>(registered.data()), 4096), HRD_OK);
+}
+
+TEST_F(StoreCluster, ManyThreadsOnOneClient)
+{
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "64MB"), HRD_OK);
+    std::atomic<int> failures{0};
+    std::atomic<int32_t> last_failure{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i % 5);
+                const uint64_t seed = static_cast<uint64_t>(t * 1000 + i);
+                int32_t status = local.Put(key, 20000 + static_cast<uint64_t>(t), seed);
+                if (status != HRD_OK) {
+                    ++failures;
+                    last_failure = status;
+                    continue;
+                }
+                // Only this thread writes this key: it must read its own latest bytes.
+                status = local.Check(key, 20000 + static_cast<uint64_t>(t), seed);
+                if (status != HRD_OK) {
+                    ++failures;
+                    last_failure = status;
+                }
+                if (local.Exists(key) != 1) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0) << "last failure " << last_failure.load();
+}
+
+}  // namespace
