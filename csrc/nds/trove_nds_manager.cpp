@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kvc/dl_casksdk_api.h"
+#include "kvc/engine_call_gate.h"
 #include "kvc/trove_log.h"
 #include "nds/trove_nds_dl_api.h"
 #include "utils/str_util.h"
@@ -375,7 +376,9 @@ int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_
         TROVE_LOG_ERROR_MSG << "Unmatched number of layers, offsets and sizes";
         return 1;
     }
-    if (!DlCaskSdkApi::Loaded()) {
+    // Exit waits for this read before it unloads the engine.
+    EngineCallPass pass;
+    if (!pass.Admitted() || !DlCaskSdkApi::Loaded()) {
         TROVE_LOG_ERROR_MSG << "Kv cache engine is not loaded, direct read of key@" << key << " impossible";
         return 1;
     }
@@ -448,7 +451,8 @@ int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
             return 1;
         }
     }
-    if (!DlCaskSdkApi::Loaded()) {
+    EngineCallPass pass;
+    if (!pass.Admitted() || !DlCaskSdkApi::Loaded()) {
         TROVE_LOG_ERROR_MSG << "Kv cache engine is not loaded, direct read impossible";
         return 1;
     }

@@ -52,7 +52,8 @@ private:
 // region reclaimed during a slow read nor data corrupted on disk is ever reported as read; such a
 // call returns 1 and its caller reads through the engine. Initialize, UnInitialize and the
 // registration calls run on one thread while no read runs; reads then use the file map and the
-// flags read-only.
+// flags read-only. A read holds an engine call pass, so library exit waits for it before it unloads
+// the engine.
 class TROVE_EXPORT NdsManager {
 public:
     static constexpr uint32_t MAX_KEY_LEN = 256;

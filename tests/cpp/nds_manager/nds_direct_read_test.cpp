@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -14,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "kvc/dl_casksdk_api.h"
+#include "kvc/engine_call_gate.h"
 #include "nds/trove_nds_dl_api.h"
 #include "nds/trove_nds_manager.h"
 #include "nds_manager_test_support.h"
+#include "trove_kvc.h"
 
 namespace trove_test {
 namespace {
@@ -557,6 +562,55 @@ TEST_P(DirectReadTest, SingleReadCountsEveryQueuedPiece)
     EXPECT_EQ(results.failed.load(), 0u);
     ExpectDiskBytes(0, 6144, 8192);
     ExpectDiskBytes(6144, 2048, 40960);
+}
+
+}  // namespace
+}  // namespace trove_test
+
+namespace trove_test {
+namespace {
+
+// Exit on another thread while a direct read is inside the engine binding (between the engine's
+// location answer and its disk-address answer): exit must wait for the read before it unloads the
+// engine, and the read must finish on a loaded engine.
+using vor::trove::DlCaskSdkApi;
+using vor::trove::EngineCallGate;
+decltype(DlCaskSdkApi::pCaskCalcLocation) gRealCalcLocation = nullptr;
+std::thread gExitThread;
+std::atomic<bool> gExitDone{false};
+
+int32_t CalcLocationThenExit(uint64_t cacheId, uint64_t hash, ObjLocation *location)
+{
+    const int32_t ret = gRealCalcLocation(cacheId, hash, location);
+    gExitThread = std::thread([] {
+        TroveKvCacheExit();
+        gExitDone.store(true);
+    });
+    // Until exit has finished, or has closed the gate and waits for this call.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gExitDone.load() && !(!EngineCallGate::Instance().IsOpen() && EngineCallGate::Instance().Inside() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    return ret;
+}
+
+TEST_P(DirectReadTest, ExitWaitsForADirectReadInsideTheEngine)
+{
+    Script("k", {{8192, 4096}});
+    gRealCalcLocation = DlCaskSdkApi::pCaskCalcLocation;
+    gExitDone.store(false);
+    DlCaskSdkApi::pCaskCalcLocation = &CalcLocationThenExit;
+    const uint64_t a = memory_.Addr(0);
+    const int32_t ret = GetParam() == Path::Pool ? Manager()->DirectRead("k", {a}, {4096})
+                                                 : Manager()->BatchDirectRead({"k"}, {{a}}, {{4096}});
+    gExitThread.join();
+    EXPECT_TRUE(gExitDone.load());
+    EXPECT_EQ(ret, 0);
+    ExpectDiskBytes(0, 4096, 8192);
+    EXPECT_FALSE(DlCaskSdkApi::Loaded());
+    // Once exit is done, direct reads are refused.
+    EXPECT_EQ(Manager()->DirectRead("k", {a}, {4096}), 1);
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ int32_t ClientCore::Init(uint32_t /*device_id*/, bool init_bm)
         if (status != HRD_OK) {
             return status;
         }
+        ownDescriptor_ = descriptor;
         segment_ = std::move(segment);
         server_ = std::move(server);
         segmentId_ = clientId_;
@@ -232,8 +233,10 @@ void ClientCore::StopHeartbeats()
 
 void ClientCore::HeartbeatLoop(uint64_t interval_ms)
 {
-    // channel_ and clientId_ stay fixed while this thread runs: Close joins it before changing them.
-    bool dropped = false;
+    // Only this thread changes clientId_ after Setup (under the lifecycle lock); Close joins it
+    // before tearing down channel_ and directory_.
+    uint64_t beats = 0;
+    uint64_t remount_at_ms = 0;
     std::unique_lock lock(heartbeatMutex_);
     while (!heartbeatStop_) {
         heartbeatWake_.wait_for(lock, std::chrono::milliseconds(interval_ms));
@@ -245,14 +248,90 @@ void ClientCore::HeartbeatLoop(uint64_t interval_ms)
         request.set_client_id(clientId_);
         meta::HeartbeatReply reply;
         const int32_t status = channel_->Call(&meta::MetaService::Stub::Heartbeat, request, reply, "Heartbeat");
-        if (status == HRD_OK && reply.status() == HRD_ERR_NOT_FOUND && !dropped) {
-            dropped = true;
-            HLOG_ERROR("the meta service has dropped client %u (missed heartbeats or a restart): "
-                       "Close and Setup again",
-                       clientId_);
+        if (status == HRD_OK && reply.status() == HRD_ERR_NOT_FOUND) {
+            Rejoin(remount_at_ms);
+        } else if (remount_at_ms != 0 && NowMs() >= remount_at_ms) {
+            remount_at_ms = 0;
+            Remount();
+        }
+        // Now and then, forget peers that are gone.
+        if (++beats % 10 == 0) {
+            directory_->Prune(segmentId_);
         }
         lock.lock();
     }
+}
+
+bool ClientCore::LockForHeartbeat()
+{
+    while (!lifecycle_.try_lock()) {
+        std::unique_lock wait(heartbeatMutex_);
+        // Close raises the flag while it holds the lock: give way to it.
+        if (heartbeatWake_.wait_for(wait, std::chrono::milliseconds(5), [this] { return heartbeatStop_; })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ClientCore::Rejoin(uint64_t& remount_at_ms)
+{
+    if (!LockForHeartbeat()) {
+        return;
+    }
+    std::unique_lock lock(lifecycle_, std::adopt_lock);
+    HLOG_WARN("the meta service has dropped client %u (a restart, or missed heartbeats): registering again",
+              clientId_);
+    meta::RegisterClientRequest request;
+    request.set_host_id(options_.host_id);
+    request.set_pid(static_cast<uint32_t>(getpid()));
+    meta::RegisterClientReply reply;
+    int32_t status = channel_->Call(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient");
+    if (status == HRD_OK && reply.status() != HRD_OK) {
+        status = reply.status();
+    }
+    if (status != HRD_OK) {
+        HLOG_ERROR("registering again failed: %s", hrd_status_name(status));
+        return;
+    }
+    clientId_ = reply.client_id();
+    {
+        std::lock_guard pending(pendingMutex_);
+        pendingByKey_.clear();
+        pendingRanges_.clear();
+    }
+    if (segment_) {
+        directory_->Forget(segmentId_);
+        segmentId_ = 0;
+        remount_at_ms = NowMs() + std::max<uint64_t>(reply.lease_ttl_ms(), 100) + 100;
+    }
+    HLOG_WARN("registered again as client %u", clientId_);
+}
+
+void ClientCore::Remount()
+{
+    if (!LockForHeartbeat()) {
+        return;
+    }
+    std::unique_lock lock(lifecycle_, std::adopt_lock);
+    if (!segment_) {
+        return;
+    }
+    meta::MountSegmentRequest request;
+    request.set_client_id(clientId_);
+    *request.mutable_segment() = ownDescriptor_;
+    meta::StatusReply reply;
+    int32_t status = channel_->Call(&meta::MetaService::Stub::MountSegment, request, reply, "MountSegment");
+    if (status == HRD_OK && reply.status() != HRD_OK) {
+        status = reply.status();
+    }
+    if (status != HRD_OK) {
+        HLOG_ERROR("mounting the segment again failed: %s", hrd_status_name(status));
+        return;
+    }
+    segmentId_ = clientId_;
+    directory_->AddOwn(segmentId_, MakeShmAccess(segment_));
+    HLOG_WARN("segment mounted again as service %u", clientId_);
 }
 
 int32_t ClientCore::CheckPieces(const PiecesView& view, bool registered, uint64_t& total) const

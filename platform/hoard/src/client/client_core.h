@@ -85,6 +85,13 @@ private:
     void StartHeartbeats(uint64_t interval_ms);
     void StopHeartbeats();
     void HeartbeatLoop(uint64_t interval_ms);
+    // Heartbeat thread: the lifecycle lock, unless Close wants it (then false).
+    bool LockForHeartbeat();
+    // After the service dropped this client (a restart, or heartbeats that did not arrive): a new
+    // registration now, and the segment mounted again once every read lease on its old contents
+    // has run out, so that no reader can be handed reused bytes.
+    void Rejoin(uint64_t& remount_at_ms);
+    void Remount();
     std::string DataHost() const;
 
     mutable std::shared_mutex lifecycle_;
@@ -92,8 +99,9 @@ private:
     ClientOptions options_;
     std::unique_ptr<MetaChannel> channel_;
     uint32_t clientId_ = 0;
-    uint32_t segmentId_ = 0;
+    std::atomic<uint32_t> segmentId_{0};  // read by the heartbeat thread too
     std::shared_ptr<SharedSegment> segment_;
+    meta::SegmentDescriptor ownDescriptor_;  // as mounted: file, size, uuid, data endpoint
     std::unique_ptr<TcpSegmentServer> server_;
     std::unique_ptr<SegmentDirectory> directory_;
     BufferRegistry buffers_;
