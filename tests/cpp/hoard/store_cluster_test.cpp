@@ -332,6 +332,66 @@ TEST_F(StoreCluster, FailedWriteFinishLeavesKeyAbsentAndWritable)
     EXPECT_EQ(local.Check("k", 4096, 2), HRD_OK);
 }
 
+// An allocation the service has given up on may already hold another object: copying into it
+// must fail instead of overwriting that object's bytes.
+TEST_F(StoreCluster, CopyIntoAnExpiredAllocationIsRefused)
+{
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB"), HRD_OK);
+    std::vector<uint8_t> buffer(4096);
+    hoard_test::FillPattern(buffer.data(), buffer.size(), 1);
+    ASSERT_EQ(ClientRegisterBuffer(local.get(), reinterpret_cast<uint64_t>(buffer.data()), buffer.size()),
+              HRD_OK);
+    std::string name = "k";
+    KeyView key = Key(name);
+    uint64_t size = buffer.size();
+    uint64_t gva = 0;
+    ClientAlloc(local.get(), &key, &size, 1, HRD_MEM_HOST, /*lease_ms=*/50, &gva);
+    ASSERT_NE(gva, 0u);
+
+    const uint64_t give_up = NowMs() + 10000;
+    int32_t status = HRD_ERR_ALREADY_EXISTS;
+    while (status == HRD_ERR_ALREADY_EXISTS && NowMs() < give_up) {
+        status = local.Put("k", 4096, 2);
+    }
+    ASSERT_EQ(status, HRD_OK) << "the open write expired and its key was written anew";
+    ASSERT_EQ(local.Info("k").gva[0], gva) << "the new object took the freed space";
+
+    void* source = buffer.data();
+    EXPECT_EQ(ClientCopy(local.get(), &gva, 1, &source, 1, &size, 1, SMEM_BM_COPY_L2G), HRD_ERR_TIMEOUT);
+    int32_t result = 0;
+    int32_t finished = 1;
+    ClientWriteFinish(local.get(), &key, &result, 1, &finished);
+    EXPECT_EQ(finished, HRD_ERR_NOT_FOUND);
+    EXPECT_EQ(local.Check("k", 4096, 2), HRD_OK) << "the new object's bytes are intact";
+}
+
+// A restarted meta service numbers its clients afresh. A client of the old service must not pass
+// for the new client that got its number: its writes would land in its own segment while the
+// service records them in the other's.
+TEST_F(StoreCluster, ClientOfARestartedServiceIsNotTakenForANewOne)
+{
+    StartMeta();
+    LocalClient old_client;
+    ASSERT_EQ(old_client.Start(port_, "host_shm", "16MB"), HRD_OK);
+    ASSERT_EQ(old_client.Put("before", 4096, 1), HRD_OK);
+    ASSERT_EQ(meta_->Kill(SIGTERM), 0);
+    StartMeta(90, 80, 2000, 1500, /*same_port=*/true);
+    auto newcomer = StartPeer("host_shm", "16MB");
+    ASSERT_EQ(newcomer->Ask("id"), std::to_string(old_client.Id())) << "the same number, handed out again";
+
+    // Refused until the old client has registered again; afterwards its bytes go where the
+    // service says.
+    const int32_t status = old_client.Put("after", 4096, 2);
+    if (status == HRD_OK) {
+        EXPECT_EQ(newcomer->Ask("get after 4096 2"), "0");
+    } else {
+        EXPECT_EQ(status, HRD_ERR_NOT_CONNECTED);
+        EXPECT_EQ(newcomer->Ask("get after 4096 2"), "absent");
+    }
+}
+
 TEST_F(StoreCluster, EvictionKeepsUseBetweenThresholdsAndSparesLeases)
 {
     StartMeta(/*high=*/80, /*low=*/50, /*lease_ms=*/100);

@@ -78,7 +78,8 @@ private:
 
     bool Ready() const { return state_ == State::kReady; }
     int32_t CheckPieces(const PiecesView& view, bool registered, uint64_t& total) const;
-    int32_t WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces, uint64_t total);
+    int32_t WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces, uint64_t total,
+                          uint64_t open_until_ms);
     int32_t ReadObject(const meta::Location& location, std::vector<MutPiece>& pieces, uint64_t deadline_ms);
     int32_t LookupForRead(const std::vector<size_t>& which, const KeyView* keys, meta::LookupReply& reply,
                           uint64_t& deadline_ms);
@@ -108,7 +109,11 @@ private:
 
     std::mutex pendingMutex_;
     std::unordered_map<std::string, PendingAlloc> pendingByKey_;
-    std::map<uint64_t, uint64_t> pendingRanges_;  // gva -> size
+    struct PendingRange {
+        uint64_t size;
+        uint64_t open_until_ms;
+    };
+    std::map<uint64_t, PendingRange> pendingRanges_;  // by gva
 
     std::mutex heartbeatMutex_;
     std::condition_variable heartbeatWake_;
