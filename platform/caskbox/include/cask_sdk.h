@@ -86,7 +86,7 @@ typedef struct {
 /* One disk of the engine in CaskShowLocalCacheResource. */
 typedef struct {
     uint16_t index;        /* disk index */
-    uint16_t inUse;        /* non-zero when the disk file is open and serving */
+    uint16_t inUse;        /* non-zero when the disk file is open and takes writes (0 after a failed sync) */
     char name[256];        /* disk file path */
     uint8_t pad0[4];
     uint64_t capacity;     /* bytes of the disk file usable for regions */

@@ -72,7 +72,10 @@ std::unique_ptr<DirectBatchReader::Ring> DirectBatchReader::TakeRing() {
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (scratch == MAP_FAILED) return nullptr;
     ring->scratch = static_cast<char *>(scratch);
-    const int rc = io_uring_queue_init(kDepth, &ring->ring, 0);
+    // Completions are taken when this thread next enters the kernel (it always does, to wait),
+    // instead of interrupting it; older kernels refuse the flag and get a plain ring.
+    int rc = io_uring_queue_init(kDepth, &ring->ring, IORING_SETUP_COOP_TASKRUN);
+    if (rc == -EINVAL) rc = io_uring_queue_init(kDepth, &ring->ring, 0);
     if (rc < 0) {
         CASK_LOG_RATELIMITED(kWarn, "io_uring set-up failed (%s); batch gets use positional reads",
                              std::strerror(-rc));

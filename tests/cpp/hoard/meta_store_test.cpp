@@ -275,8 +275,13 @@ TEST_F(MetaStoreTest, LeasesHoldOffRemoval)
     store_->RemoveLease(ended, done);
     EXPECT_EQ(done.status(), HRD_OK);
     store_->RemoveAll(all, removed);
-    EXPECT_EQ(store_->GetStats().objects, 0u);
-    EXPECT_EQ(store_->GetStats().used_bytes, 0u);
+    EXPECT_EQ(Exists("leased"), 0);
+    // Ending the callers' leases leaves a read in flight its hold: the reader may still be
+    // copying, so its bytes must neither go nor be handed out again.
+    EXPECT_EQ(Exists("read"), 1);
+    EXPECT_EQ(RemoveKey("read"), HRD_ERR_LEASE_HELD);
+    EXPECT_EQ(store_->GetStats().objects, 1u);
+    EXPECT_EQ(store_->GetStats().used_bytes, 64u);
 }
 
 TEST_F(MetaStoreTest, ReplacedObjectKeepsItsSpaceWhileReadersHoldALease)

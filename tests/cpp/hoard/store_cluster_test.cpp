@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "fixtures/scoped_env.h"
-#include "fixtures/temp_dir.h"
 #include "hoard_pattern.h"
 #include "inner/client_api.h"
 #include "node_process.h"
@@ -26,7 +25,9 @@ using hoard_test::NodeProcess;
 
 constexpr uint64_t kMiB = 1 << 20;
 
+// The view borrows the string: keep it alive while the view is used.
 KeyView Key(const std::string& key) { return {key.data(), key.size()}; }
+KeyView Key(std::string&&) = delete;
 
 uint64_t NowMs()
 {
@@ -117,15 +118,26 @@ private:
 
 class StoreCluster : public ::testing::Test {
 protected:
-    void StartMeta(int high = 90, int low = 80, uint64_t lease_ms = 2000, uint64_t client_ttl_ms = 1500)
+    void StartMeta(int high = 90, int low = 80, uint64_t lease_ms = 2000, uint64_t client_ttl_ms = 1500,
+                   bool same_port = false)
     {
-        port_ = hoard_test::FreePort();
+        if (!same_port) {
+            port_ = hoard_test::FreePort();
+        }
         meta_ = std::make_unique<NodeProcess>(
             HOARD_TEST_META,
             std::vector<std::string>{std::to_string(port_), std::to_string(high), std::to_string(low),
                                      std::to_string(lease_ms)},
-            std::vector<std::string>{"HOARD_CLIENT_TTL_MS=" + std::to_string(client_ttl_ms)}, dir_.Path("meta.log"));
+            std::vector<std::string>{"HOARD_CLIENT_TTL_MS=" + std::to_string(client_ttl_ms)});
         ASSERT_TRUE(meta_->running());
+    }
+
+    // The service stops cleanly on SIGTERM (and, in sanitizer builds, found nothing to report).
+    void TearDown() override
+    {
+        if (meta_ && meta_->running()) {
+            EXPECT_EQ(meta_->Kill(SIGTERM), 0);
+        }
     }
 
     // A client process; host_id other than this process's makes transfers with it use TCP.
@@ -143,7 +155,6 @@ protected:
         return peer;
     }
 
-    trove_test::TempDir dir_{"hoard_cluster"};
     int port_ = 0;
     std::unique_ptr<NodeProcess> meta_;
 };
@@ -218,7 +229,8 @@ TEST_P(DataPlane, RoundTripsBetweenProcesses)
     void* layer_addresses[3] = {layers.data() + 20000, layers.data(), layers.data() + 10000};
     uint64_t layer_sizes[3] = {10000, 10000, 10000};
     PiecesView layered{layer_addresses, 3, layer_sizes, 3};
-    KeyView layered_key = Key("layered");
+    const std::string layered_name = "layered";
+    KeyView layered_key = Key(layered_name);
     int32_t layered_status = 1;
     ClientGetInto(local.get(), &layered_key, &layered, 1, SMEM_BM_COPY_G2L, true, &layered_status);
     EXPECT_EQ(layered_status, HRD_OK);
@@ -320,6 +332,66 @@ TEST_F(StoreCluster, FailedWriteFinishLeavesKeyAbsentAndWritable)
     EXPECT_EQ(local.Check("k", 4096, 2), HRD_OK);
 }
 
+// An allocation the service has given up on may already hold another object: copying into it
+// must fail instead of overwriting that object's bytes.
+TEST_F(StoreCluster, CopyIntoAnExpiredAllocationIsRefused)
+{
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB"), HRD_OK);
+    std::vector<uint8_t> buffer(4096);
+    hoard_test::FillPattern(buffer.data(), buffer.size(), 1);
+    ASSERT_EQ(ClientRegisterBuffer(local.get(), reinterpret_cast<uint64_t>(buffer.data()), buffer.size()),
+              HRD_OK);
+    std::string name = "k";
+    KeyView key = Key(name);
+    uint64_t size = buffer.size();
+    uint64_t gva = 0;
+    ClientAlloc(local.get(), &key, &size, 1, HRD_MEM_HOST, /*lease_ms=*/50, &gva);
+    ASSERT_NE(gva, 0u);
+
+    const uint64_t give_up = NowMs() + 10000;
+    int32_t status = HRD_ERR_ALREADY_EXISTS;
+    while (status == HRD_ERR_ALREADY_EXISTS && NowMs() < give_up) {
+        status = local.Put("k", 4096, 2);
+    }
+    ASSERT_EQ(status, HRD_OK) << "the open write expired and its key was written anew";
+    ASSERT_EQ(local.Info("k").gva[0], gva) << "the new object took the freed space";
+
+    void* source = buffer.data();
+    EXPECT_EQ(ClientCopy(local.get(), &gva, 1, &source, 1, &size, 1, SMEM_BM_COPY_L2G), HRD_ERR_TIMEOUT);
+    int32_t result = 0;
+    int32_t finished = 1;
+    ClientWriteFinish(local.get(), &key, &result, 1, &finished);
+    EXPECT_EQ(finished, HRD_ERR_NOT_FOUND);
+    EXPECT_EQ(local.Check("k", 4096, 2), HRD_OK) << "the new object's bytes are intact";
+}
+
+// A restarted meta service numbers its clients afresh. A client of the old service must not pass
+// for the new client that got its number: its writes would land in its own segment while the
+// service records them in the other's.
+TEST_F(StoreCluster, ClientOfARestartedServiceIsNotTakenForANewOne)
+{
+    StartMeta();
+    LocalClient old_client;
+    ASSERT_EQ(old_client.Start(port_, "host_shm", "16MB"), HRD_OK);
+    ASSERT_EQ(old_client.Put("before", 4096, 1), HRD_OK);
+    ASSERT_EQ(meta_->Kill(SIGTERM), 0);
+    StartMeta(90, 80, 2000, 1500, /*same_port=*/true);
+    auto newcomer = StartPeer("host_shm", "16MB");
+    ASSERT_EQ(newcomer->Ask("id"), std::to_string(old_client.Id())) << "the same number, handed out again";
+
+    // Refused until the old client has registered again; afterwards its bytes go where the
+    // service says.
+    const int32_t status = old_client.Put("after", 4096, 2);
+    if (status == HRD_OK) {
+        EXPECT_EQ(newcomer->Ask("get after 4096 2"), "0");
+    } else {
+        EXPECT_EQ(status, HRD_ERR_NOT_CONNECTED);
+        EXPECT_EQ(newcomer->Ask("get after 4096 2"), "absent");
+    }
+}
+
 TEST_F(StoreCluster, EvictionKeepsUseBetweenThresholdsAndSparesLeases)
 {
     StartMeta(/*high=*/80, /*low=*/50, /*lease_ms=*/100);
@@ -373,6 +445,31 @@ TEST_F(StoreCluster, UnreachableOrStoppedMetaServiceAnswersWithinTheTimeout)
     EXPECT_LT(local.Exists("k"), 0);
     EXPECT_LT(local.Check("k", 1000, 1), 0);
     EXPECT_LT(NowMs() - stopped, 8000u);
+}
+
+TEST_F(StoreCluster, ClientsJoinARestartedMetaServiceAgain)
+{
+    StartMeta(90, 80, /*lease_ms=*/300);
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB", 1, 300), HRD_OK);
+    ASSERT_EQ(local.Put("before", 1000, 1), HRD_OK);
+    const uint32_t first_id = local.Id();
+    ASSERT_NE(first_id, 0u);
+    meta_->Kill(SIGKILL);
+    StartMeta(90, 80, 300, 1500, /*same_port=*/true);
+
+    // The new service knows nothing: the client registers again and, once old read leases are
+    // over, mounts its segment again; until then there is no segment to write to.
+    const uint64_t give_up = NowMs() + 20000;
+    int32_t status = HRD_ERR_NO_SPACE;
+    while (status != HRD_OK && NowMs() < give_up) {
+        status = local.Put("after", 1000, 2);
+    }
+    EXPECT_EQ(status, HRD_OK);
+    EXPECT_NE(local.Id(), 0u);
+    EXPECT_EQ(local.Info("after").loc[0], static_cast<int32_t>(local.Id()));
+    EXPECT_EQ(local.Check("after", 1000, 2), HRD_OK);
+    EXPECT_EQ(local.Exists("before"), 0);
 }
 
 TEST_F(StoreCluster, ZeroCopyCallsTouchOnlyRegisteredMemory)

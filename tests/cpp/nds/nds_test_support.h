@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -102,18 +103,38 @@ protected:
     // may equal the sentinel, so only bytes outside the expected ranges can be judged).
     using Range = std::pair<const unsigned char *, uint64_t>;
     uint64_t StrayBytes(const std::vector<Range> &written = {}) const {
-        std::vector<bool> expected(kBufferBytes, false);
+        std::vector<std::pair<uint64_t, uint64_t>> spans;  // written [from, to), clipped to the buffer
         for (const auto &[start, length] : written) {
-            const auto first = static_cast<uint64_t>(start - buffer_);
-            for (uint64_t i = first; i < first + length && i < kBufferBytes; ++i) {
-                expected[i] = true;
+            const auto from = std::min(static_cast<uint64_t>(start - buffer_), kBufferBytes);
+            spans.emplace_back(from, std::min(from + length, kBufferBytes));
+        }
+        std::sort(spans.begin(), spans.end());
+        uint64_t stray = 0;
+        uint64_t position = 0;
+        for (const auto &[from, to] : spans) {
+            if (from > position) {
+                stray += NotSentinel(position, from);
+            }
+            position = std::max(position, to);
+        }
+        return stray + NotSentinel(position, kBufferBytes);
+    }
+
+    // Bytes of [from, to) that are not the sentinel; whole blocks are compared at once, so the scan
+    // stays quick under the sanitizers.
+    uint64_t NotSentinel(uint64_t from, uint64_t to) const {
+        static const std::vector<unsigned char> sentinels(64 << 10, kSentinel);
+        uint64_t count = 0;
+        for (uint64_t block = from; block < to; block += sentinels.size()) {
+            const uint64_t length = std::min<uint64_t>(sentinels.size(), to - block);
+            if (std::memcmp(buffer_ + block, sentinels.data(), length) == 0) {
+                continue;
+            }
+            for (uint64_t i = block; i < block + length; ++i) {
+                count += buffer_[i] != kSentinel;
             }
         }
-        uint64_t stray = 0;
-        for (uint64_t i = 0; i < kBufferBytes; ++i) {
-            stray += !expected[i] && buffer_[i] != kSentinel;
-        }
-        return stray;
+        return count;
     }
 
     std::string dir_;

@@ -26,6 +26,13 @@ bool IsWriteDir(int32_t dir) { return dir == SMEM_BM_COPY_L2G || dir == SMEM_BM_
 
 void Fill(int32_t* statuses, size_t count, int32_t status) { std::fill(statuses, statuses + count, status); }
 
+// The write opened no earlier than the request left; a margin covers clock granularity and the
+// copy itself. After it the service may have handed the space to another object.
+uint64_t OpenUntil(uint64_t sent_ms, const meta::PutSlot& slot)
+{
+    return sent_ms + slot.open_ms() - slot.open_ms() / 10;
+}
+
 template <typename Message>
 void AddKeys(Message& message, const KeyView* keys, size_t count)
 {
@@ -106,6 +113,7 @@ int32_t ClientCore::Setup(const local_config& config)
     if (status != HRD_OK) {
         return status;
     }
+    channel->SetServiceRun(reply.service_run());
     options_ = options;
     channel_ = std::move(channel);
     clientId_ = reply.client_id();
@@ -159,6 +167,7 @@ int32_t ClientCore::Init(uint32_t /*device_id*/, bool init_bm)
         if (status != HRD_OK) {
             return status;
         }
+        ownDescriptor_ = descriptor;
         segment_ = std::move(segment);
         server_ = std::move(server);
         segmentId_ = clientId_;
@@ -232,8 +241,10 @@ void ClientCore::StopHeartbeats()
 
 void ClientCore::HeartbeatLoop(uint64_t interval_ms)
 {
-    // channel_ and clientId_ stay fixed while this thread runs: Close joins it before changing them.
-    bool dropped = false;
+    // Only this thread changes clientId_ after Setup (under the lifecycle lock); Close joins it
+    // before tearing down channel_ and directory_.
+    uint64_t beats = 0;
+    uint64_t remount_at_ms = 0;
     std::unique_lock lock(heartbeatMutex_);
     while (!heartbeatStop_) {
         heartbeatWake_.wait_for(lock, std::chrono::milliseconds(interval_ms));
@@ -245,14 +256,93 @@ void ClientCore::HeartbeatLoop(uint64_t interval_ms)
         request.set_client_id(clientId_);
         meta::HeartbeatReply reply;
         const int32_t status = channel_->Call(&meta::MetaService::Stub::Heartbeat, request, reply, "Heartbeat");
-        if (status == HRD_OK && reply.status() == HRD_ERR_NOT_FOUND && !dropped) {
-            dropped = true;
-            HLOG_ERROR("the meta service has dropped client %u (missed heartbeats or a restart): "
-                       "Close and Setup again",
-                       clientId_);
+        // NOT_CONNECTED: the service restarted and refuses calls made under the earlier run.
+        if ((status == HRD_OK && reply.status() == HRD_ERR_NOT_FOUND) || status == HRD_ERR_NOT_CONNECTED) {
+            Rejoin(remount_at_ms);
+        } else if (remount_at_ms != 0 && NowMs() >= remount_at_ms) {
+            remount_at_ms = 0;
+            Remount();
+        }
+        // Now and then, forget peers that are gone.
+        if (++beats % 10 == 0) {
+            directory_->Prune(segmentId_);
         }
         lock.lock();
     }
+}
+
+bool ClientCore::LockForHeartbeat()
+{
+    while (!lifecycle_.try_lock()) {
+        std::unique_lock wait(heartbeatMutex_);
+        // Close raises the flag while it holds the lock: give way to it.
+        if (heartbeatWake_.wait_for(wait, std::chrono::milliseconds(5), [this] { return heartbeatStop_; })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ClientCore::Rejoin(uint64_t& remount_at_ms)
+{
+    if (!LockForHeartbeat()) {
+        return;
+    }
+    std::unique_lock lock(lifecycle_, std::adopt_lock);
+    HLOG_WARN("the meta service has dropped client %u (a restart, or missed heartbeats): registering again",
+              clientId_);
+    meta::RegisterClientRequest request;
+    request.set_host_id(options_.host_id);
+    request.set_pid(static_cast<uint32_t>(getpid()));
+    meta::RegisterClientReply reply;
+    int32_t status = channel_->Call(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient");
+    if (status == HRD_OK && reply.status() != HRD_OK) {
+        status = reply.status();
+    }
+    if (status != HRD_OK) {
+        HLOG_ERROR("registering again failed: %s", hrd_status_name(status));
+        return;
+    }
+    clientId_ = reply.client_id();
+    channel_->SetServiceRun(reply.service_run());
+    {
+        std::lock_guard pending(pendingMutex_);
+        pendingByKey_.clear();
+        pendingRanges_.clear();
+    }
+    // A restarted service numbers segments afresh: any id this client knows may now name another.
+    directory_->Clear();
+    if (segment_) {
+        segmentId_ = 0;
+        remount_at_ms = NowMs() + std::max<uint64_t>(reply.lease_ttl_ms(), 100) + 100;
+    }
+    HLOG_WARN("registered again as client %u", clientId_);
+}
+
+void ClientCore::Remount()
+{
+    if (!LockForHeartbeat()) {
+        return;
+    }
+    std::unique_lock lock(lifecycle_, std::adopt_lock);
+    if (!segment_) {
+        return;
+    }
+    meta::MountSegmentRequest request;
+    request.set_client_id(clientId_);
+    *request.mutable_segment() = ownDescriptor_;
+    meta::StatusReply reply;
+    int32_t status = channel_->Call(&meta::MetaService::Stub::MountSegment, request, reply, "MountSegment");
+    if (status == HRD_OK && reply.status() != HRD_OK) {
+        status = reply.status();
+    }
+    if (status != HRD_OK) {
+        HLOG_ERROR("mounting the segment again failed: %s", hrd_status_name(status));
+        return;
+    }
+    segmentId_ = clientId_;
+    directory_->AddOwn(segmentId_, MakeShmAccess(segment_));
+    HLOG_WARN("segment mounted again as service %u", clientId_);
 }
 
 int32_t ClientCore::CheckPieces(const PiecesView& view, bool registered, uint64_t& total) const
@@ -283,9 +373,13 @@ int32_t ClientCore::CheckPieces(const PiecesView& view, bool registered, uint64_
 }
 
 int32_t ClientCore::WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces,
-                                  uint64_t total)
+                                  uint64_t total, uint64_t open_until_ms)
 {
     for (const meta::Replica& replica : slot.replicas()) {
+        if (NowMs() >= open_until_ms) {
+            HLOG_ERROR("write of %llu bytes outlasted its open time", static_cast<unsigned long long>(total));
+            return HRD_ERR_TIMEOUT;
+        }
         std::shared_ptr<SegmentAccess> access = directory_->Get(replica.segment_id());
         if (!access) {
             HLOG_ERROR("no way to reach segment %u", replica.segment_id());
@@ -337,6 +431,7 @@ void ClientCore::Put(const KeyView* keys, const PiecesView* pieces, size_t count
         return;
     }
     meta::PutStartReply reply;
+    const uint64_t sent = NowMs();
     int32_t status = channel_->Call(&meta::MetaService::Stub::PutStart, start, reply, "PutStart");
     if (status == HRD_OK && reply.slots_size() != static_cast<int>(started.size())) {
         status = reply.status() != HRD_OK ? reply.status() : HRD_ERR_INTERNAL;
@@ -370,7 +465,7 @@ void ClientCore::Put(const KeyView* keys, const PiecesView* pieces, size_t count
         for (size_t p = 0; p < pieces[i].address_count; ++p) {
             list.push_back({pieces[i].addresses[p], pieces[i].sizes[p]});
         }
-        statuses[i] = WriteReplicas(slot, list, totals[i]);
+        statuses[i] = WriteReplicas(slot, list, totals[i], OpenUntil(sent, slot));
         meta::FinishItem* item = finish.add_items();
         item->set_key(keys[i].data, keys[i].size);
         item->set_write_id(slot.write_id());
@@ -734,6 +829,7 @@ void ClientCore::Alloc(const KeyView* keys, const uint64_t* sizes, size_t count,
         item->set_size(sizes[i]);
     }
     meta::PutStartReply reply;
+    const uint64_t sent = NowMs();
     int32_t status = channel_->Call(&meta::MetaService::Stub::PutStart, request, reply, "PutStart");
     if (status != HRD_OK || reply.slots_size() != static_cast<int>(count)) {
         return;
@@ -749,7 +845,7 @@ void ClientCore::Alloc(const KeyView* keys, const uint64_t* sizes, size_t count,
         gvas[i] = MakeGva(replica.segment_id(), replica.offset());
         segments.insert(replica.segment_id());
         pendingByKey_[std::string(keys[i].data, keys[i].size)] = PendingAlloc{slot.write_id(), gvas[i], sizes[i]};
-        pendingRanges_[gvas[i]] = sizes[i];
+        pendingRanges_[gvas[i]] = PendingRange{sizes[i], OpenUntil(sent, slot)};
     }
     directory_->Resolve(segments);
 }
@@ -767,6 +863,7 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
         return HRD_ERR_INVALID_ARGUMENT;
     }
     std::set<uint32_t> segments;
+    std::vector<uint64_t> openUntil(write ? count : 0, 0);
     for (size_t i = 0; i < count; ++i) {
         const uint64_t local = reinterpret_cast<uint64_t>(locals[i]);
         if (!buffers_.Covers(local, sizes[i]) || (sizes[i] > 0 && local == 0)) {
@@ -779,13 +876,14 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
             std::lock_guard pending(pendingMutex_);
             auto it = pendingRanges_.upper_bound(gvas[i]);
             const bool inside = it != pendingRanges_.begin() && gvas[i] >= std::prev(it)->first &&
-                                gvas[i] + sizes[i] <= std::prev(it)->first + std::prev(it)->second &&
+                                gvas[i] + sizes[i] <= std::prev(it)->first + std::prev(it)->second.size &&
                                 gvas[i] + sizes[i] >= gvas[i];
             if (!inside) {
                 HLOG_ERROR("global range of %llu bytes at 0x%llx is not an unfinished allocation of this client",
                            static_cast<unsigned long long>(sizes[i]), static_cast<unsigned long long>(gvas[i]));
                 return HRD_ERR_INVALID_ARGUMENT;
             }
+            openUntil[i] = std::prev(it)->second.open_until_ms;
         }
         segments.insert(GvaSegment(gvas[i]));
     }
@@ -801,6 +899,11 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
         }
         int32_t status = HRD_OK;
         if (write) {
+            if (NowMs() >= openUntil[i]) {
+                HLOG_ERROR("allocation at 0x%llx is no longer open: its space may hold another object",
+                           static_cast<unsigned long long>(gvas[i]));
+                return HRD_ERR_TIMEOUT;
+            }
             ConstPiece piece{locals[i], sizes[i]};
             status = access->Write(GvaOffset(gvas[i]), &piece, 1, sizes[i]);
         } else {

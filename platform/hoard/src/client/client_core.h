@@ -78,13 +78,21 @@ private:
 
     bool Ready() const { return state_ == State::kReady; }
     int32_t CheckPieces(const PiecesView& view, bool registered, uint64_t& total) const;
-    int32_t WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces, uint64_t total);
+    int32_t WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces, uint64_t total,
+                          uint64_t open_until_ms);
     int32_t ReadObject(const meta::Location& location, std::vector<MutPiece>& pieces, uint64_t deadline_ms);
     int32_t LookupForRead(const std::vector<size_t>& which, const KeyView* keys, meta::LookupReply& reply,
                           uint64_t& deadline_ms);
     void StartHeartbeats(uint64_t interval_ms);
     void StopHeartbeats();
     void HeartbeatLoop(uint64_t interval_ms);
+    // Heartbeat thread: the lifecycle lock, unless Close wants it (then false).
+    bool LockForHeartbeat();
+    // After the service dropped this client (a restart, or heartbeats that did not arrive): a new
+    // registration now, and the segment mounted again once every read lease on its old contents
+    // has run out, so that no reader can be handed reused bytes.
+    void Rejoin(uint64_t& remount_at_ms);
+    void Remount();
     std::string DataHost() const;
 
     mutable std::shared_mutex lifecycle_;
@@ -92,15 +100,20 @@ private:
     ClientOptions options_;
     std::unique_ptr<MetaChannel> channel_;
     uint32_t clientId_ = 0;
-    uint32_t segmentId_ = 0;
+    std::atomic<uint32_t> segmentId_{0};  // read by the heartbeat thread too
     std::shared_ptr<SharedSegment> segment_;
+    meta::SegmentDescriptor ownDescriptor_;  // as mounted: file, size, uuid, data endpoint
     std::unique_ptr<TcpSegmentServer> server_;
     std::unique_ptr<SegmentDirectory> directory_;
     BufferRegistry buffers_;
 
     std::mutex pendingMutex_;
     std::unordered_map<std::string, PendingAlloc> pendingByKey_;
-    std::map<uint64_t, uint64_t> pendingRanges_;  // gva -> size
+    struct PendingRange {
+        uint64_t size;
+        uint64_t open_until_ms;
+    };
+    std::map<uint64_t, PendingRange> pendingRanges_;  // by gva
 
     std::mutex heartbeatMutex_;
     std::condition_variable heartbeatWake_;

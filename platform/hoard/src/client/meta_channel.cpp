@@ -39,6 +39,9 @@ int32_t MetaChannel::Failed(const char* name, const grpc::Status& status) const
 {
     HLOG_ERROR("meta service call %s failed: %s (%d)", name, status.error_message().c_str(),
                static_cast<int>(status.error_code()));
+    if (status.error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
+        return HRD_ERR_NOT_CONNECTED;  // registered with an earlier run: Close and Setup again
+    }
     return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? HRD_ERR_TIMEOUT : HRD_ERR_RPC;
 }
 

@@ -85,6 +85,36 @@ bool SegmentDirectory::IsLocal(uint32_t segment_id)
     return it != known_.end() && it->second->shared_memory();
 }
 
+void SegmentDirectory::Prune(uint32_t own_segment_id)
+{
+    meta::GetSegmentsRequest request;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, access] : known_) {
+            if (id != own_segment_id) {
+                request.add_segment_ids(id);
+            }
+        }
+    }
+    if (request.segment_ids_size() == 0) {
+        return;
+    }
+    meta::GetSegmentsReply reply;
+    if (channel_.Call(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK) {
+        return;
+    }
+    std::set<uint32_t> alive;
+    for (const auto& descriptor : reply.segments()) {
+        alive.insert(descriptor.segment_id());
+    }
+    std::lock_guard lock(mutex_);
+    for (uint32_t id : request.segment_ids()) {
+        if (alive.count(id) == 0) {
+            known_.erase(id);
+        }
+    }
+}
+
 void SegmentDirectory::Clear()
 {
     std::lock_guard lock(mutex_);

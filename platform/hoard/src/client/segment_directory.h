@@ -32,6 +32,9 @@ public:
     // Forgets a segment whose transfers failed (its owner may be gone).
     void Forget(uint32_t segment_id);
     bool IsLocal(uint32_t segment_id);
+    // Drops the peers that the meta service no longer lists (unmounted or dead owners), so
+    // their mappings and connections do not outlive them. One call to the service.
+    void Prune(uint32_t own_segment_id);
     void Clear();
 
 private:

@@ -116,7 +116,9 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& path, uint
 bool SharedSegment::MapFile(int fd, uint64_t file_size, bool create)
 {
     fd_ = fd;
-    void* base = mmap(nullptr, file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Populated up front: the owner commits its contribution once, and a peer's page tables are
+    // filled at mapping, so no copy pays for page faults.
+    void* base = mmap(nullptr, file_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (base == MAP_FAILED) {
         HLOG_ERROR("cannot map %llu bytes of segment file: %s",
                    static_cast<unsigned long long>(file_size), std::strerror(errno));
@@ -137,8 +139,7 @@ bool SharedSegment::MapFile(int fd, uint64_t file_size, bool create)
         for (uint64_t i = 0; i < PageCount(dataSize_); ++i) {
             new (&guards[i]) PageGuard{};
         }
-        std::atomic_thread_fence(std::memory_order_release);
-        header->magic = kMagic;
+        __atomic_store_n(&header->magic, kMagic, __ATOMIC_RELEASE);
     } else if (header->magic != kMagic || header->version != kLayoutVersion ||
                header->page_shift != kPageShift || header->uuid != uuid_ ||
                header->data_size != dataSize_ || header->data_offset != data_offset) {
@@ -194,7 +195,6 @@ bool SharedSegment::Snapshot(uint64_t offset, uint64_t length, uint64_t& sum, bo
     if (length == 0) {
         return true;
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     const uint64_t last = (offset + length - 1) >> kPageShift;
     bool quiet = true;
     for (uint64_t page = offset >> kPageShift; page <= last; ++page) {
@@ -251,7 +251,7 @@ int32_t SharedSegment::Read(uint64_t offset, const MutPiece* pieces, size_t coun
         }
     }
     uint64_t after = 0;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    OrderCopyBeforeCheck();
     if (!Snapshot(offset, total, after, true) || after != before) {
         return HRD_ERR_LEASE_HELD;
     }

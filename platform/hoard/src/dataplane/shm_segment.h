@@ -21,6 +21,17 @@
 
 namespace hoard {
 
+// Keeps the loads of a copy ahead of the guard loads that check it. x86 never reorders loads
+// with loads, so only the compiler needs holding back there.
+inline void OrderCopyBeforeCheck()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 class SharedSegment {
 public:
     // 4 KiB guard pages: small objects packed side by side rarely share one, so a write next

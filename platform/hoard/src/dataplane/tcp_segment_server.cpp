@@ -172,7 +172,7 @@ bool TcpSegmentServer::HandleRead(int fd, uint64_t offset, uint64_t length, bool
         return false;
     }
     uint64_t after = 0;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    OrderCopyBeforeCheck();
     WireReply trailer{HRD_OK, 0, length};
     if (!segment_.Snapshot(offset, length, after, true) || after != before) {
         trailer.status = HRD_ERR_LEASE_HELD;

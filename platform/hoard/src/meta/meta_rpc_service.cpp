@@ -1,7 +1,42 @@
 #include "meta/meta_rpc_service.h"
 
+#include <random>
+#include <string>
+
+#include "support/log.h"
+#include "support/service_run.h"
 
 namespace hoard::meta {
+
+MetaRpcService::MetaRpcService(MetaStore& store) : store_(store), run_(0)
+{
+    std::random_device device;
+    while (run_ == 0) {
+        run_ = (static_cast<uint64_t>(device()) << 32) ^ device();
+    }
+}
+
+bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
+{
+    const auto& metadata = context.client_metadata();
+    auto it = metadata.find(kServiceRunMetadata);
+    if (it == metadata.end()) {
+        return true;  // a caller that never registered: the request's own checks apply
+    }
+    if (std::string(it->second.data(), it->second.size()) == std::to_string(run_)) {
+        return true;
+    }
+    HLOG_ERROR("call from a client registered with an earlier run of the meta service refused");
+    return false;
+}
+
+grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const RegisterClientRequest* request,
+                                            RegisterClientReply* reply)
+{
+    store_.RegisterClient(*request, *reply);
+    reply->set_service_run(run_);
+    return grpc::Status::OK;
+}
 
 grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, HealthReply* reply)
 {
@@ -11,13 +46,16 @@ grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, 
 }
 
 #define HOARD_FORWARD(Name, Request, Reply)                                                  \
-    grpc::Status MetaRpcService::Name(grpc::ServerContext*, const Request* request, Reply* reply) \
+    grpc::Status MetaRpcService::Name(grpc::ServerContext* context, const Request* request, Reply* reply) \
     {                                                                                        \
+        if (!SameRun(*context)) {                                                            \
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
+                                "the meta service has restarted: register again");           \
+        }                                                                                    \
         store_.Name(*request, *reply);                                                       \
         return grpc::Status::OK;                                                             \
     }
 
-HOARD_FORWARD(RegisterClient, RegisterClientRequest, RegisterClientReply)
 HOARD_FORWARD(Heartbeat, HeartbeatRequest, HeartbeatReply)
 HOARD_FORWARD(MountSegment, MountSegmentRequest, StatusReply)
 HOARD_FORWARD(Unregister, ClientRef, StatusReply)

@@ -3,6 +3,8 @@
 // the reply.
 #pragma once
 
+#include <cstdint>
+
 #include "support/meta_proto.h"
 #include "meta/meta_store.h"
 
@@ -10,7 +12,7 @@ namespace hoard::meta {
 
 class MetaRpcService final : public MetaService::Service {
 public:
-    explicit MetaRpcService(MetaStore& store) : store_(store) {}
+    explicit MetaRpcService(MetaStore& store);
 
     grpc::Status Health(grpc::ServerContext*, const HealthRequest*, HealthReply*) override;
     grpc::Status RegisterClient(grpc::ServerContext*, const RegisterClientRequest*,
@@ -29,7 +31,11 @@ public:
     grpc::Status RemoveLease(grpc::ServerContext*, const KeyList*, StatusReply*) override;
 
 private:
+    // False (with an ERROR line) for a call that names another run of the service.
+    bool SameRun(const grpc::ServerContext& context) const;
+
     MetaStore& store_;
+    uint64_t run_;
 };
 
 }  // namespace hoard::meta

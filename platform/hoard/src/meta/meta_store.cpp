@@ -278,6 +278,7 @@ int32_t MetaStore::StartOne(uint32_t client_id, const PutItem& item, const PutSt
     version->pending_until_ms =
         now + (request.write_ttl_ms() > 0 ? request.write_ttl_ms() : options_.write_timeout_ms);
     slot.set_write_id(version->write_id);
+    slot.set_open_ms(version->pending_until_ms - now);
     for (uint32_t i = 0; i < version->replica_count; ++i) {
         meta::Replica* out = slot.add_replicas();
         out->set_segment_id(version->replicas[i].segment_id);
@@ -481,7 +482,7 @@ void MetaStore::Lookup(const LookupRequest& request, LookupReply& reply)
             }
         }
         if (!request.info_only()) {
-            version.lease_until_ms = std::max(version.lease_until_ms, now + hold);
+            version.read_until_ms = std::max(version.read_until_ms, now + hold);
         }
     }
 }

@@ -92,7 +92,8 @@ private:
         const std::string* key = nullptr;  // the index's own copy of the key
         uint64_t write_id = 0;
         uint64_t size = 0;
-        uint64_t lease_until_ms = 0;
+        uint64_t lease_until_ms = 0;  // asked for by callers (AddLease), ended by RemoveLease
+        uint64_t read_until_ms = 0;   // held for reads in flight; no caller can end it early
         uint64_t pending_until_ms = 0;  // 0 once finished
         uint32_t writer = 0;
         uint16_t media = 1;
@@ -119,7 +120,10 @@ private:
 
     using KeyIndex = std::unordered_map<std::string, KeyEntry>;
 
-    bool Leased(const Version& version, uint64_t now) const { return version.lease_until_ms > now; }
+    bool Leased(const Version& version, uint64_t now) const
+    {
+        return version.lease_until_ms > now || version.read_until_ms > now;
+    }
     int32_t StartOne(uint32_t client_id, const PutItem& item, const PutStartRequest& request,
                      const std::vector<uint32_t>& order, uint64_t now, PutSlot& slot);
     std::vector<uint32_t> PlacementOrder(uint32_t client_id, const PutStartRequest& request,
