@@ -123,6 +123,9 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
     MetaStore store(options);
     MetaRpcService service(store);
     grpc::ServerBuilder builder;
+    // gRPC shares ports by default: a second service on a taken address would start and split
+    // the clients with the first. One address, one service.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int bound_port = 0;
     builder.AddListeningPort(endpoint.HostPort(), credentials, &bound_port);
     builder.RegisterService(&service);
