@@ -13,10 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include "dataplane/gva.h"
+#include "dataplane/socket_io.h"
+#include "dataplane/tcp_wire.h"
 #include "fixtures/scoped_env.h"
 #include "hoard_pattern.h"
 #include "inner/client_api.h"
 #include "node_process.h"
+#include "support/meta_proto.h"
 
 namespace {
 
@@ -412,6 +420,67 @@ TEST_F(StoreCluster, WriterStalledPastItsTimeOutCopiesNothing)
     ASSERT_EQ(status, HRD_OK) << "the stalled writer was dropped";
     EXPECT_NE(writer->Ask("copy 4096 1"), "0");
     EXPECT_EQ(local.Check("k", 4096, 2), HRD_OK) << "the new object's bytes are intact";
+}
+
+// A data connection that announces a write and then goes silent (its host gone, no FIN) is
+// dropped after the I/O time-out: until then its pages count a writer, and reads of the objects
+// on them fail.
+TEST_F(StoreCluster, SilentDataConnectionIsDroppedAfterTheTimeOut)
+{
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_tcp", "16MB", /*timeout_s=*/1), HRD_OK);
+    ASSERT_EQ(local.Put("k", 1000, 1), HRD_OK);
+    const KeyInfoRecord info = local.Info("k");
+    ASSERT_EQ(info.status, HRD_OK);
+
+    // The segment's data endpoint and uuid, as the meta service hands them to peers.
+    auto stub = hoard::meta::MetaService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    hoard::meta::GetSegmentsRequest request;
+    request.add_segment_ids(local.Id());
+    hoard::meta::GetSegmentsReply reply;
+    ASSERT_TRUE(stub->GetSegments(&context, request, &reply).ok());
+    ASSERT_EQ(reply.segments_size(), 1);
+    const std::string endpoint = reply.segments(0).tcp_endpoint();
+    const size_t colon = endpoint.rfind(':');
+    ASSERT_NE(colon, std::string::npos);
+    const std::string host = endpoint.substr(0, colon);
+    const auto data_port = static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1)));
+    const int silent = hoard::ConnectTcp(host, data_port, 1000);
+    const int reader = hoard::ConnectTcp(host, data_port, 1000);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(reader, 0);
+    const uint64_t offset = hoard::GvaOffset(info.gva[0]);
+    const uint64_t uuid = reply.segments(0).uuid();
+    hoard::WireRequest write{hoard::kWireMagic, static_cast<uint16_t>(hoard::WireOp::kWrite), 0, uuid, offset, 4096};
+    std::vector<uint8_t> same(1000);
+    hoard_test::FillPattern(same.data(), same.size(), 1);
+    ASSERT_TRUE(hoard::SendBytes(silent, &write, sizeof write));
+    ASSERT_TRUE(hoard::SendBytes(silent, same.data(), 1));  // then nothing more
+
+    // The data plane's own read answers at once whether a writer holds the bytes.
+    const uint64_t give_up = NowMs() + 10000;
+    hoard::WireReply answer{};
+    while (answer.status != HRD_ERR_LEASE_HELD && NowMs() < give_up) {
+        hoard::WireRequest read{hoard::kWireMagic, static_cast<uint16_t>(hoard::WireOp::kRead), 0, uuid, offset, 1000};
+        ASSERT_TRUE(hoard::SendBytes(reader, &read, sizeof read));
+        ASSERT_TRUE(hoard::RecvBytes(reader, &answer, sizeof answer));
+        if (answer.status == HRD_OK) {
+            hoard::WireReply trailer{};
+            ASSERT_TRUE(hoard::RecvBytes(reader, same.data(), same.size()));
+            ASSERT_TRUE(hoard::RecvBytes(reader, &trailer, sizeof trailer));
+        }
+    }
+    ASSERT_EQ(answer.status, HRD_ERR_LEASE_HELD) << "the silent write holds the object's page";
+    int32_t status = HRD_ERR_LEASE_HELD;
+    while (status != HRD_OK && NowMs() < give_up) {
+        status = local.Check("k", 1000, 1);
+    }
+    EXPECT_EQ(status, HRD_OK) << "readable again once the silent connection is dropped";
+    close(reader);
+    close(silent);
 }
 
 TEST_F(StoreCluster, EvictionKeepsUseBetweenThresholdsAndSparesLeases)

@@ -95,7 +95,8 @@ void TcpSegmentServer::AcceptLoop()
         if (fd < 0) {
             continue;
         }
-        TuneDataSocket(fd, 0);
+        // Transfers time out; the wait for a connection's next request does not (see Serve).
+        TuneDataSocket(fd, ioTimeoutMs_);
         std::lock_guard lock(mutex_);
         if (stopping_.load()) {
             close(fd);
@@ -109,8 +110,14 @@ void TcpSegmentServer::AcceptLoop()
 void TcpSegmentServer::Serve(int fd)
 {
     for (;;) {
+        // A pooled connection may idle for long between requests; Stop's shutdown wakes this.
+        pollfd waiter{fd, POLLIN, 0};
+        const int ready = poll(&waiter, 1, -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
         WireRequest request{};
-        if (!RecvBytes(fd, &request, sizeof request) || request.magic != kWireMagic) {
+        if (ready <= 0 || !RecvBytes(fd, &request, sizeof request) || request.magic != kWireMagic) {
             break;
         }
         const bool valid = request.uuid == segment_.uuid() && segment_.InRange(request.offset, request.length);
