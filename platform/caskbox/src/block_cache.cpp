@@ -330,6 +330,10 @@ void BlockCache::Shutdown() {
              static_cast<unsigned long long>(dispatcher_.Dropped()));
 }
 
+void BlockCache::StopWriters() {
+    for (auto &m : managers_) m->Stop();
+}
+
 int32_t BlockCache::CreateCache() { return created_.exchange(true) ? CASK_ERR_CACHE_EXISTS : CASK_OK; }
 
 uint16_t BlockCache::FileFor(std::string_view key) {

@@ -56,6 +56,9 @@ public:
     // Syncs everything, delivers pending events, stops the threads, frees engine buffers and
     // closes the files. Idempotent.
     void Shutdown();
+    // Makes puts and deletes waiting for space, and any reserving from now on, fail with
+    // CASK_ERR_NOT_INITIALIZED (the first step of stopping).
+    void StopWriters();
 
     // CASK_OK the first time, CASK_ERR_CACHE_EXISTS afterwards.
     int32_t CreateCache();

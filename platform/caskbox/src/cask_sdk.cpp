@@ -3,9 +3,10 @@
 // Responsible for: argument checks (each rejected argument is logged and answered with a status),
 // the engine's lifecycle (CaskInitialize / CaskExit), and making sure no C++ exception ever crosses
 // the C interface. Every data call enters through a CallGuard: it counts itself in `calls` and then
-// reads the running engine; CaskExit first unpublishes the engine and then waits until `calls` is
-// zero, so an engine is destroyed only when no call is inside it (both steps are sequentially
-// consistent atomics, so either the call sees no engine or CaskExit sees the call).
+// reads the running engine; CaskExit first unpublishes the engine, makes writers waiting for space
+// give up, and then waits until `calls` is zero, so an engine is destroyed only when no call is
+// inside it (both steps are sequentially consistent atomics, so either the call sees no engine or
+// CaskExit sees the call).
 // Locking: `lifeMutex` serialises CaskInitialize and CaskExit; data calls take no lock here.
 #include <atomic>
 #include <cstring>
@@ -153,6 +154,9 @@ CASK_API int32_t CaskExit(void) {
         std::lock_guard<std::mutex> lock(l.lifeMutex);
         if (l.live.load() == nullptr) return CASK_ERR_NOT_INITIALIZED;
         l.live.store(nullptr);
+        // Writers waiting for space give up now rather than when the reclaimer frees a region
+        // (which can take the whole disk-address grace period).
+        l.owner->StopWriters();
         while (l.calls.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
         l.owner->Shutdown();
         l.owner.reset();

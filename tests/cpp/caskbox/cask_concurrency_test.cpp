@@ -1,6 +1,8 @@
 // Many threads at once, as libtrove_kvc calls the engine (caller threads plus executor workers):
 // mixed put/get/delete/stat/batch operations with byte verification. Also run under the thread
-// sanitizer build.
+// sanitizer build. CaskExit while a writer waits for space.
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 
@@ -163,4 +165,51 @@ TEST_F(CaskTest, ConcurrentBatchPutsLikeTheExecutorAndBatchGets) {
     }
     for (auto &t : getters) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A writer waiting for a clean region must not hold CaskExit until the reclaimer frees one: here
+// the oldest region is held by a disk address for 20 s, so no space comes back before that.
+TEST_F(CaskTest, ExitDoesNotWaitForAWriterWaitingForSpace) {
+    EngineSettings s;
+    s.capacity = "512K";
+    s.region = "64K";
+    s.graceMs = 20000;
+    StartWith(s);
+    ASSERT_EQ(Put("pinned", std::vector<char>(100, 'p')), CASK_OK);
+    const char *pinned = "pinned";
+    const ObjLocation location = Loc(pinned);
+    KeyAddrInfo address {};
+    ASSERT_EQ(CaskBatchGetKeyDiskAddr(1, &pinned, &location, 1, &address), CASK_OK);
+    ASSERT_EQ(address.status, CASK_OK);
+
+    const std::vector<char> value(60000, 'v');
+    std::atomic<int> entered{0};
+    std::atomic<int> done{0};
+    std::atomic<int32_t> last{CASK_OK};
+    std::thread writer([&] {
+        for (int i = 0; i < 64; i++) {  // far more than the file holds
+            entered++;
+            // The location is only a hint (and cannot be computed once the engine stops).
+            const std::string key = "w" + std::to_string(i);
+            const int32_t rc = CaskPut(1, key.c_str(), value.data(), value.size(), ObjLocation {});
+            if (rc != CASK_OK) {
+                last = rc;
+                return;
+            }
+            done++;
+        }
+    });
+    // The reclaimer is waiting out the grace period of the pinned region, no clean region is left
+    // and the writer is inside a put.
+    ASSERT_TRUE(WaitUntil([&] {
+        CaskResourceInfo r {};
+        return CaskShowLocalCacheResource(&r) == CASK_OK && r.evictedRegions >= 1 && r.free < value.size() &&
+               entered.load() > done.load();
+    }, 10000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CaskExit(), CASK_OK);
+    const auto took = std::chrono::steady_clock::now() - start;
+    writer.join();
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(last.load(), CASK_ERR_NOT_INITIALIZED);
 }

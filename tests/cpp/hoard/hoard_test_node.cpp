@@ -176,6 +176,25 @@ public:
                                                     SMEM_BM_COPY_L2G_RAW);
             return std::to_string(status);
         }
+        if (command == "open") {
+            // Reserves space only; "copy" fills it later.
+            std::string key;
+            uint64_t size = 0;
+            in >> key >> size;
+            auto gvas = store_.BatchAlloc({key}, {size}, HRD_MEM_HOST, 0);
+            if (gvas.size() != 1 || gvas[0] == 0) {
+                return "nospace";
+            }
+            opened_ = gvas[0];
+            return "0";
+        }
+        if (command == "copy") {
+            uint64_t size = 0, seed = 0;
+            in >> size >> seed;
+            hoard_test::FillPattern(scratch_, size, seed);
+            return std::to_string(store_.BatchCopy({reinterpret_cast<void*>(opened_)}, {scratch_}, {size},
+                                                   SMEM_BM_COPY_L2G_RAW));
+        }
         if (command == "finish") {
             std::string key;
             int32_t result = 0;
@@ -210,6 +229,7 @@ private:
 
     HoardStore store_;
     uint8_t* scratch_;
+    uint64_t opened_ = 0;
 };
 
 int RunClient(int argc, char** argv)

@@ -120,6 +120,14 @@ public:
     }
 
     // Sends a signal and reaps the child; returns its exit status (-1 when killed or gone).
+    // Sends a signal without waiting (SIGSTOP, SIGCONT).
+    void Signal(int signal_number)
+    {
+        if (pid_ > 0) {
+            kill(pid_, signal_number);
+        }
+    }
+
     int Kill(int signal_number)
     {
         if (pid_ <= 0) {

@@ -392,6 +392,28 @@ TEST_F(StoreCluster, ClientOfARestartedServiceIsNotTakenForANewOne)
     }
 }
 
+// A writer stalled past the client time-out has been dropped, and its open write with it; the
+// space may hold another object by the time it runs again. Its copy must fail, not land there.
+TEST_F(StoreCluster, WriterStalledPastItsTimeOutCopiesNothing)
+{
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB"), HRD_OK);
+    auto writer = StartPeer("host_shm", "0");
+    ASSERT_EQ(writer->Ask("open k 4096"), "0") << "placed in the only segment, this process's";
+    writer->Signal(SIGSTOP);
+
+    const uint64_t give_up = NowMs() + 15000;
+    int32_t status = HRD_ERR_ALREADY_EXISTS;
+    while (status == HRD_ERR_ALREADY_EXISTS && NowMs() < give_up) {
+        status = local.Put("k", 4096, 2);
+    }
+    writer->Signal(SIGCONT);
+    ASSERT_EQ(status, HRD_OK) << "the stalled writer was dropped";
+    EXPECT_NE(writer->Ask("copy 4096 1"), "0");
+    EXPECT_EQ(local.Check("k", 4096, 2), HRD_OK) << "the new object's bytes are intact";
+}
+
 TEST_F(StoreCluster, EvictionKeepsUseBetweenThresholdsAndSparesLeases)
 {
     StartMeta(/*high=*/80, /*low=*/50, /*lease_ms=*/100);

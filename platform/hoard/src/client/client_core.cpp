@@ -26,12 +26,11 @@ bool IsWriteDir(int32_t dir) { return dir == SMEM_BM_COPY_L2G || dir == SMEM_BM_
 
 void Fill(int32_t* statuses, size_t count, int32_t status) { std::fill(statuses, statuses + count, status); }
 
-// The write opened no earlier than the request left; a margin covers clock granularity and the
-// copy itself. After it the service may have handed the space to another object.
-uint64_t OpenUntil(uint64_t sent_ms, const meta::PutSlot& slot)
-{
-    return sent_ms + slot.open_ms() - slot.open_ms() / 10;
-}
+// A period that started no earlier than sent_ms, less a margin for clock granularity and the copy
+// itself. After it the service may have handed the space to another object.
+uint64_t SafeUntil(uint64_t sent_ms, uint64_t period_ms) { return sent_ms + period_ms - period_ms / 10; }
+
+uint64_t OpenUntil(uint64_t sent_ms, const meta::PutSlot& slot) { return SafeUntil(sent_ms, slot.open_ms()); }
 
 template <typename Message>
 void AddKeys(Message& message, const KeyView* keys, size_t count)
@@ -106,6 +105,7 @@ int32_t ClientCore::Setup(const local_config& config)
     request.set_host_id(options.host_id);
     request.set_pid(static_cast<uint32_t>(getpid()));
     meta::RegisterClientReply reply;
+    const uint64_t sent = NowMs();
     status = channel->Call(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient");
     if (status == HRD_OK && reply.status() != HRD_OK) {
         status = reply.status();
@@ -114,6 +114,8 @@ int32_t ClientCore::Setup(const local_config& config)
         return status;
     }
     channel->SetServiceRun(reply.service_run());
+    clientTtlMs_ = reply.client_ttl_ms();
+    aliveUntilMs_.store(SafeUntil(sent, clientTtlMs_));
     options_ = options;
     channel_ = std::move(channel);
     clientId_ = reply.client_id();
@@ -255,7 +257,11 @@ void ClientCore::HeartbeatLoop(uint64_t interval_ms)
         meta::HeartbeatRequest request;
         request.set_client_id(clientId_);
         meta::HeartbeatReply reply;
+        const uint64_t sent = NowMs();
         const int32_t status = channel_->Call(&meta::MetaService::Stub::Heartbeat, request, reply, "Heartbeat");
+        if (status == HRD_OK && reply.status() == HRD_OK) {
+            aliveUntilMs_.store(SafeUntil(sent, clientTtlMs_));
+        }
         // NOT_CONNECTED: the service restarted and refuses calls made under the earlier run.
         if ((status == HRD_OK && reply.status() == HRD_ERR_NOT_FOUND) || status == HRD_ERR_NOT_CONNECTED) {
             Rejoin(remount_at_ms);
@@ -295,6 +301,7 @@ void ClientCore::Rejoin(uint64_t& remount_at_ms)
     request.set_host_id(options_.host_id);
     request.set_pid(static_cast<uint32_t>(getpid()));
     meta::RegisterClientReply reply;
+    const uint64_t sent = NowMs();
     int32_t status = channel_->Call(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient");
     if (status == HRD_OK && reply.status() != HRD_OK) {
         status = reply.status();
@@ -305,6 +312,8 @@ void ClientCore::Rejoin(uint64_t& remount_at_ms)
     }
     clientId_ = reply.client_id();
     channel_->SetServiceRun(reply.service_run());
+    clientTtlMs_ = reply.client_ttl_ms();
+    aliveUntilMs_.store(SafeUntil(sent, clientTtlMs_));
     {
         std::lock_guard pending(pendingMutex_);
         pendingByKey_.clear();
@@ -376,8 +385,8 @@ int32_t ClientCore::WriteReplicas(const meta::PutSlot& slot, const std::vector<C
                                   uint64_t total, uint64_t open_until_ms)
 {
     for (const meta::Replica& replica : slot.replicas()) {
-        if (NowMs() >= open_until_ms) {
-            HLOG_ERROR("write of %llu bytes outlasted its open time", static_cast<unsigned long long>(total));
+        if (NowMs() >= std::min(open_until_ms, aliveUntilMs_.load())) {
+            HLOG_ERROR("write of %llu bytes outlasted its open time or this client's confirmed liveness", static_cast<unsigned long long>(total));
             return HRD_ERR_TIMEOUT;
         }
         std::shared_ptr<SegmentAccess> access = directory_->Get(replica.segment_id());
@@ -899,8 +908,8 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
         }
         int32_t status = HRD_OK;
         if (write) {
-            if (NowMs() >= openUntil[i]) {
-                HLOG_ERROR("allocation at 0x%llx is no longer open: its space may hold another object",
+            if (NowMs() >= std::min(openUntil[i], aliveUntilMs_.load())) {
+                HLOG_ERROR("allocation at 0x%llx may be closed (time over, or this client dropped): its space may hold another object",
                            static_cast<unsigned long long>(gvas[i]));
                 return HRD_ERR_TIMEOUT;
             }

@@ -101,6 +101,10 @@ private:
     std::unique_ptr<MetaChannel> channel_;
     uint32_t clientId_ = 0;
     std::atomic<uint32_t> segmentId_{0};  // read by the heartbeat thread too
+    // Until when the service surely still counts this client alive (and keeps its open writes):
+    // the last confirmed request's send time plus most of the client time-out.
+    std::atomic<uint64_t> aliveUntilMs_{0};
+    uint64_t clientTtlMs_ = 0;
     std::shared_ptr<SharedSegment> segment_;
     meta::SegmentDescriptor ownDescriptor_;  // as mounted: file, size, uuid, data endpoint
     std::unique_ptr<TcpSegmentServer> server_;
