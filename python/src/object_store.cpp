@@ -102,6 +102,14 @@ const T& Required(const T* record) {
     return *record;
 }
 
+// The store reads records while the interpreter lock is released, when another Python thread may
+// change the Python-owned original (a new preferredLocalServiceIDs list frees the old array): it
+// gets a copy taken under the lock.
+template <typename T>
+T RequiredCopy(const T* record) {
+    return Required(record);
+}
+
 // Memory returned by the store belongs to the caller as a byte array.
 using StoreBytes = std::unique_ptr<uint8_t[]>;
 
@@ -142,7 +150,7 @@ py::list GetBatch(HoardStore& store, const Keys& keys) {
 
 int32_t Put(HoardStore& store, const std::string& key, const py::buffer& buf,
             const ReplicateConfig* policy_arg) {
-    const ReplicateConfig& policy = Required(policy_arg);
+    const ReplicateConfig policy = RequiredCopy(policy_arg);
     BufferView view(buf);
     const hrd_buffer buffer = view.Describe();
     py::gil_scoped_release unlocked;
@@ -151,7 +159,7 @@ int32_t Put(HoardStore& store, const std::string& key, const py::buffer& buf,
 
 int32_t PutBatch(HoardStore& store, const Keys& keys, const std::vector<py::buffer>& values,
                  const ReplicateConfig* policy_arg) {
-    const ReplicateConfig& policy = Required(policy_arg);
+    const ReplicateConfig policy = RequiredCopy(policy_arg);
     std::vector<std::unique_ptr<BufferView>> views;
     std::vector<hrd_buffer> buffers;
     views.reserve(values.size());
@@ -203,7 +211,7 @@ std::vector<int32_t> BatchGetInto(HoardStore& store, const Keys& keys, const U64
 std::vector<int32_t> BatchPutFrom(HoardStore& store, const Keys& keys, const U64s& addresses,
                                   const U64s& sizes, int32_t direct,
                                   const ReplicateConfig* policy_arg) {
-    const ReplicateConfig& policy = Required(policy_arg);
+    const ReplicateConfig policy = RequiredCopy(policy_arg);
     const std::vector<void*> pointers = ToPointers(addresses);
     py::gil_scoped_release unlocked;
     return store.BatchPutFrom(keys, pointers, sizes, smem_bm_copy_type(direct), policy);
@@ -235,7 +243,7 @@ std::vector<int32_t> BatchGetIntoLayers(HoardStore& store, const Keys& keys,
 
 int32_t PutFromLayers(HoardStore& store, const std::string& key, const U64s& addresses,
                       const U64s& sizes, int32_t direct, const ReplicateConfig* policy_arg) {
-    const ReplicateConfig& policy = Required(policy_arg);
+    const ReplicateConfig policy = RequiredCopy(policy_arg);
     TraceSpan trace(kTracePutLayers);
     const std::vector<void*> pointers = ToPointers(addresses);
     py::gil_scoped_release unlocked;
@@ -248,7 +256,7 @@ int32_t PutFromLayers(HoardStore& store, const std::string& key, const U64s& add
 std::vector<int32_t> BatchPutFromLayers(HoardStore& store, const Keys& keys,
                                         const NestedU64s& addresses, const NestedU64s& sizes,
                                         int32_t direct, const ReplicateConfig* policy_arg) {
-    const ReplicateConfig& policy = Required(policy_arg);
+    const ReplicateConfig policy = RequiredCopy(policy_arg);
     TraceSpan trace(kTraceBatchPutLayers);
     const auto pointers = ToNestedPointers(addresses);
     std::vector<int32_t> statuses;
@@ -309,9 +317,11 @@ void RegisterDistributedObjectStore(py::module_& m) {
     c.def(
         "setup",
         [](Store& s, const local_config* config) {
-            return s.Setup(Required(config));
+            const local_config record = RequiredCopy(config);
+            py::gil_scoped_release unlocked;
+            return s.Setup(record);
         },
-        py::arg("config"), Release(),
+        py::arg("config"),
           PYHRD_DOC("Setup local configuration"));
     c.def("init", &Store::Init, py::arg("device_id"), py::arg("init_bm") = true, Release());
     c.def("close", &Store::Close);
@@ -352,12 +362,14 @@ void RegisterDistributedObjectStore(py::module_& m) {
     c.def(
         "put_from",
         [](Store& s, const std::string& key, uint64_t address, uint64_t size, int32_t direct,
-           const ReplicateConfig* policy) {
-            return s.PutFrom(key, address, size, smem_bm_copy_type(direct), Required(policy));
+           const ReplicateConfig* policy_arg) {
+            const ReplicateConfig policy = RequiredCopy(policy_arg);
+            py::gil_scoped_release unlocked;
+            return s.PutFrom(key, address, size, smem_bm_copy_type(direct), policy);
         },
         py::arg("key"), py::arg("buffer_ptr"), py::arg("size"),
         py::arg("direct") = int32_t{SMEM_BM_COPY_L2G},
-        py::arg("replicateConfig") = ReplicateConfig(), Release(),
+        py::arg("replicateConfig") = ReplicateConfig(),
         PYHRD_DOC("Put object data directly from a pre-allocated buffer"));
     c.def("batch_put_from", &BatchPutFrom, py::arg("keys"), py::arg("buffer_ptrs"),
           py::arg("sizes"), py::arg("direct") = int32_t{SMEM_BM_COPY_L2G},
