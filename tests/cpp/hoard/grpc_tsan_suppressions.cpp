@@ -2,10 +2,13 @@
 // system uninstrumented: their locks are invisible to the sanitizer, so the memory functions they
 // call (memcpy, memcmp, malloc, epoll, ...) look racy. Only calls made from inside those libraries
 // (one line per system library they bring) are ignored; every access of our own code, including
-// code running on gRPC's threads, is checked.
+// code running on gRPC's threads, is checked. One exception: gRPC's own inline header code that
+// copies a failed call's status text, which its uninstrumented core wrote under a lock the
+// sanitizer cannot see.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "called_from_lib:libabsl_bad_optional_access.so.\n"
+    return "race:grpc::internal::CallOpClientRecvStatus::FinishOp\n"
+           "called_from_lib:libabsl_bad_optional_access.so.\n"
            "called_from_lib:libabsl_bad_variant_access.so.\n"
            "called_from_lib:libabsl_base.so.\n"
            "called_from_lib:libabsl_city.so.\n"
