@@ -59,9 +59,9 @@ def test_get_batch_is_the_last_method_registered():
 
 
 def test_second_exec_registers_nothing_twice():
-    spec = importlib.util.find_spec("hoard_hybrid._pyhrd")
-    again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
+    found = importlib.util.find_spec("hoard_hybrid._pyhrd")
+    again = importlib.util.module_from_spec(found)
+    found.loader.exec_module(again)
     # The classes in use stay the ones registered at the first import.
     assert hoard_hybrid.LocalConfig is _pyhrd.LocalConfig
     for name in CLASSES:
