@@ -8,6 +8,9 @@
 // heartbeats stopped (their segment's replicas and their unfinished writes with them), unfinished
 // writes past their deadline, and replaced versions whose read leases have run out.
 //
+// Calls that pin or drop objects (reads with a lease, leases, removal) come only from registered
+// clients; existence checks, key information and segment descriptors answer anyone.
+//
 // The RPC layer hands requests in and gets replies out as the protocol's messages.
 // Thread-safe: every public member takes the lock.
 #pragma once
@@ -142,6 +145,8 @@ private:
     void DropClient(uint32_t client_id);
     void DropSegment(uint32_t segment_id);
     bool ClientKnown(uint32_t client_id, uint64_t now);
+    // ClientKnown, with an ERROR line naming the refused call when not.
+    bool CallerKnown(uint32_t client_id, const char* call, uint64_t now);
 
     const MetaOptions options_;
     std::mutex mutex_;
