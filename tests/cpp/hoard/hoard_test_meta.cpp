@@ -1,11 +1,14 @@
 // The meta service as a process of its own for the tests: runs on 127.0.0.1:<port> until SIGTERM.
 //
-//   hoard_test_meta <port> <evict_high> <evict_low> <lease_ms>
+//   hoard_test_meta <port> <evict_high> <evict_low> <lease_ms> [<cert> <key> <ca> <key_pass>]
+//
+// With the TLS files (a "-" for none) the service serves over TLS.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "inner/meta_service_api.h"
 
@@ -37,6 +40,16 @@ int main(int argc, char** argv)
     config.evict_threshold_high = static_cast<uint16_t>(std::atoi(argv[2]));
     config.evict_threshold_low = static_cast<uint16_t>(std::atoi(argv[3]));
     config.lease_ttl_ms = std::strtoull(argv[4], nullptr, 10);
+    if (argc >= 9) {
+        config.tls_enable = true;
+        auto set = [](char* field, size_t capacity, const char* text) {
+            std::snprintf(field, capacity, "%s", std::strcmp(text, "-") == 0 ? "" : text);
+        };
+        set(config.tls_cert_path, sizeof config.tls_cert_path, argv[5]);
+        set(config.tls_key_path, sizeof config.tls_key_path, argv[6]);
+        set(config.tls_ca_path, sizeof config.tls_ca_path, argv[7]);
+        set(config.tls_key_pass_path, sizeof config.tls_key_pass_path, argv[8]);
+    }
     hrd_inner_meta_hooks hooks{nullptr, &Log, &Ready};
     return hrd_inner_run_meta_service(&config, g_stop[0], &hooks) == HRD_OK ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 
 #include "dataplane/endpoint.h"
 #include "hoard/hrd_records.h"
+#include "tls/tls_material.h"
 
 namespace hoard::client {
 
@@ -20,9 +21,7 @@ struct ClientOptions {
     int32_t log_level = HRD_LOG_INFO;
     std::string host_id;  // peers with the same host id share memory directly
     bool tls = false;
-    std::string tls_ca_path;
-    std::string tls_cert_path;
-    std::string tls_key_path;
+    TlsMaterial tls_material;  // read and checked by ParseClientOptions
 };
 
 // "1GB", "512MB", "64KB", "4096", "2GiB", "1g": a number and an optional binary unit (B, K, M,

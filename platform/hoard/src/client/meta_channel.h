@@ -27,8 +27,11 @@ public:
     template <typename Request, typename Reply>
     using Method = grpc::Status (meta::MetaService::Stub::*)(grpc::ClientContext*, const Request&, Reply*);
 
+    // failure: when given, a failed call's reason goes there instead of an ERROR line (for
+    // callers that report repeated failures themselves).
     template <typename Request, typename Reply>
-    int32_t Call(Method<Request, Reply> method, const Request& request, Reply& reply, const char* name)
+    int32_t Call(Method<Request, Reply> method, const Request& request, Reply& reply, const char* name,
+                 std::string* failure = nullptr)
     {
         const uint64_t give_up = NowMsForRetry() + retryMs_;
         for (uint32_t attempt = 0;; ++attempt) {
@@ -45,14 +48,14 @@ public:
                 BackOff(attempt);
                 continue;
             }
-            return Failed(name, status);
+            return Failed(name, status, failure);
         }
     }
 
 private:
     static uint64_t NowMsForRetry();
     static void BackOff(uint32_t attempt);
-    int32_t Failed(const char* name, const grpc::Status& status) const;
+    int32_t Failed(const char* name, const grpc::Status& status, std::string* failure) const;
 
     std::shared_ptr<grpc::Channel> channel_;
     std::unique_ptr<meta::MetaService::Stub> stub_;
