@@ -275,12 +275,14 @@ int main(int argc, char **argv)
     }
     auto *deviceBytes = static_cast<uint8_t *>(device);
 
-    // The pool path cuts each key into reads of at most POOL_PIECE_BYTES and keeps up to one per
-    // worker in flight: its depth is the smaller of a call's reads and the workers, so its
-    // reference is fio at that depth (per value size). The io_uring path reads one key per call on
-    // the calling thread, so its reference is fio with one value-sized read in flight.
+    // The pool path cuts a call's keys into reads of PoolPieceBytes (longer when the call has more
+    // bytes than its workers would read in pieces of POOL_PIECE_BYTES) and keeps up to one per worker
+    // in flight: its depth is the smaller of a call's reads and the workers, so its reference is fio
+    // at that depth (per value size). The io_uring path reads one key per call on the calling
+    // thread, so its reference is fio with one value-sized read in flight.
     auto poolDepthFor = [&](uint64_t size) {
-        const uint64_t perKey = (size + NdsManager::POOL_PIECE_BYTES - 1) / NdsManager::POOL_PIECE_BYTES;
+        const uint64_t piece = NdsManager::PoolPieceBytes(options.batch * size, POOL_WORKERS);
+        const uint64_t perKey = (size + piece - 1) / piece;
         return static_cast<int>(std::min<uint64_t>(options.batch * perKey, POOL_WORKERS));
     };
     // fio depths: 1 (the io_uring path's reference), the pool's depths, and 16 for context.
@@ -438,9 +440,10 @@ int main(int argc, char **argv)
     }
     std::printf("figures are medians of %d rounds; negative figures mark a failed method. fio replays the same\n"
                 "extents of the same file with O_DIRECT on io_uring; pool/fio uses fio at the pool's depth P (after\n"
-                "the @: a call's reads of at most %llu KiB, at most %zu workers), uring/fio uses fio at queue depth 1\n"
-                "(one key per call).\n",
-                options.rounds, static_cast<unsigned long long>(NdsManager::POOL_PIECE_BYTES >> 10), POOL_WORKERS);
+                "the @: a call's reads, of %llu KiB to %llu KiB, at most %zu workers), uring/fio uses fio at queue\n"
+                "depth 1 (one key per call).\n",
+                options.rounds, static_cast<unsigned long long>(NdsManager::POOL_PIECE_BYTES >> 10),
+                static_cast<unsigned long long>(NdsManager::POOL_MAX_PIECE_BYTES >> 10), POOL_WORKERS);
     ACLApi::pAclrtFree(device);
     TroveKvCacheExit();
     std::filesystem::remove_all(dir);

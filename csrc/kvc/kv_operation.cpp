@@ -112,6 +112,12 @@ int32_t KvOperation::InitKvExecutor()
 
 void KvOperation::ReleaseExecutor()
 {
+    std::lock_guard<std::mutex> guard(lock_);
+    ReleaseExecutorLocked();
+}
+
+void KvOperation::ReleaseExecutorLocked()
+{
     if (executor_ != nullptr) {
         executor_->Stop();
         executor_->DecreaseRef();
@@ -126,7 +132,7 @@ void KvOperation::UnInitialize()
         TROVE_LOG_INFO_MSG << "KvOperation has not been initialized";
         return;
     }
-    ReleaseExecutor();
+    ReleaseExecutorLocked();
     initialized_ = false;
 }
 

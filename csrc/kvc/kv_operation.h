@@ -15,8 +15,9 @@ namespace vor::trove {
 // Turns key-value requests into block-cache engine calls. Single keys run on the caller's thread;
 // batch put, delete and length run as per-key tasks on the object's 16-worker executor, in
 // sub-batches of 1000 keys awaited one after another; batch get and exist make one engine call.
-// `lock_` guards Initialize/UnInitialize; the executor pointer is set and cleared only by the
-// entry functions that bring the library up and down, which never overlap with operations.
+// `lock_` guards Initialize/UnInitialize and the release of the executor; the executor pointer is
+// set and cleared only by the entry functions that bring the library up and down, which never
+// overlap with operations.
 class TROVE_EXPORT KvOperation {
 public:
     static constexpr uint16_t EXECUTOR_THREADS = 16;
@@ -45,7 +46,7 @@ public:
                               std::vector<int32_t> &results);
 
     ExecutorService *Executor() const { return executor_; }
-    // Stops and releases the executor (KvcExit).
+    // Stops and releases the executor (KvcExit); a second call finds none and does nothing.
     void ReleaseExecutor();
 
     static KvOperation *gInstance;
@@ -53,6 +54,7 @@ public:
 
 private:
     KvOperation() = default;
+    void ReleaseExecutorLocked();  // with lock_ held
 
     // Engine location of a key, from the standard 64-bit string hash of its bytes.
     int32_t CalcLocation(const std::string &key, ObjLocation &location) const;

@@ -406,6 +406,38 @@ TEST_F(LifecycleTest, ExitWithoutInitAndTwiceIsHarmless)
     EXPECT_FALSE(Running());
 }
 
+// Two threads exit while a call is inside: both wait for it, and when it leaves they must not both
+// stop the executor and unload the engine.
+TEST_F(LifecycleTest, ConcurrentExitsStopEverythingOnce)
+{
+    constexpr int CYCLES = 3;
+    for (int cycle = 0; cycle < CYCLES; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        InitLibrary();
+        Gate gate;
+        gPutGate = &gate;
+        Fake().FakeCaskSetHook(&HoldPut);
+        static const uint8_t value[4] = {7, 7, 7, 7};
+        std::atomic<int32_t> putRet{-1};
+        std::thread put([&putRet] { putRet = TroveKvCachePut("held", value, sizeof(value), 0); });
+        ASSERT_TRUE(gate.WaitEntered(1));
+        std::thread first([] { TroveKvCacheExit(); });
+        std::thread second([] { TroveKvCacheExit(); });
+        ASSERT_TRUE(WaitUntilCallsAreRefused());
+        gate.Open();
+        put.join();
+        first.join();
+        second.join();
+        gPutGate = nullptr;
+        Fake().FakeCaskSetHook(nullptr);
+        EXPECT_EQ(putRet.load(), 0);
+        EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), static_cast<uint64_t>(cycle + 1));
+        EXPECT_FALSE(DlCaskSdkApi::Loaded());
+        EXPECT_EQ(KvOperation::Instance()->Executor(), nullptr);
+        EXPECT_EQ(KvcInstance::Instance()->Executor(), nullptr);
+    }
+}
+
 TEST_F(LifecycleTest, RepeatedCyclesLeaveNoThreads)
 {
     struct Case {
