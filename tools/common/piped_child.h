@@ -22,11 +22,11 @@ namespace trove_tools {
 class PipedChild {
 public:
     // Starts `program args...` with extra environment entries ("NAME=value"). A child whose
-    // answers nobody reads sends its standard output (and error) to a file instead: stdout_path
-    // (and stderr_path) when not empty, "/dev/null" to drop them.
+    // answers nobody reads sends its standard output and error to output_path instead ("/dev/null"
+    // drops them), or its standard output only with keep_stderr.
     PipedChild(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& extra_env = {}, const std::string& stdout_path = "",
-               const std::string& stderr_path = "")
+               const std::vector<std::string>& extra_env = {}, const std::string& output_path = "",
+               bool keep_stderr = false)
     {
         int in[2];
         int out[2];
@@ -41,13 +41,13 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        if (stdout_path.empty()) {
+        if (output_path.empty()) {
             posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         } else {
-            posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        }
-        if (!stderr_path.empty()) {
-            posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (!keep_stderr) {
+                posix_spawn_file_actions_addopen(&actions, 2, output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            }
         }
         std::vector<std::string> argv_text{program};
         argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -353,7 +353,7 @@ int RunDemo(int argc, char** argv)
                                                std::to_string(shape.layers), std::to_string(shape.layer_bytes),
                                                std::to_string(shape.batch)};
     const bool tcp = protocol == "host_tcp";
-    ChildProcess meta(path, {"meta", port}, {}, /*stdout_path=*/"/dev/null");
+    ChildProcess meta(path, {"meta", port}, {}, /*output_path=*/"/dev/null", /*keep_stderr=*/true);
     ChildProcess writer(path, client_args, tcp ? std::vector<std::string>{"HOARD_HOST_ID=demo-host-a"}
                                                : std::vector<std::string>{});
     ChildProcess reader(path, client_args, tcp ? std::vector<std::string>{"HOARD_HOST_ID=demo-host-b"}

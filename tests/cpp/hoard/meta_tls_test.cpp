@@ -110,9 +110,9 @@ openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out c
         port_ = hoard_test::FreePort();
         meta_ = std::make_unique<NodeProcess>(
             HOARD_TEST_META,
-            std::vector<std::string>{std::to_string(port_), "90", "80", "2000", File("server.pem"),
+            std::vector<std::string>{std::to_string(port_), "90", "80", "2000", "-", File("server.pem"),
                                      File("server.key"), File("ca.pem"), File("pass.txt")},
-            std::vector<std::string>{}, File("meta.log"), File("meta.log"));
+            std::vector<std::string>{}, File("meta.log"));
         ASSERT_TRUE(meta_->running());
     }
 

@@ -8,12 +8,22 @@
 
 namespace hoard::meta {
 
-MetaRpcService::MetaRpcService(MetaStore& store) : store_(store), run_(0)
+namespace {
+
+const grpc::Status kNotLeader(grpc::StatusCode::UNAVAILABLE, "not the leader of the meta services");
+
+}  // namespace
+
+MetaRpcService::MetaRpcService(MetaStore& store) : store_(store) { NewRun(); }
+
+void MetaRpcService::NewRun()
 {
     std::random_device device;
-    while (run_ == 0) {
-        run_ = (static_cast<uint64_t>(device()) << 32) ^ device();
+    uint64_t run = 0;
+    while (run == 0 || run == run_.load()) {
+        run = (static_cast<uint64_t>(device()) << 32) ^ device();
     }
+    run_.store(run);
 }
 
 bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
@@ -23,7 +33,7 @@ bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
     if (it == metadata.end()) {
         return true;  // a caller that never registered: the request's own checks apply
     }
-    if (std::string(it->second.data(), it->second.size()) == std::to_string(run_)) {
+    if (std::string(it->second.data(), it->second.size()) == std::to_string(run_.load())) {
         return true;
     }
     HLOG_ERROR("call from a client registered with an earlier run of the meta service refused");
@@ -33,14 +43,17 @@ bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
 grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const RegisterClientRequest* request,
                                             RegisterClientReply* reply)
 {
+    if (!Serving()) {
+        return kNotLeader;
+    }
     store_.RegisterClient(*request, *reply);
-    reply->set_service_run(run_);
+    reply->set_service_run(run_.load());
     return grpc::Status::OK;
 }
 
 grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, HealthReply* reply)
 {
-    reply->set_status(HealthReply::SERVING);
+    reply->set_status(Serving() ? HealthReply::SERVING : HealthReply::NOT_SERVING);
     reply->set_version(HOARD_VERSION);
     return grpc::Status::OK;
 }
@@ -48,6 +61,9 @@ grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, 
 #define HOARD_FORWARD(Name, Request, Reply)                                                  \
     grpc::Status MetaRpcService::Name(grpc::ServerContext* context, const Request* request, Reply* reply) \
     {                                                                                        \
+        if (!Serving()) {                                                                    \
+            return kNotLeader;                                                               \
+        }                                                                                    \
         if (!SameRun(*context)) {                                                            \
             return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
                                 "the meta service has restarted: register again");           \

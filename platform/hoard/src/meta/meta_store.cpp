@@ -740,6 +740,22 @@ void MetaStore::Sweep()
     retired_.erase(expired, retired_.end());
 }
 
+void MetaStore::Reset()
+{
+    std::lock_guard lock(mutex_);
+    for (auto& [key, entry] : index_) {
+        if (entry.current) {
+            UnlinkReplicas(*entry.current);
+        }
+    }
+    pendingByWriteId_.clear();
+    retired_.clear();
+    index_.clear();
+    segments_.clear();
+    clients_.clear();
+    objects_ = 0;
+}
+
 MetaStore::Stats MetaStore::GetStats()
 {
     std::lock_guard lock(mutex_);

@@ -77,6 +77,9 @@ public:
     // Expires silent clients, overdue writes and retired versions. Called periodically.
     void Sweep();
 
+    // Forgets every client, segment and object (a meta service that stops or starts leading).
+    void Reset();
+
     // Counters for tests and metrics.
     struct Stats {
         uint64_t objects = 0;
