@@ -270,7 +270,14 @@ TEST_F(MetaFailover, OneLeaderServesAndTheOtherTakesOverWhenItIsKilled)
 
     HaClient client;
     ASSERT_EQ(client.Start(etcd_.Url()), HRD_OK);
-    ASSERT_EQ(client.Put("before", 100000, 1), HRD_OK);
+    const uint64_t sizes[] = {100000, 1, 4096, 777777};
+    // A new leader hands out space only once its predecessor's writers surely stopped.
+    for (uint64_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(client.PutSoon("before-" + std::to_string(i), sizes[i], 10 + i), HRD_OK);
+    }
+    ASSERT_EQ(client.Put("removed", 5000, 3), HRD_OK);
+    // A removal is answered once durable, and so is every record written before it.
+    ASSERT_EQ(client.Remove("removed"), HRD_OK);
 
     leader.process->Kill(SIGKILL);
     const uint64_t killed = NowMs();
@@ -280,6 +287,14 @@ TEST_F(MetaFailover, OneLeaderServesAndTheOtherTakesOverWhenItIsKilled)
 
     EXPECT_EQ(client.PutSoon("after", 70000, 2), HRD_OK);
     EXPECT_EQ(client.Check("after", 70000, 2), HRD_OK);
+    // The objects of the old leader come back, byte-exact, once the segment is mounted again
+    // (which the new put above needed as well); the removed one does not.
+    for (uint64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(client.Check("before-" + std::to_string(i), sizes[i], 10 + i), HRD_OK) << i;
+    }
+    EXPECT_EQ(client.Check("removed", 5000, 3), HRD_ERR_NOT_FOUND);
+    EXPECT_EQ(client.Put("removed", 6000, 4), HRD_OK);
+    EXPECT_EQ(client.Check("removed", 6000, 4), HRD_OK);
 }
 
 TEST_F(MetaFailover, LeaderCutOffFromEtcdStopsServingAndClientsGetStatusesInTime)
@@ -288,7 +303,7 @@ TEST_F(MetaFailover, LeaderCutOffFromEtcdStopsServingAndClientsGetStatusesInTime
     ASSERT_EQ(AwaitLeader(etcd_), a.Address());
     HaClient client;
     ASSERT_EQ(client.Start(etcd_.Url(), 300), HRD_OK);
-    ASSERT_EQ(client.Put("k", 4096, 1), HRD_OK);
+    ASSERT_EQ(client.PutSoon("k", 4096, 1), HRD_OK);
 
     etcd_.Kill();
     const uint64_t cut = NowMs();

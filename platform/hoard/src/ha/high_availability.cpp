@@ -66,6 +66,13 @@ void HighAvailability::Start(const std::string& address)
     callbacks.elected = [this](int64_t fence) { return TakeOver(fence); };
     callbacks.lost = [this] { GiveUp(); };
     election_ = std::make_unique<LeaderElection>(etcd_, options, std::move(callbacks));
+    persister_ = std::make_unique<MetaPersister>(
+        etcd_, store_, [this] { return election_->IsLeader() ? election_->Fence() : 0; },
+        [this] { election_->Lost(); });
+    store_.SetJournal(persister_.get());
+    const uint64_t sync_ms = 2ull * etcd_.timeout_ms();
+    service_.SetRemovalSync([this, sync_ms] { return persister_->WaitDurable(sync_ms); });
+    persister_->Start();
     election_->Start();
 }
 
@@ -74,11 +81,21 @@ void HighAvailability::Stop()
     if (election_) {
         election_->Stop();
     }
+    if (persister_) {
+        persister_->Stop();
+        store_.SetJournal(nullptr);
+    }
 }
 
 bool HighAvailability::TakeOver(int64_t /*fence*/)
 {
+    persister_->Clear();
     store_.Reset();
+    std::vector<meta::MetaStore::RecoveredObject> objects;
+    if (persister_->Load(objects) != HRD_OK) {
+        return false;
+    }
+    store_.Recover(std::move(objects));
     service_.NewRun();
     return true;
 }
@@ -86,6 +103,7 @@ bool HighAvailability::TakeOver(int64_t /*fence*/)
 void HighAvailability::GiveUp()
 {
     // What this service knew may be changed by the next leader: nothing of it is kept.
+    persister_->Clear();
     store_.Reset();
     service_.NewRun();
 }

@@ -1,7 +1,9 @@
 // HighAvailability: a meta service started with ha_enable. It listens at once but serves only
 // while it leads the meta services that share its config_store_url (see LeaderElection); the
-// others answer "not the leader". Taking over starts from a clean store and a new run id, so
-// clients register again with the new leader.
+// others answer "not the leader". The leader records its finished objects in etcd (see
+// MetaPersister); a new leader starts from a clean store and a new run id, so clients register
+// again, loads those records and takes each object back when a segment holding it is mounted
+// again (see meta_store_recovery.cpp). Removals are answered once durable.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "ha/etcd_client.h"
 #include "ha/leader_election.h"
+#include "ha/meta_persister.h"
 #include "hoard/hrd_records.h"
 #include "meta/meta_rpc_service.h"
 #include "meta/meta_store.h"
@@ -42,6 +45,7 @@ private:
     meta::MetaStore& store_;
     meta::MetaRpcService& service_;
     EtcdClient etcd_;
+    std::unique_ptr<MetaPersister> persister_;
     std::unique_ptr<LeaderElection> election_;
 };
 

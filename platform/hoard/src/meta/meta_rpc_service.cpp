@@ -82,11 +82,33 @@ HOARD_FORWARD(Reserve, ReserveRequest, ReserveReply)
 HOARD_FORWARD(PutPublish, PutPublishRequest, PutPublishReply)
 HOARD_FORWARD(Lookup, LookupRequest, LookupReply)
 HOARD_FORWARD(Exist, KeyList, StatusList)
-HOARD_FORWARD(Remove, KeyList, StatusList)
-HOARD_FORWARD(RemoveAll, ClientRef, StatusReply)
 HOARD_FORWARD(AddLease, LeaseRequest, StatusList)
 HOARD_FORWARD(RemoveLease, KeyList, StatusReply)
 
 #undef HOARD_FORWARD
+
+// Removals answer once they are durable: an acknowledged removal must not come back.
+#define HOARD_REMOVAL(Name, Request, Reply)                                                  \
+    grpc::Status MetaRpcService::Name(grpc::ServerContext* context, const Request* request, Reply* reply) \
+    {                                                                                        \
+        if (!Serving()) {                                                                    \
+            return kNotLeader;                                                               \
+        }                                                                                    \
+        if (!SameRun(*context)) {                                                            \
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
+                                "the meta service has restarted: register again");           \
+        }                                                                                    \
+        store_.Name(*request, *reply);                                                       \
+        if (removalSync_ && !removalSync_()) {                                               \
+            HLOG_ERROR("removal not confirmed durable in time: it may return after a change of leader"); \
+            reply->set_status(HRD_ERR_TIMEOUT);                                              \
+        }                                                                                    \
+        return grpc::Status::OK;                                                             \
+    }
+
+HOARD_REMOVAL(Remove, KeyList, StatusList)
+HOARD_REMOVAL(RemoveAll, ClientRef, StatusReply)
+
+#undef HOARD_REMOVAL
 
 }  // namespace hoard::meta

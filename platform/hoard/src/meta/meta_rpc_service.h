@@ -20,6 +20,9 @@ public:
     // every call is answered UNAVAILABLE "not the leader" (Health: NOT_SERVING). Set before the
     // server starts.
     void SetLeaderGate(std::function<bool()> serving) { serving_ = std::move(serving); }
+    // With high availability: called after a removal, true once it is durable (a removal that is
+    // not answers HRD_ERR_TIMEOUT: it may come back after a change of leader).
+    void SetRemovalSync(std::function<bool()> sync) { removalSync_ = std::move(sync); }
     // A new run id: clients registered before must register again (after a change of leader).
     void NewRun();
 
@@ -50,6 +53,7 @@ private:
     MetaStore& store_;
     std::atomic<uint64_t> run_{0};
     std::function<bool()> serving_;
+    std::function<bool()> removalSync_;
 };
 
 }  // namespace hoard::meta
