@@ -70,6 +70,9 @@ int32_t MetaChannel::Connect(const ClientOptions& options)
     args.SetMaxSendMessageSize(256 << 20);
     // Each client its own connection, even when several live in one process.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // Call() retries an unreachable service itself; gRPC's own retries would only keep a copy
+    // of every request for replay on each call.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     channel_ = grpc::CreateCustomChannel(options.meta.HostPort(), credentials, args);
     stub_ = meta::MetaService::NewStub(channel_);
 
