@@ -105,7 +105,12 @@ void KvcExit()
     if (Operation() != nullptr) {
         Operation()->ReleaseExecutor();
     }
-    KvcInstance::Instance()->UnInitialize();
+    if (!KvcInstance::Instance()->UnInitialize(limit)) {
+        // A release still inside the engine would call into an unloaded library.
+        TROVE_LOG_ERROR_MSG << "Kv cache exit gave up waiting for the releases of engine buffers; the engine stays "
+                               "loaded, call exit again later";
+        return;
+    }
     KvcStreamManager::DestroyAclStream();
     // The stream has run or dropped its last copy: buffers parked by a failed synchronisation can go.
     KvcInstance::Instance()->ReleaseParkedBuffers();

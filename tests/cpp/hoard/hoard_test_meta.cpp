@@ -1,6 +1,8 @@
 // The meta service as a process of its own for the tests: runs on 127.0.0.1:<port> until SIGTERM.
 //
-//   hoard_test_meta <port> <evict_high> <evict_low> <lease_ms>
+//   hoard_test_meta <port> <evict_high> <evict_low> <lease_ms> [<config_store_url>]
+//
+// With a config store url the service runs with high availability (ha_enable).
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +39,10 @@ int main(int argc, char** argv)
     config.evict_threshold_high = static_cast<uint16_t>(std::atoi(argv[2]));
     config.evict_threshold_low = static_cast<uint16_t>(std::atoi(argv[3]));
     config.lease_ttl_ms = std::strtoull(argv[4], nullptr, 10);
+    if (argc > 5) {
+        config.ha_enable = true;
+        std::snprintf(config.config_store_url, sizeof config.config_store_url, "%s", argv[5]);
+    }
     hrd_inner_meta_hooks hooks{nullptr, &Log, &Ready};
     return hrd_inner_run_meta_service(&config, g_stop[0], &hooks) == HRD_OK ? 0 : 1;
 }

@@ -8,12 +8,22 @@
 
 namespace hoard::meta {
 
-MetaRpcService::MetaRpcService(MetaStore& store) : store_(store), run_(0)
+namespace {
+
+const grpc::Status kNotLeader(grpc::StatusCode::UNAVAILABLE, "not the leader of the meta services");
+
+}  // namespace
+
+MetaRpcService::MetaRpcService(MetaStore& store) : store_(store) { NewRun(); }
+
+void MetaRpcService::NewRun()
 {
     std::random_device device;
-    while (run_ == 0) {
-        run_ = (static_cast<uint64_t>(device()) << 32) ^ device();
+    uint64_t run = 0;
+    while (run == 0 || run == run_.load()) {
+        run = (static_cast<uint64_t>(device()) << 32) ^ device();
     }
+    run_.store(run);
 }
 
 bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
@@ -23,7 +33,7 @@ bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
     if (it == metadata.end()) {
         return true;  // a caller that never registered: the request's own checks apply
     }
-    if (std::string(it->second.data(), it->second.size()) == std::to_string(run_)) {
+    if (std::string(it->second.data(), it->second.size()) == std::to_string(run_.load())) {
         return true;
     }
     HLOG_ERROR("call from a client registered with an earlier run of the meta service refused");
@@ -33,14 +43,17 @@ bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
 grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const RegisterClientRequest* request,
                                             RegisterClientReply* reply)
 {
+    if (!Serving()) {
+        return kNotLeader;
+    }
     store_.RegisterClient(*request, *reply);
-    reply->set_service_run(run_);
+    reply->set_service_run(run_.load());
     return grpc::Status::OK;
 }
 
 grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, HealthReply* reply)
 {
-    reply->set_status(HealthReply::SERVING);
+    reply->set_status(Serving() ? HealthReply::SERVING : HealthReply::NOT_SERVING);
     reply->set_version(HOARD_VERSION);
     return grpc::Status::OK;
 }
@@ -48,6 +61,9 @@ grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, 
 #define HOARD_FORWARD(Name, Request, Reply)                                                  \
     grpc::Status MetaRpcService::Name(grpc::ServerContext* context, const Request* request, Reply* reply) \
     {                                                                                        \
+        if (!Serving()) {                                                                    \
+            return kNotLeader;                                                               \
+        }                                                                                    \
         if (!SameRun(*context)) {                                                            \
             return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
                                 "the meta service has restarted: register again");           \
@@ -66,11 +82,33 @@ HOARD_FORWARD(Reserve, ReserveRequest, ReserveReply)
 HOARD_FORWARD(PutPublish, PutPublishRequest, PutPublishReply)
 HOARD_FORWARD(Lookup, LookupRequest, LookupReply)
 HOARD_FORWARD(Exist, KeyList, StatusList)
-HOARD_FORWARD(Remove, KeyList, StatusList)
-HOARD_FORWARD(RemoveAll, ClientRef, StatusReply)
 HOARD_FORWARD(AddLease, LeaseRequest, StatusList)
 HOARD_FORWARD(RemoveLease, KeyList, StatusReply)
 
 #undef HOARD_FORWARD
+
+// Removals answer once they are durable: an acknowledged removal must not come back.
+#define HOARD_REMOVAL(Name, Request, Reply)                                                  \
+    grpc::Status MetaRpcService::Name(grpc::ServerContext* context, const Request* request, Reply* reply) \
+    {                                                                                        \
+        if (!Serving()) {                                                                    \
+            return kNotLeader;                                                               \
+        }                                                                                    \
+        if (!SameRun(*context)) {                                                            \
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
+                                "the meta service has restarted: register again");           \
+        }                                                                                    \
+        store_.Name(*request, *reply);                                                       \
+        if (removalSync_ && !removalSync_()) {                                               \
+            HLOG_ERROR("removal not confirmed durable in time: it may return after a change of leader"); \
+            reply->set_status(HRD_ERR_TIMEOUT);                                              \
+        }                                                                                    \
+        return grpc::Status::OK;                                                             \
+    }
+
+HOARD_REMOVAL(Remove, KeyList, StatusList)
+HOARD_REMOVAL(RemoveAll, ClientRef, StatusReply)
+
+#undef HOARD_REMOVAL
 
 }  // namespace hoard::meta

@@ -17,6 +17,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "dataplane/endpoint.h"
+#include "ha/high_availability.h"
 #include "inner/meta_service_api.h"
 #include "meta/meta_rpc_service.h"
 #include "meta/meta_store.h"
@@ -122,6 +123,14 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
 
     MetaStore store(options);
     MetaRpcService service(store);
+    std::unique_ptr<ha::HighAvailability> high_availability;
+    if (config.ha_enable) {
+        high_availability = std::make_unique<ha::HighAvailability>(store, service);
+        if (high_availability->Open(config) != HRD_OK) {
+            return HRD_ERR_INVALID_ARGUMENT;
+        }
+        service.SetLeaderGate([ha = high_availability.get()] { return ha->Serving(); });
+    }
     grpc::ServerBuilder builder;
     // gRPC shares ports by default: a second service on a taken address would start and split
     // the clients with the first. One address, one service.
@@ -144,6 +153,9 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
                   bound.HostPort().c_str(), static_cast<unsigned long long>(options.lease_ttl_ms),
                   options.evict_low_percent, options.evict_high_percent,
                   static_cast<unsigned long long>(options.client_ttl_ms));
+        if (high_availability) {
+            high_availability->Start(bound.HostPort());
+        }
         hooks->ready(hooks->ctx, bound.HostPort().c_str());
         pollfd waiter{stop_fd, POLLIN, 0};
         for (;;) {
@@ -151,6 +163,9 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
             if (n > 0 || (n < 0 && errno != EINTR)) {
                 break;
             }
+        }
+        if (high_availability) {
+            high_availability->Stop();  // a leader hands its place on at once
         }
         // Calls in flight get a moment to finish; new ones are refused.
         server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
