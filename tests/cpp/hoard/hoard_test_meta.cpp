@@ -1,13 +1,15 @@
 // The meta service as a process of its own for the tests: runs on 127.0.0.1:<port> until SIGTERM.
 //
-//   hoard_test_meta <port> <evict_high> <evict_low> <lease_ms> [<config_store_url>]
+//   hoard_test_meta <port> <evict_high> <evict_low> <lease_ms> [<config_store_url> [<cert> <key> <ca> <key_pass>]]
 //
-// With a config store url the service runs with high availability (ha_enable).
+// With a config store url the service runs with high availability (ha_enable); with the TLS files
+// it serves over TLS. A "-" stands for none.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "inner/meta_service_api.h"
 
@@ -39,9 +41,19 @@ int main(int argc, char** argv)
     config.evict_threshold_high = static_cast<uint16_t>(std::atoi(argv[2]));
     config.evict_threshold_low = static_cast<uint16_t>(std::atoi(argv[3]));
     config.lease_ttl_ms = std::strtoull(argv[4], nullptr, 10);
-    if (argc > 5) {
+    auto set = [](char* field, size_t capacity, const char* text) {
+        std::snprintf(field, capacity, "%s", std::strcmp(text, "-") == 0 ? "" : text);
+    };
+    if (argc > 5 && std::strcmp(argv[5], "-") != 0) {
         config.ha_enable = true;
-        std::snprintf(config.config_store_url, sizeof config.config_store_url, "%s", argv[5]);
+        set(config.config_store_url, sizeof config.config_store_url, argv[5]);
+    }
+    if (argc >= 10) {
+        config.tls_enable = true;
+        set(config.tls_cert_path, sizeof config.tls_cert_path, argv[6]);
+        set(config.tls_key_path, sizeof config.tls_key_path, argv[7]);
+        set(config.tls_ca_path, sizeof config.tls_ca_path, argv[8]);
+        set(config.tls_key_pass_path, sizeof config.tls_key_pass_path, argv[9]);
     }
     hrd_inner_meta_hooks hooks{nullptr, &Log, &Ready};
     return hrd_inner_run_meta_service(&config, g_stop[0], &hooks) == HRD_OK ? 0 : 1;
