@@ -91,6 +91,7 @@ TROVE_KVC_API int32_t TroveKvCacheInit(int32_t deviceId)
             TROVE_LOG_ERROR_MSG << "Invalid device id: " << deviceId;
             return RET_INVALID;
         }
+        const std::unique_lock<std::mutex> lifecycle = KvcLifecycleLock();
         const int32_t ret = KvcInstance::Instance()->Initialize(deviceId);
         if (ret != 0) {
             TROVE_LOG_ERROR_MSG << "init kvc instance failed, device id: " << deviceId << ", ret: " << ret;

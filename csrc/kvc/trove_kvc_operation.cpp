@@ -24,9 +24,10 @@ KvOperation *Operation()
     return gKvOperation;
 }
 
-// Exits run one at a time: two threads let through the closed gate together would both stop the
-// executors and unload the engine.
-std::mutex gExitMutex;
+// Init and exit run one at a time: two exits let through the closed gate together would both stop
+// the executors and unload the engine, and an init inside an exit would open the gate and report
+// success while that exit goes on to stop everything.
+std::mutex gLifecycleMutex;
 
 // How long exit waits for the data calls in flight before it gives up (the engine then stays loaded).
 // A batch of 16384 large values can take tens of seconds on a slow disk; a call that has not finished
@@ -90,9 +91,19 @@ int32_t KvcOperationInit(int32_t deviceId)
     return 0;
 }
 
+std::unique_lock<std::mutex> KvcLifecycleLock()
+{
+    std::unique_lock<std::mutex> lock(gLifecycleMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        TROVE_LOG_INFO_MSG << "Kv cache init or exit in progress, waiting for it";
+        lock.lock();
+    }
+    return lock;
+}
+
 void KvcExit()
 {
-    std::lock_guard<std::mutex> exitGuard(gExitMutex);
+    const std::unique_lock<std::mutex> lifecycle = KvcLifecycleLock();
     // Data calls inside must finish before their executor, stream and engine go away; new ones are
     // refused from here on.
     const std::chrono::milliseconds limit = ExitWaitLimit();

@@ -2,6 +2,7 @@
 #define TROVE_KVC_OPERATION_H
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace vor::trove {
 // Entry functions: bring the library up and down and forward each request to the KvOperation.
 // Keys arrive validated (1 to 255 bytes); `reserved` is accepted and ignored.
 TROVE_EXPORT int32_t KvcOperationInit(int32_t deviceId);
+// Held for a whole init or exit (KvcExit takes it itself); waits, with an INFO line, while another
+// one runs. Exits are bounded, so the wait is too.
+TROVE_EXPORT std::unique_lock<std::mutex> KvcLifecycleLock();
 TROVE_EXPORT void KvcExit();
 
 TROVE_EXPORT int32_t KvcPutData(const std::string &key, const void *value, uint64_t length, uint32_t reserved);

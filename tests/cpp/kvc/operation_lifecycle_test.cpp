@@ -527,6 +527,46 @@ TEST_F(LifecycleTest, ConcurrentExitsStopEverythingOnce)
     }
 }
 
+// An init that arrives while an exit waits for a call inside runs after that exit: inside it, it
+// would open the gate and report success while the exit goes on to stop everything and unload the
+// engine.
+TEST_F(LifecycleTest, InitDuringAnExitRunsAfterIt)
+{
+    InitLibrary();
+    Gate gate;
+    gPutGate = &gate;
+    Fake().FakeCaskSetHook(&HoldPut);
+    static const uint8_t value[4] = {5, 5, 5, 5};
+    std::atomic<int32_t> putRet{-1};
+    std::thread put([&putRet] { putRet = TroveKvCachePut("held-over-init", value, sizeof(value), 0); });
+    ASSERT_TRUE(gate.WaitEntered(1));
+    std::thread exiter([] { TroveKvCacheExit(); });
+    ASSERT_TRUE(WaitUntilCallsAreRefused());
+
+    std::atomic<int32_t> initRet{-1};
+    std::thread initer([&initRet] { initRet = TroveKvCacheInit(-1); });
+    const char *waiting = "Kv cache init or exit in progress, waiting for it";
+    const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
+    while (Log().Count(TROVE_LOG_INFO, waiting) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(Log().Count(TROVE_LOG_INFO, waiting), 1u) << "init did not wait for the exit";
+    gate.Open();
+    put.join();
+    exiter.join();
+    initer.join();
+    gPutGate = nullptr;
+    Fake().FakeCaskSetHook(nullptr);
+    EXPECT_EQ(putRet.load(), 0);
+    EXPECT_EQ(initRet.load(), 0);
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 1u);
+    EXPECT_TRUE(DlCaskSdkApi::Loaded());
+    EXPECT_TRUE(Running());
+    EXPECT_EQ(TroveKvCachePut("after-init", value, sizeof(value), 0), 0) << "the library reported up is up";
+    TroveKvCacheExit();
+    EXPECT_FALSE(Running());
+}
+
 TEST_F(LifecycleTest, RepeatedCyclesLeaveNoThreads)
 {
     struct Case {
