@@ -164,6 +164,7 @@ int32_t ParseClientOptions(const local_config& config, ClientOptions& out)
         }
     }
     out.host_id = LocalHostId();
+    out.backend_id = Field(config.backend_id, sizeof config.backend_id);
     return status;
 }
 

@@ -19,6 +19,7 @@ struct ClientOptions {
     uint32_t timeout_ms = 0;
     int32_t log_level = HRD_LOG_INFO;
     std::string host_id;  // peers with the same host id share memory directly
+    std::string backend_id;  // names this client in the meta service's KV events
     bool tls = false;
     std::string tls_ca_path;
     std::string tls_cert_path;

@@ -3,12 +3,14 @@
 #include <random>
 #include <string>
 
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/service_run.h"
 
 namespace hoard::meta {
 
-MetaRpcService::MetaRpcService(MetaStore& store) : store_(store), run_(0)
+MetaRpcService::MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics)
+    : store_(store), metrics_(metrics), run_(0)
 {
     std::random_device device;
     while (run_ == 0) {
@@ -33,8 +35,12 @@ bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
 grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const RegisterClientRequest* request,
                                             RegisterClientReply* reply)
 {
+    const uint64_t start = NowUs();
     store_.RegisterClient(*request, *reply);
     reply->set_service_run(run_);
+    if (metrics_ != nullptr) {
+        metrics_->RecordCall(metrics::MetaMethod::kRegisterClient, NowUs() - start, metrics::MetaMetrics::Failed(*reply));
+    }
     return grpc::Status::OK;
 }
 
@@ -42,6 +48,9 @@ grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, 
 {
     reply->set_status(HealthReply::SERVING);
     reply->set_version(HOARD_VERSION);
+    if (metrics_ != nullptr) {
+        metrics_->RecordCall(metrics::MetaMethod::kHealth, 0, false);
+    }
     return grpc::Status::OK;
 }
 
@@ -52,7 +61,13 @@ grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, 
             return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
                                 "the meta service has restarted: register again");           \
         }                                                                                    \
+        const uint64_t start = NowUs();                                                      \
         store_.Name(*request, *reply);                                                       \
+        if (metrics_ != nullptr) {                                                           \
+            metrics_->Observe(metrics::MetaMethod::k##Name, *request, *reply);               \
+            metrics_->RecordCall(metrics::MetaMethod::k##Name, NowUs() - start,              \
+                                 metrics::MetaMetrics::Failed(*reply));                      \
+        }                                                                                    \
         return grpc::Status::OK;                                                             \
     }
 

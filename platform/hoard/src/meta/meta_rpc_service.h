@@ -7,12 +7,14 @@
 
 #include "support/meta_proto.h"
 #include "meta/meta_store.h"
+#include "metrics/meta_metrics.h"
 
 namespace hoard::meta {
 
 class MetaRpcService final : public MetaService::Service {
 public:
-    explicit MetaRpcService(MetaStore& store);
+    // metrics, when given, counts and times every call; it must outlive the service.
+    explicit MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics = nullptr);
 
     grpc::Status Health(grpc::ServerContext*, const HealthRequest*, HealthReply*) override;
     grpc::Status RegisterClient(grpc::ServerContext*, const RegisterClientRequest*,
@@ -35,6 +37,7 @@ private:
     bool SameRun(const grpc::ServerContext& context) const;
 
     MetaStore& store_;
+    metrics::MetaMetrics* const metrics_;
     uint64_t run_;
 };
 

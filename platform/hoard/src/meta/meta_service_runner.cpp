@@ -20,6 +20,7 @@
 #include "inner/meta_service_api.h"
 #include "meta/meta_rpc_service.h"
 #include "meta/meta_store.h"
+#include "metrics/meta_observability.h"
 #include "support/log.h"
 
 namespace hoard::meta {
@@ -120,8 +121,12 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
         return HRD_ERR_INVALID_ARGUMENT;
     }
 
-    MetaStore store(options);
-    MetaRpcService service(store);
+    metrics::MetaObservability observability;
+    if (const int32_t status = observability.Start(config); status != HRD_OK) {
+        return status;
+    }
+    MetaStore store(options, observability.events());
+    MetaRpcService service(store, observability.metrics());
     grpc::ServerBuilder builder;
     // gRPC shares ports by default: a second service on a taken address would start and split
     // the clients with the first. One address, one service.
@@ -138,6 +143,14 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
     }
     Endpoint bound = endpoint;
     bound.port = static_cast<uint16_t>(bound_port);
+    int32_t http_status = HRD_OK;
+    auto http = observability.StartHttp(store, http_status);
+    if (http_status != HRD_OK) {
+        server->Shutdown(std::chrono::system_clock::now());
+        server->Wait();
+        return http_status;
+    }
+    observability.serving().SetReady(true);
     {
         Sweeper sweeper(store, std::max<uint64_t>(std::min<uint64_t>(options.client_ttl_ms / 10, 100), 10));
         HLOG_INFO("meta service listening on %s (lease %llu ms, eviction %u%%..%u%%, client ttl %llu ms)",
@@ -152,6 +165,7 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
                 break;
             }
         }
+        observability.serving().SetReady(false);
         // Calls in flight get a moment to finish; new ones are refused.
         server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
         server->Wait();

@@ -48,7 +48,7 @@ uint32_t MetaStore::Version::LiveReplicas() const
     return live;
 }
 
-MetaStore::MetaStore(const MetaOptions& options) : options_(options) {}
+MetaStore::MetaStore(const MetaOptions& options, StoreEvents* events) : options_(options), events_(events) {}
 
 MetaStore::~MetaStore()
 {
@@ -77,6 +77,7 @@ void MetaStore::RegisterClient(const RegisterClientRequest& request, RegisterCli
     const uint32_t id = nextClientId_++;
     Client& client = clients_[id];
     client.host_id = request.host_id();
+    client.backend_id = request.backend_id();
     client.pid = request.pid();
     client.last_seen_ms = NowMs();
     reply.set_status(HRD_OK);
@@ -342,6 +343,9 @@ void MetaStore::EvictVersion(Version& version, uint64_t now)
         return;
     }
     ++evictions_;
+    if (events_ != nullptr) {
+        events_->Removed(it->first, RemoveCause::kEvicted);
+    }
     RetireCurrent(it->second, now);
     EraseIfEmpty(it->first);
 }
@@ -447,6 +451,11 @@ void MetaStore::PutFinish(const PutFinishRequest& request, StatusList& reply)
         entry.current->writer = 0;
         LinkReplicas(*entry.current);
         ++objects_;
+        if (events_ != nullptr) {
+            auto writer = clients_.find(request.client_id());
+            events_->Stored(it->first, entry.current->size,
+                            writer != clients_.end() ? writer->second.backend_id : std::string());
+        }
         reply.add_results(HRD_OK);
     }
 }
@@ -515,6 +524,9 @@ void MetaStore::Remove(const KeyList& request, StatusList& reply)
             reply.add_results(HRD_ERR_LEASE_HELD);
             continue;
         }
+        if (events_ != nullptr) {
+            events_->Removed(it->first, RemoveCause::kRemoved);
+        }
         RetireCurrent(it->second, now);
         EraseIfEmpty(it->first);
         reply.add_results(HRD_OK);
@@ -526,12 +538,16 @@ void MetaStore::RemoveAll(const ClientRef& /*request*/, StatusReply& reply)
     std::lock_guard lock(mutex_);
     const uint64_t now = NowMs();
     uint64_t kept = 0;
+    std::vector<std::string> removed;  // named one by one only when leased objects stay
     for (auto it = index_.begin(); it != index_.end();) {
         KeyEntry& entry = it->second;
         if (entry.current) {
             if (Leased(*entry.current, now)) {
                 ++kept;
             } else {
+                if (events_ != nullptr) {
+                    removed.push_back(it->first);
+                }
                 RetireCurrent(entry, now);
             }
         }
@@ -543,6 +559,15 @@ void MetaStore::RemoveAll(const ClientRef& /*request*/, StatusReply& reply)
     }
     if (kept > 0) {
         HLOG_WARN("remove all kept %llu leased objects", static_cast<unsigned long long>(kept));
+    }
+    if (events_ != nullptr) {
+        if (kept == 0) {
+            events_->Cleared();
+        } else {
+            for (const std::string& key : removed) {
+                events_->Removed(key, RemoveCause::kRemoved);
+            }
+        }
     }
     reply.set_status(HRD_OK);
 }
@@ -621,6 +646,9 @@ void MetaStore::DropSegment(uint32_t segment_id)
             auto it = index_.find(*version.key);
             if (it != index_.end() && it->second.current.get() == &version) {
                 ++lost;
+                if (events_ != nullptr) {
+                    events_->Removed(it->first, RemoveCause::kLost);
+                }
                 RetireCurrent(it->second, NowMs());
                 EraseIfEmpty(it->first);
             }

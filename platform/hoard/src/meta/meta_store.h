@@ -23,6 +23,7 @@
 #include "support/meta_proto.h"
 #include "meta/lru_list.h"
 #include "meta/offset_allocator.h"
+#include "meta/store_events.h"
 
 namespace hoard::meta {
 
@@ -46,7 +47,8 @@ class MetaStore {
 public:
     static constexpr uint32_t kMaxReplicas = 8;
 
-    explicit MetaStore(const MetaOptions& options);
+    // events, when given, hears of every object stored and removed; it must outlive the store.
+    explicit MetaStore(const MetaOptions& options, StoreEvents* events = nullptr);
     ~MetaStore();
     MetaStore(const MetaStore&) = delete;
     MetaStore& operator=(const MetaStore&) = delete;
@@ -113,6 +115,7 @@ private:
     };
     struct Client {
         std::string host_id;
+        std::string backend_id;  // named in the events of its writes
         uint32_t pid = 0;
         uint64_t last_seen_ms = 0;
         bool has_segment = false;
@@ -144,6 +147,7 @@ private:
     bool ClientKnown(uint32_t client_id, uint64_t now);
 
     const MetaOptions options_;
+    StoreEvents* const events_;
     std::mutex mutex_;
     KeyIndex index_;
     std::map<uint32_t, Client> clients_;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/hrd_log.h"
+#include "meta_process/observability_check.h"
 #include "records/endpoint_url.h"
 #include "records/text_field.h"
 
@@ -70,6 +71,7 @@ int32_t CheckMetaConfig(const hrd_meta_service_config_t& c) {
                   " is negative");
         }
     }
+    faults += CheckObservabilityConfig(c);
     return faults == 0 ? HRD_OK : HRD_ERR_INVALID_ARGUMENT;
 }
 
