@@ -3,10 +3,12 @@
 // (HOARD_HOST_ID), so that their bytes move over TCP instead of shared memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +126,56 @@ private:
     ClientCore* client_;
 };
 
+// A segment's data server as a peer sees it: found through the meta service, as a registered
+// client (which gets the access token) or as a stranger (which does not).
+struct DataPeer {
+    std::string host;
+    uint16_t port = 0;
+    uint64_t uuid = 0;
+    std::string token;
+
+    hoard::WireRequest Request(hoard::WireOp op, uint64_t offset, uint64_t length) const
+    {
+        hoard::WireRequest request{hoard::kWireMagic, static_cast<uint16_t>(op), 0, uuid, offset, length, {}};
+        std::memcpy(request.token, token.data(), std::min(token.size(), sizeof request.token));
+        return request;
+    }
+};
+
+DataPeer LookUpDataPeer(int meta_port, uint32_t segment_id, bool registered)
+{
+    auto stub = hoard::meta::MetaService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(meta_port), grpc::InsecureChannelCredentials()));
+    hoard::meta::GetSegmentsRequest request;
+    request.add_segment_ids(segment_id);
+    if (registered) {
+        grpc::ClientContext context;
+        hoard::meta::RegisterClientRequest hello;
+        hello.set_host_id("test-peer");
+        hoard::meta::RegisterClientReply registration;
+        if (!stub->RegisterClient(&context, hello, &registration).ok()) {
+            return {};
+        }
+        request.set_client_id(registration.client_id());
+    }
+    grpc::ClientContext context;
+    hoard::meta::GetSegmentsReply reply;
+    DataPeer peer;
+    if (!stub->GetSegments(&context, request, &reply).ok() || reply.segments_size() != 1) {
+        return peer;
+    }
+    const std::string endpoint = reply.segments(0).tcp_endpoint();
+    const size_t colon = endpoint.rfind(':');
+    if (colon == std::string::npos) {
+        return peer;
+    }
+    peer.host = endpoint.substr(0, colon);
+    peer.port = static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1)));
+    peer.uuid = reply.segments(0).uuid();
+    peer.token = reply.segments(0).access_token();
+    return peer;
+}
+
 class StoreCluster : public ::testing::Test {
 protected:
     void StartMeta(int high = 90, int low = 80, uint64_t lease_ms = 2000, uint64_t client_ttl_ms = 1500,
@@ -136,7 +188,7 @@ protected:
             HOARD_TEST_META,
             std::vector<std::string>{std::to_string(port_), std::to_string(high), std::to_string(low),
                                      std::to_string(lease_ms)},
-            std::vector<std::string>{"HOARD_CLIENT_TTL_MS=" + std::to_string(client_ttl_ms)});
+            MetaEnv(client_ttl_ms));
         ASSERT_TRUE(meta_->running());
     }
 
@@ -163,8 +215,16 @@ protected:
         return peer;
     }
 
+    std::vector<std::string> MetaEnv(uint64_t client_ttl_ms) const
+    {
+        std::vector<std::string> env = metaEnv_;
+        env.push_back("HOARD_CLIENT_TTL_MS=" + std::to_string(client_ttl_ms));
+        return env;
+    }
+
     int port_ = 0;
     std::unique_ptr<NodeProcess> meta_;
+    std::vector<std::string> metaEnv_;  // more settings for the meta service
 };
 
 class DataPlane : public StoreCluster, public ::testing::WithParamInterface<const char*> {};
@@ -358,10 +418,12 @@ TEST_F(StoreCluster, CopyIntoAnExpiredAllocationIsRefused)
     ClientAlloc(local.get(), &key, &size, 1, HRD_MEM_HOST, /*lease_ms=*/50, &gva);
     ASSERT_NE(gva, 0u);
 
+    // Named service: a two-phase write, placed by the service into the freed range.
+    const std::vector<int32_t> own{static_cast<int32_t>(local.Id())};
     const uint64_t give_up = NowMs() + 10000;
     int32_t status = HRD_ERR_ALREADY_EXISTS;
     while (status == HRD_ERR_ALREADY_EXISTS && NowMs() < give_up) {
-        status = local.Put("k", 4096, 2);
+        status = local.Put("k", 4096, 2, 1, own);
     }
     ASSERT_EQ(status, HRD_OK) << "the open write expired and its key was written anew";
     ASSERT_EQ(local.Info("k").gva[0], gva) << "the new object took the freed space";
@@ -434,27 +496,15 @@ TEST_F(StoreCluster, SilentDataConnectionIsDroppedAfterTheTimeOut)
     const KeyInfoRecord info = local.Info("k");
     ASSERT_EQ(info.status, HRD_OK);
 
-    // The segment's data endpoint and uuid, as the meta service hands them to peers.
-    auto stub = hoard::meta::MetaService::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
-    grpc::ClientContext context;
-    hoard::meta::GetSegmentsRequest request;
-    request.add_segment_ids(local.Id());
-    hoard::meta::GetSegmentsReply reply;
-    ASSERT_TRUE(stub->GetSegments(&context, request, &reply).ok());
-    ASSERT_EQ(reply.segments_size(), 1);
-    const std::string endpoint = reply.segments(0).tcp_endpoint();
-    const size_t colon = endpoint.rfind(':');
-    ASSERT_NE(colon, std::string::npos);
-    const std::string host = endpoint.substr(0, colon);
-    const auto data_port = static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1)));
-    const int silent = hoard::ConnectTcp(host, data_port, 1000);
-    const int reader = hoard::ConnectTcp(host, data_port, 1000);
+    // The segment's data endpoint, uuid and token, as the meta service hands them to peers.
+    const DataPeer peer = LookUpDataPeer(port_, local.Id(), /*registered=*/true);
+    ASSERT_FALSE(peer.host.empty());
+    const int silent = hoard::ConnectTcp(peer.host, peer.port, 1000);
+    const int reader = hoard::ConnectTcp(peer.host, peer.port, 1000);
     ASSERT_GE(silent, 0);
     ASSERT_GE(reader, 0);
     const uint64_t offset = hoard::GvaOffset(info.gva[0]);
-    const uint64_t uuid = reply.segments(0).uuid();
-    hoard::WireRequest write{hoard::kWireMagic, static_cast<uint16_t>(hoard::WireOp::kWrite), 0, uuid, offset, 4096};
+    hoard::WireRequest write = peer.Request(hoard::WireOp::kWrite, offset, 4096);
     std::vector<uint8_t> same(1000);
     hoard_test::FillPattern(same.data(), same.size(), 1);
     ASSERT_TRUE(hoard::SendBytes(silent, &write, sizeof write));
@@ -464,7 +514,7 @@ TEST_F(StoreCluster, SilentDataConnectionIsDroppedAfterTheTimeOut)
     const uint64_t give_up = NowMs() + 10000;
     hoard::WireReply answer{};
     while (answer.status != HRD_ERR_LEASE_HELD && NowMs() < give_up) {
-        hoard::WireRequest read{hoard::kWireMagic, static_cast<uint16_t>(hoard::WireOp::kRead), 0, uuid, offset, 1000};
+        hoard::WireRequest read = peer.Request(hoard::WireOp::kRead, offset, 1000);
         ASSERT_TRUE(hoard::SendBytes(reader, &read, sizeof read));
         ASSERT_TRUE(hoard::RecvBytes(reader, &answer, sizeof answer));
         if (answer.status == HRD_OK) {
@@ -647,3 +697,235 @@ TEST_F(StoreCluster, ManyThreadsOnOneClient)
 }
 
 }  // namespace
+
+// Writers place objects in space reserved ahead, each in its own block: objects of two writers
+// put in turns still lie end to end per writer (with one shared pool of two-phase writes they
+// would interleave).
+TEST_F(StoreCluster, WritersPlaceObjectsInTheirOwnReservations)
+{
+    metaEnv_ = {"HOARD_RESERVATION_TTL_MS=600000"};  // no lapse between the puts, however slow
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "64MB"), HRD_OK);
+    auto writer = StartPeer("host_shm", "0");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(local.Put("a" + std::to_string(i), 4096, 10 + static_cast<uint64_t>(i)), HRD_OK);
+        ASSERT_EQ(writer->Ask("put b" + std::to_string(i) + " 4096 " + std::to_string(20 + i)), "0");
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(local.Check("a" + std::to_string(i), 4096, 10 + static_cast<uint64_t>(i)), HRD_OK);
+        EXPECT_EQ(local.Check("b" + std::to_string(i), 4096, 20 + static_cast<uint64_t>(i)), HRD_OK);
+    }
+    for (const char* who : {"a", "b"}) {
+        const KeyInfoRecord first = local.Info(std::string(who) + "0");
+        const KeyInfoRecord second = local.Info(std::string(who) + "1");
+        const KeyInfoRecord third = local.Info(std::string(who) + "2");
+        ASSERT_EQ(first.status, HRD_OK);
+        EXPECT_EQ(first.loc[0], static_cast<int32_t>(local.Id()));
+        EXPECT_EQ(second.gva[0], first.gva[0] + 4096) << who;
+        EXPECT_EQ(third.gva[0], second.gva[0] + 4096) << who;
+    }
+    // A replacement through reserved space: the new bytes, at a new place.
+    ASSERT_EQ(local.Put("a0", 5000, 30), HRD_OK);
+    EXPECT_EQ(local.Check("a0", 5000, 30), HRD_OK);
+    EXPECT_NE(local.Info("a0").gva[0], local.Info("a1").gva[0] - 4096);
+}
+
+// Placements a reservation cannot serve go the two-phase way, and the placement rules hold.
+TEST_F(StoreCluster, PutsAReservationCannotServeAreWrittenInTwoPhases)
+{
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "32MB"), HRD_OK);
+    auto peer = StartPeer("host_shm", "32MB");
+    const auto peer_id = static_cast<int32_t>(std::stoi(peer->Ask("id")));
+    const auto own_id = static_cast<int32_t>(local.Id());
+    ASSERT_EQ(local.Put("mine", 1000, 1), HRD_OK);  // holds a reservation in its own segment now
+
+    struct Case {
+        const char* key;
+        uint16_t replicas;
+        std::vector<int32_t> preferred;
+        std::vector<int32_t> where;
+    };
+    const std::vector<Case> cases = {
+        {"on-peer", 1, {peer_id}, {peer_id}},
+        {"on-both", 2, {}, {own_id, peer_id}},
+        {"named-both", 2, {peer_id, own_id}, {peer_id, own_id}},
+        {"big", 1, {}, {own_id}},  // larger than the room left for reservations
+    };
+    for (const Case& c : cases) {
+        const uint64_t size = std::string(c.key) == "big" ? 12 * kMiB : 3000;
+        ASSERT_EQ(local.Put(c.key, size, 7, c.replicas, c.preferred), HRD_OK) << c.key;
+        EXPECT_EQ(local.Check(c.key, size, 7), HRD_OK) << c.key;
+        const KeyInfoRecord info = local.Info(c.key);
+        ASSERT_EQ(info.blob_num, c.where.size()) << c.key;
+        for (size_t b = 0; b < c.where.size(); ++b) {
+            EXPECT_EQ(info.loc[b], c.where[b]) << c.key << " blob " << b;
+        }
+    }
+    EXPECT_EQ(peer->Ask("get on-peer 3000 7"), "0");
+}
+
+// A writer killed while it holds reserved space: the service takes the space back with the
+// writer's other state (the reservation's own time is set far longer than the test).
+TEST_F(StoreCluster, WriterKilledHoldingAReservationGivesItsSpaceBack)
+{
+    metaEnv_ = {"HOARD_RESERVATION_TTL_MS=600000"};
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "32MB"), HRD_OK);
+    auto writer = StartPeer("host_shm", "0");
+    ASSERT_EQ(writer->Ask("put small 4096 1"), "0");  // reserves about half of the pool's room
+    EXPECT_EQ(local.Put("large", 24 * kMiB, 2), HRD_ERR_NO_SPACE) << "the writer's reservation holds the space";
+    writer->Kill(SIGKILL);
+
+    const uint64_t give_up = NowMs() + 15000;
+    int32_t status = HRD_ERR_NO_SPACE;
+    while (status == HRD_ERR_NO_SPACE && NowMs() < give_up) {
+        status = local.Put("large", 24 * kMiB, 2);
+    }
+    EXPECT_EQ(status, HRD_OK) << "space back once the service dropped the dead writer";
+    EXPECT_EQ(local.Check("large", 24 * kMiB, 2), HRD_OK);
+}
+
+// Two writers holding reservations in one small pool keep writing a working set three times its
+// size: reservations shrink and lapse under pressure, and two-phase writes evict.
+TEST_F(StoreCluster, NearlyFullPoolKeepsTakingWritesFromReservingClients)
+{
+    StartMeta(/*high=*/90, /*low=*/70, /*lease_ms=*/100);
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB"), HRD_OK);
+    auto writer = StartPeer("host_shm", "0");
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_EQ(local.Put("l" + std::to_string(i), kMiB, 100 + static_cast<uint64_t>(i)), HRD_OK) << i;
+        ASSERT_EQ(writer->Ask("put w" + std::to_string(i) + " " + std::to_string(kMiB) + " " +
+                              std::to_string(200 + i)),
+                  "0")
+            << i;
+    }
+    EXPECT_EQ(local.Check("l23", kMiB, 123), HRD_OK);
+    EXPECT_EQ(local.Check("w23", kMiB, 223), HRD_OK);
+    EXPECT_EQ(local.Exists("l0"), 0) << "evicted long ago";
+}
+
+// The data server answers only peers that got the segment's access token from the meta service,
+// which hands it to registered clients only; a write without it changes nothing.
+TEST_F(StoreCluster, DataServerRefusesPeersWithoutTheSegmentToken)
+{
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_tcp", "16MB"), HRD_OK);
+    ASSERT_EQ(local.Put("k", 4096, 1), HRD_OK);
+    const uint64_t offset = hoard::GvaOffset(local.Info("k").gva[0]);
+    EXPECT_TRUE(LookUpDataPeer(port_, local.Id(), /*registered=*/false).host.empty())
+        << "no segment addresses for a caller that never registered";
+    const DataPeer peer = LookUpDataPeer(port_, local.Id(), /*registered=*/true);
+    ASSERT_EQ(peer.token.size(), 16u);
+
+    std::string flipped = peer.token;
+    flipped[7] = static_cast<char>(flipped[7] ^ 1);
+    struct Case {
+        const char* what;
+        std::string token;
+        int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"no token", std::string(16, '\0'), HRD_ERR_INVALID_ARGUMENT},
+        {"one bit off", flipped, HRD_ERR_INVALID_ARGUMENT},
+    };
+    std::vector<uint8_t> other(4096);
+    hoard_test::FillPattern(other.data(), other.size(), 99);
+    for (const Case& c : cases) {
+        DataPeer stranger = peer;
+        stranger.token = c.token;
+        const int fd = hoard::ConnectTcp(peer.host, peer.port, 1000);
+        ASSERT_GE(fd, 0);
+        hoard::TuneDataSocket(fd, 5000);
+        const hoard::WireRequest write = stranger.Request(hoard::WireOp::kWrite, offset, other.size());
+        ASSERT_TRUE(hoard::SendBytes(fd, &write, sizeof write)) << c.what;
+        hoard::WireReply reply{};
+        ASSERT_TRUE(hoard::RecvBytes(fd, &reply, sizeof reply)) << c.what << ": answered before any payload";
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        hoard::SendBytes(fd, other.data(), other.size());  // meets a closed connection
+        uint8_t more = 0;
+        EXPECT_FALSE(hoard::RecvBytes(fd, &more, 1)) << c.what << ": the server hangs up";
+        close(fd);
+        EXPECT_EQ(local.Check("k", 4096, 1), HRD_OK) << c.what << ": nothing written";
+    }
+
+    // The token the meta service handed out opens the segment.
+    const int fd = hoard::ConnectTcp(peer.host, peer.port, 1000);
+    ASSERT_GE(fd, 0);
+    hoard::TuneDataSocket(fd, 5000);
+    const hoard::WireRequest read = peer.Request(hoard::WireOp::kRead, offset, 4096);
+    hoard::WireReply reply{};
+    ASSERT_TRUE(hoard::SendBytes(fd, &read, sizeof read));
+    ASSERT_TRUE(hoard::RecvBytes(fd, &reply, sizeof reply));
+    EXPECT_EQ(reply.status, HRD_OK);
+    close(fd);
+}
+
+// Connections to the data server are bounded: past the most allowed a new one is closed at
+// once, and one idle past the idle time is closed; a client whose pooled connection was closed
+// that way carries on over a new one.
+TEST_F(StoreCluster, DataServerBoundsItsConnections)
+{
+    trove_test::ScopedEnv cap("HOARD_DATA_MAX_CONNECTIONS", "2");
+    trove_test::ScopedEnv idle("HOARD_DATA_IDLE_MS", "1000");
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_tcp", "16MB"), HRD_OK);
+    ASSERT_EQ(local.Put("k", 4096, 2), HRD_OK);
+    const DataPeer peer = LookUpDataPeer(port_, local.Id(), /*registered=*/true);
+    const uint64_t offset = hoard::GvaOffset(local.Info("k").gva[0]);
+
+    auto connect = [&] {
+        const int fd = hoard::ConnectTcp(peer.host, peer.port, 1000);
+        if (fd >= 0) {
+            hoard::TuneDataSocket(fd, 10000);
+        }
+        return fd;
+    };
+    // One read on fd: whether the server served it.
+    auto served = [&](int fd) {
+        const hoard::WireRequest read = peer.Request(hoard::WireOp::kRead, offset, 4096);
+        hoard::WireReply reply{};
+        std::vector<uint8_t> bytes(4096);
+        hoard::WireReply trailer{};
+        return hoard::SendBytes(fd, &read, sizeof read) && hoard::RecvBytes(fd, &reply, sizeof reply) &&
+               reply.status == HRD_OK && hoard::RecvBytes(fd, bytes.data(), bytes.size()) &&
+               hoard::RecvBytes(fd, &trailer, sizeof trailer) && trailer.status == HRD_OK;
+    };
+    // Whether the server closes fd (a read meets its end within the socket time-out).
+    auto closed_by_server = [](int fd) {
+        uint8_t byte = 0;
+        return !hoard::RecvBytes(fd, &byte, 1);
+    };
+
+    const int first = connect();
+    const int second = connect();
+    ASSERT_TRUE(served(first));
+    ASSERT_TRUE(served(second));
+    const int third = connect();
+    ASSERT_GE(third, 0);
+    EXPECT_FALSE(served(third)) << "a third connection is refused";
+    close(third);
+    EXPECT_TRUE(served(first)) << "the first two are still served";
+    EXPECT_TRUE(closed_by_server(second)) << "idle past the idle time";
+    EXPECT_TRUE(closed_by_server(first)) << "idle past the idle time";
+    close(first);
+    close(second);
+
+    // A writer on another host; its pooled connection is closed while idle, like any other: its
+    // next write carries on over a new one.
+    auto writer = StartPeer("host_tcp", "0", "other-host");
+    ASSERT_EQ(writer->Ask("put w 4096 1"), "0");
+    const int later = connect();
+    ASSERT_TRUE(served(later)) << "the writer's connection and this one: within the bound";
+    EXPECT_TRUE(closed_by_server(later)) << "and the writer's, idle longer, before it";
+    close(later);
+    EXPECT_EQ(writer->Ask("put w2 4096 3"), "0");
+    EXPECT_EQ(local.Check("w", 4096, 1), HRD_OK);
+    EXPECT_EQ(local.Check("w2", 4096, 3), HRD_OK);
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "dataplane/access_token.h"
 #include "dataplane/gva.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -20,6 +21,13 @@ namespace {
 // A copy that raced with a write (to its own bytes, or to a neighbour on a shared guard page) is
 // tried again, at most this often and only while the lease holds.
 constexpr int kTornReadAttempts = 1000;
+
+// Reserved space for one-round-trip writes: a block holds this much, or two of the batches that
+// asked for it when they are larger, up to the most one reservation may hold.
+constexpr uint64_t kReservationBytes = uint64_t{64} << 20;
+constexpr uint64_t kMaxReservationBytes = uint64_t{256} << 20;
+// After the service found no room for a reservation, writes go two-phase this long.
+constexpr uint64_t kNoReservationPauseMs = 200;
 
 bool IsReadDir(int32_t dir) { return dir == SMEM_BM_COPY_G2L || dir == SMEM_BM_COPY_G2L_RAW; }
 bool IsWriteDir(int32_t dir) { return dir == SMEM_BM_COPY_L2G || dir == SMEM_BM_COPY_L2G_RAW; }
@@ -121,6 +129,7 @@ int32_t ClientCore::Setup(const local_config& config)
     channel_ = std::move(channel);
     clientId_ = reply.client_id();
     directory_ = std::make_unique<SegmentDirectory>(*channel_, options_.host_id, options_.timeout_ms);
+    directory_->SetClientId(clientId_);
     StartHeartbeats(reply.heartbeat_interval_ms());
     state_ = State::kConnected;
     HLOG_INFO("client %u connected to %s", clientId_, options_.meta.HostPort().c_str());
@@ -151,7 +160,12 @@ int32_t ClientCore::Init(uint32_t /*device_id*/, bool init_bm)
         descriptor.set_uuid(segment->uuid());
         std::unique_ptr<TcpSegmentServer> server;
         if (options_.protocol == Protocol::kHostTcp) {
-            server = std::make_unique<TcpSegmentServer>(*segment, options_.timeout_ms);
+            AccessToken token{};
+            if (!NewAccessToken(token)) {
+                return HRD_ERR_INTERNAL;
+            }
+            descriptor.set_access_token(TokenBytes(token));
+            server = std::make_unique<TcpSegmentServer>(*segment, token, DataServerLimits(options_.timeout_ms));
             Endpoint data;
             data.host = DataHost();
             const int32_t status = server->Start(data.host);
@@ -203,6 +217,7 @@ int32_t ClientCore::Close()
         pendingByKey_.clear();
         pendingRanges_.clear();
     }
+    reservations_.Clear();
     buffers_.Clear();
     HLOG_INFO("client %u closed", clientId_);
     clientId_ = 0;
@@ -321,6 +336,8 @@ void ClientCore::Rejoin(uint64_t& remount_at_ms)
         pendingByKey_.clear();
         pendingRanges_.clear();
     }
+    reservations_.Clear();
+    directory_->SetClientId(clientId_);
     // A restarted service numbers segments afresh: any id this client knows may now name another.
     directory_->Clear();
     if (segment_) {
@@ -383,6 +400,139 @@ int32_t ClientCore::CheckPieces(const PiecesView& view, bool registered, uint64_
     return HRD_OK;
 }
 
+bool ClientCore::Refill(uint64_t min_bytes)
+{
+    if (min_bytes > kMaxReservationBytes || NowMs() < noReservationUntilMs_.load()) {
+        return false;
+    }
+    meta::ReserveRequest request;
+    request.set_client_id(clientId_);
+    request.set_bytes(std::min(std::max(kReservationBytes, 2 * min_bytes), kMaxReservationBytes));
+    request.set_min_bytes(min_bytes);
+    for (uint64_t id : reservations_.TakeReleasable()) {
+        request.add_release(id);
+    }
+    meta::ReserveReply reply;
+    const uint64_t sent = NowMs();
+    const int32_t status = channel_->Call(&meta::MetaService::Stub::Reserve, request, reply, "Reserve");
+    if (status != HRD_OK || reply.status() != HRD_OK) {
+        noReservationUntilMs_.store(NowMs() + kNoReservationPauseMs);
+        return false;
+    }
+    reservations_.Adopt(reply.reservation(), sent);
+    return true;
+}
+
+bool ClientCore::PutReserved(const KeyView* keys, const PiecesView* pieces, const std::vector<size_t>& which,
+                             const std::vector<uint64_t>& totals, const PolicyView& policy, int32_t* statuses)
+{
+    // One replica, placed where the service would place it or on the one service asked for.
+    if (policy.replica_num != 1 || policy.preferred_count > 1 ||
+        (policy.preferred_count == 1 && policy.preferred[0] <= 0)) {
+        return false;
+    }
+    const uint32_t want = policy.preferred_count == 1 ? static_cast<uint32_t>(policy.preferred[0]) : 0;
+    std::vector<uint64_t> sizes;
+    uint64_t need = 0;
+    for (size_t i : which) {
+        sizes.push_back(totals[i]);
+        need += PutReservations::Rounded(totals[i]);
+    }
+    std::vector<PutReservations::Slot> slots;
+    if (!reservations_.Place(sizes, want, NowMs(), slots)) {
+        // A new block may land elsewhere than a preferred service: only writes without one ask.
+        if (want != 0 || !Refill(need) || !reservations_.Place(sizes, want, NowMs(), slots)) {
+            return false;
+        }
+    }
+    const uint64_t reservation_id = slots.front().reservation_id;
+    directory_->Resolve({slots.front().segment_id});
+    std::shared_ptr<SegmentAccess> access = directory_->Get(slots.front().segment_id);
+
+    // Copies first (over TCP back to back on one connection), then one call publishes them.
+    std::vector<WriteJob> jobs;
+    std::vector<size_t> writing;
+    jobs.reserve(which.size());
+    const uint64_t open_until = std::min(slots.front().open_until_ms, aliveUntilMs_.load());
+    for (size_t j = 0; j < which.size(); ++j) {
+        const size_t i = which[j];
+        if (!access) {
+            HLOG_ERROR("no way to reach segment %u", slots[j].segment_id);
+            statuses[i] = HRD_ERR_IO;
+            continue;
+        }
+        WriteJob& job = jobs.emplace_back();
+        job.offset = slots[j].offset;
+        job.total = totals[i];
+        for (size_t p = 0; p < pieces[i].address_count; ++p) {
+            job.pieces.push_back({pieces[i].addresses[p], pieces[i].sizes[p]});
+        }
+        writing.push_back(j);
+    }
+    if (!jobs.empty() && NowMs() >= open_until) {
+        HLOG_ERROR("writes of %zu objects would outlast their reservation or this client's confirmed liveness",
+                   jobs.size());
+        for (size_t j : writing) {
+            statuses[which[j]] = HRD_ERR_TIMEOUT;
+        }
+        jobs.clear();
+        writing.clear();
+    }
+    if (!jobs.empty()) {
+        access->WriteMany(jobs.data(), jobs.size());
+    }
+    meta::PutPublishRequest publish;
+    publish.set_client_id(clientId_);
+    std::vector<size_t> publishing;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        const size_t j = writing[k];
+        const size_t i = which[j];
+        statuses[i] = jobs[k].status;
+        if (statuses[i] != HRD_OK) {
+            if (statuses[i] == HRD_ERR_IO && slots[j].segment_id != segmentId_) {
+                directory_->Forget(slots[j].segment_id);
+            }
+            continue;
+        }
+        meta::PublishItem* item = publish.add_items();
+        item->set_key(keys[i].data, keys[i].size);
+        item->set_reservation_id(reservation_id);
+        item->set_offset(slots[j].offset);
+        item->set_size(totals[i]);
+        publishing.push_back(i);
+    }
+    // The same round trip keeps the block open, asks for the next one when this one runs low
+    // and gives back blocks no write uses any more.
+    publish.set_renew_id(reservation_id);
+    if (reservations_.RunningLow(need)) {
+        publish.set_refill_bytes(std::min(std::max(kReservationBytes, 2 * need), kMaxReservationBytes));
+        publish.set_refill_min_bytes(need);
+    }
+    for (uint64_t id : reservations_.TakeReleasable()) {
+        publish.add_release(id);
+    }
+    meta::PutPublishReply done;
+    const uint64_t sent = NowMs();
+    int32_t status = channel_->Call(&meta::MetaService::Stub::PutPublish, publish, done, "PutPublish");
+    reservations_.Done(reservation_id, slots.size());
+    if (status == HRD_OK && done.status() != HRD_OK) {
+        status = done.status();
+    }
+    if (status == HRD_OK && done.results_size() != static_cast<int>(publishing.size())) {
+        status = HRD_ERR_INTERNAL;
+    }
+    if (status == HRD_OK) {
+        reservations_.Renewed(reservation_id, sent, done.renewed_open_ms());
+        reservations_.Adopt(done.refill(), sent);
+    } else {
+        reservations_.Renewed(reservation_id, sent, 0);
+    }
+    for (size_t k = 0; k < publishing.size(); ++k) {
+        statuses[publishing[k]] = status != HRD_OK ? status : done.results(static_cast<int>(k));
+    }
+    return true;
+}
+
 int32_t ClientCore::WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces,
                                   uint64_t total, uint64_t open_until_ms)
 {
@@ -439,6 +589,9 @@ void ClientCore::Put(const KeyView* keys, const PiecesView* pieces, size_t count
         }
     }
     if (started.empty()) {
+        return;
+    }
+    if (PutReserved(keys, pieces, started, totals, policy, statuses)) {
         return;
     }
     meta::PutStartReply reply;

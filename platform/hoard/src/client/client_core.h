@@ -2,8 +2,12 @@
 // registers; Init contributes this process's segment (a shared-memory file, served over TCP too
 // when the protocol is host_tcp) and mounts it; Close undoes both.
 //
-// Writes are two-phase: the meta service reserves space for every replica (PutStart), the bytes
-// are copied, and PutFinish makes the object visible, or discards it when a copy failed. Reads
+// Writes of one replica take one round trip: the client holds space reserved ahead in one
+// segment (PutReservations), places the objects there itself, copies, and PutPublish makes them
+// visible (and renews or refills the reservation). Writes it cannot serve (more replicas, another
+// preferred service, no room for a reservation) are two-phase: the meta service reserves space
+// for every replica (PutStart), the bytes are copied, and PutFinish makes the object visible, or
+// discards it when a copy failed. Reads
 // take a lease with the lookup and trust a copy only when it finished inside the lease and no
 // write overlapped it (the segment's page guards); a torn copy is retried while the lease holds.
 //
@@ -26,6 +30,7 @@
 #include "client/buffer_registry.h"
 #include "client/client_options.h"
 #include "client/meta_channel.h"
+#include "client/put_reservations.h"
 #include "client/segment_directory.h"
 #include "dataplane/shm_segment.h"
 #include "dataplane/tcp_segment_server.h"
@@ -78,6 +83,12 @@ private:
 
     bool Ready() const { return state_ == State::kReady; }
     int32_t CheckPieces(const PiecesView& view, bool registered, uint64_t& total) const;
+    // Writes through reserved space: one round trip. False when the reservation cannot take
+    // these objects (the caller writes them in two phases then).
+    bool PutReserved(const KeyView* keys, const PiecesView* pieces, const std::vector<size_t>& which,
+                     const std::vector<uint64_t>& totals, const PolicyView& policy, int32_t* statuses);
+    // A fresh reservation that holds at least min_bytes; false when the service has no room.
+    bool Refill(uint64_t min_bytes);
     int32_t WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces, uint64_t total,
                           uint64_t open_until_ms);
     int32_t ReadObject(const meta::Location& location, std::vector<MutPiece>& pieces, uint64_t deadline_ms);
@@ -110,6 +121,9 @@ private:
     std::unique_ptr<TcpSegmentServer> server_;
     std::unique_ptr<SegmentDirectory> directory_;
     BufferRegistry buffers_;
+    PutReservations reservations_;
+    // After the service found no room for a reservation, writes go two-phase for a while.
+    std::atomic<uint64_t> noReservationUntilMs_{0};
 
     std::mutex pendingMutex_;
     std::unordered_map<std::string, PendingAlloc> pendingByKey_;

@@ -32,8 +32,10 @@ void SegmentDirectory::Resolve(const std::set<uint32_t>& segment_ids)
     if (request.segment_ids_size() == 0) {
         return;
     }
+    request.set_client_id(clientId_.load());
     meta::GetSegmentsReply reply;
-    if (channel_.Call(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK) {
+    if (channel_.Call(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK ||
+        reply.status() != HRD_OK) {
         return;
     }
     for (const auto& descriptor : reply.segments()) {
@@ -57,7 +59,8 @@ std::shared_ptr<SegmentAccess> SegmentDirectory::Connect(const meta::SegmentDesc
     if (!descriptor.tcp_endpoint().empty()) {
         Endpoint endpoint;
         if (ParseEndpoint(descriptor.tcp_endpoint(), endpoint, false, "peer data endpoint")) {
-            return MakeTcpAccess(pool_, endpoint.host, endpoint.port, descriptor.uuid(), descriptor.size());
+            return MakeTcpAccess(pool_, endpoint.host, endpoint.port, descriptor.uuid(), descriptor.access_token(),
+                                 descriptor.size());
         }
     }
     HLOG_ERROR("segment %u (host %s) is reachable neither by shared memory nor by TCP",
@@ -99,8 +102,10 @@ void SegmentDirectory::Prune(uint32_t own_segment_id)
     if (request.segment_ids_size() == 0) {
         return;
     }
+    request.set_client_id(clientId_.load());
     meta::GetSegmentsReply reply;
-    if (channel_.Call(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK) {
+    if (channel_.Call(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK ||
+        reply.status() != HRD_OK) {
         return;
     }
     std::set<uint32_t> alive;

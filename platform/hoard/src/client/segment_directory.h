@@ -3,6 +3,7 @@
 // when TCP is configured), TCP to its data server otherwise. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@ class SegmentDirectory {
 public:
     SegmentDirectory(MetaChannel& channel, std::string host_id, uint32_t timeout_ms);
 
+    // The id this client is registered under: segment lookups are answered to registered
+    // clients only, since they carry the data servers' access tokens.
+    void SetClientId(uint32_t client_id) { clientId_.store(client_id); }
     // This client's own segment.
     void AddOwn(uint32_t segment_id, std::shared_ptr<SegmentAccess> access);
     // Learns every id not yet known in one call to the meta service.
@@ -43,6 +47,7 @@ private:
     MetaChannel& channel_;
     const std::string hostId_;
     std::shared_ptr<TcpPeerPool> pool_;
+    std::atomic<uint32_t> clientId_{0};
     std::mutex mutex_;
     std::map<uint32_t, std::shared_ptr<SegmentAccess>> known_;
 };

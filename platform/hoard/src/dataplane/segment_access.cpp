@@ -2,8 +2,10 @@
 
 #include <sys/uio.h>
 
+#include <cstring>
 #include <vector>
 
+#include "dataplane/access_token.h"
 #include "dataplane/socket_io.h"
 #include "dataplane/tcp_peer_pool.h"
 #include "dataplane/tcp_wire.h"
@@ -32,84 +34,145 @@ private:
 
 class TcpAccess final : public SegmentAccess {
 public:
-    TcpAccess(std::shared_ptr<TcpPeerPool> pool, std::string host, uint16_t port, uint64_t uuid, uint64_t size)
-        : pool_(std::move(pool)), host_(std::move(host)), port_(port), uuid_(uuid), size_(size)
+    TcpAccess(std::shared_ptr<TcpPeerPool> pool, std::string host, uint16_t port, uint64_t uuid,
+              const std::string& token, uint64_t size)
+        : pool_(std::move(pool)), host_(std::move(host)), port_(port), uuid_(uuid),
+          token_(TokenFromBytes(token)), size_(size)
     {
     }
 
     int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total) override
     {
-        if (offset > size_ || total > size_ - offset) {
-            HLOG_ERROR("write of %llu bytes at %llu outside the peer segment",
-                       static_cast<unsigned long long>(total), static_cast<unsigned long long>(offset));
-            return HRD_ERR_INVALID_ARGUMENT;
-        }
-        const int fd = pool_->Acquire(host_, port_);
-        if (fd < 0) {
-            return HRD_ERR_IO;
-        }
-        WireRequest request{kWireMagic, static_cast<uint16_t>(WireOp::kWrite), 0, uuid_, offset, total};
-        std::vector<iovec> iov;
-        iov.reserve(count + 1);
-        iov.push_back({&request, sizeof request});
+        WriteJob job{offset, std::vector<ConstPiece>(pieces, pieces + count), total, HRD_OK};
+        WriteMany(&job, 1);
+        return job.status;
+    }
+
+    void WriteMany(WriteJob* jobs, size_t count) override
+    {
+        std::vector<WriteJob*> valid;
         for (size_t i = 0; i < count; ++i) {
-            iov.push_back({const_cast<void*>(pieces[i].data), pieces[i].size});
+            jobs[i].status = InRange(jobs[i].offset, jobs[i].total, "write") ? HRD_ERR_IO : HRD_ERR_INVALID_ARGUMENT;
+            if (jobs[i].status == HRD_ERR_IO) {
+                valid.push_back(&jobs[i]);
+            }
         }
-        WireReply reply{};
-        if (!SendAll(fd, iov.data(), iov.size()) || !RecvBytes(fd, &reply, sizeof reply)) {
-            HLOG_ERROR("data write to %s:%u failed", host_.c_str(), port_);
+        if (valid.empty()) {
+            return;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool reused = false;
+            const int fd = pool_->Acquire(host_, port_, &reused, attempt > 0);
+            if (fd < 0) {
+                return;
+            }
+            // Every request goes out before the first answer is awaited: the server answers each
+            // with a few bytes, which wait in this socket's receive buffer meanwhile.
+            size_t sent = 0;
+            std::vector<iovec> iov;
+            for (; sent < valid.size(); ++sent) {
+                const WriteJob& job = *valid[sent];
+                WireRequest request = Request(WireOp::kWrite, job.offset, job.total);
+                iov.clear();
+                iov.push_back({&request, sizeof request});
+                for (const ConstPiece& piece : job.pieces) {
+                    iov.push_back({const_cast<void*>(piece.data), piece.size});
+                }
+                if (!SendAll(fd, iov.data(), iov.size())) {
+                    break;
+                }
+            }
+            size_t answered = 0;
+            for (; answered < sent; ++answered) {
+                WireReply reply{};
+                if (!RecvBytes(fd, &reply, sizeof reply)) {
+                    break;
+                }
+                valid[answered]->status = reply.status;
+            }
+            if (answered == valid.size()) {
+                pool_->Release(host_, port_, fd);
+                return;
+            }
             TcpPeerPool::Discard(fd);
-            return HRD_ERR_IO;
+            if (!reused || answered > 0) {
+                HLOG_ERROR("data write to %s:%u failed after %zu of %zu objects", host_.c_str(), port_, answered,
+                           valid.size());
+                return;
+            }
+            // A pooled connection that the server had closed while idle: once more on a new one.
         }
-        pool_->Release(host_, port_, fd);
-        return reply.status;
     }
 
     int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total) override
     {
-        if (offset > size_ || total > size_ - offset) {
-            HLOG_ERROR("read of %llu bytes at %llu outside the peer segment",
-                       static_cast<unsigned long long>(total), static_cast<unsigned long long>(offset));
+        if (!InRange(offset, total, "read")) {
             return HRD_ERR_INVALID_ARGUMENT;
         }
-        const int fd = pool_->Acquire(host_, port_);
-        if (fd < 0) {
-            return HRD_ERR_IO;
-        }
-        WireRequest request{kWireMagic, static_cast<uint16_t>(WireOp::kRead), 0, uuid_, offset, total};
-        WireReply reply{};
-        if (!SendBytes(fd, &request, sizeof request) || !RecvBytes(fd, &reply, sizeof reply)) {
-            HLOG_ERROR("data read from %s:%u failed", host_.c_str(), port_);
-            TcpPeerPool::Discard(fd);
-            return HRD_ERR_IO;
-        }
-        if (reply.status != HRD_OK) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool reused = false;
+            const int fd = pool_->Acquire(host_, port_, &reused, attempt > 0);
+            if (fd < 0) {
+                return HRD_ERR_IO;
+            }
+            WireRequest request = Request(WireOp::kRead, offset, total);
+            WireReply reply{};
+            if (!SendBytes(fd, &request, sizeof request) || !RecvBytes(fd, &reply, sizeof reply)) {
+                TcpPeerPool::Discard(fd);
+                if (reused) {
+                    continue;  // closed by the server while idle: once more on a new connection
+                }
+                HLOG_ERROR("data read from %s:%u failed", host_.c_str(), port_);
+                return HRD_ERR_IO;
+            }
+            if (reply.status != HRD_OK) {
+                pool_->Release(host_, port_, fd);
+                return reply.status;
+            }
+            std::vector<iovec> iov;
+            iov.reserve(count + 1);
+            for (size_t i = 0; i < count; ++i) {
+                iov.push_back({pieces[i].data, pieces[i].size});
+            }
+            WireReply trailer{};
+            iov.push_back({&trailer, sizeof trailer});
+            if (reply.length != total || !RecvAll(fd, iov.data(), iov.size())) {
+                HLOG_ERROR("data read from %s:%u broke off", host_.c_str(), port_);
+                TcpPeerPool::Discard(fd);
+                return HRD_ERR_IO;
+            }
             pool_->Release(host_, port_, fd);
-            return reply.status;
+            return trailer.status;
         }
-        std::vector<iovec> iov;
-        iov.reserve(count + 1);
-        for (size_t i = 0; i < count; ++i) {
-            iov.push_back({pieces[i].data, pieces[i].size});
-        }
-        WireReply trailer{};
-        iov.push_back({&trailer, sizeof trailer});
-        if (reply.length != total || !RecvAll(fd, iov.data(), iov.size())) {
-            HLOG_ERROR("data read from %s:%u broke off", host_.c_str(), port_);
-            TcpPeerPool::Discard(fd);
-            return HRD_ERR_IO;
-        }
-        pool_->Release(host_, port_, fd);
-        return trailer.status;
+        HLOG_ERROR("data read from %s:%u failed on a new connection too", host_.c_str(), port_);
+        return HRD_ERR_IO;
     }
 
     bool shared_memory() const override { return false; }
 
 private:
+    bool InRange(uint64_t offset, uint64_t total, const char* what) const
+    {
+        if (offset > size_ || total > size_ - offset) {
+            HLOG_ERROR("%s of %llu bytes at %llu outside the peer segment", what,
+                       static_cast<unsigned long long>(total), static_cast<unsigned long long>(offset));
+            return false;
+        }
+        return true;
+    }
+
+    WireRequest Request(WireOp op, uint64_t offset, uint64_t length) const
+    {
+        WireRequest request{kWireMagic, static_cast<uint16_t>(op), 0, uuid_, offset, length, {}};
+        std::memcpy(request.token, token_.data(), sizeof request.token);
+        return request;
+    }
+
     std::shared_ptr<TcpPeerPool> pool_;
     std::string host_;
     uint16_t port_;
     uint64_t uuid_;
+    AccessToken token_;
     uint64_t size_;
 };
 
@@ -121,9 +184,10 @@ std::shared_ptr<SegmentAccess> MakeShmAccess(std::shared_ptr<SharedSegment> segm
 }
 
 std::shared_ptr<SegmentAccess> MakeTcpAccess(std::shared_ptr<TcpPeerPool> pool, std::string host,
-                                             uint16_t port, uint64_t uuid, uint64_t size)
+                                             uint16_t port, uint64_t uuid, const std::string& token,
+                                             uint64_t size)
 {
-    return std::make_shared<TcpAccess>(std::move(pool), std::move(host), port, uuid, size);
+    return std::make_shared<TcpAccess>(std::move(pool), std::move(host), port, uuid, token, size);
 }
 
 }  // namespace hoard

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dataplane/pieces.h"
 #include "dataplane/shm_segment.h"
@@ -14,16 +15,34 @@ namespace hoard {
 
 class TcpPeerPool;
 
+// One object's write in a batch: where it goes, its pieces, and (filled in) its status.
+struct WriteJob {
+    uint64_t offset = 0;
+    std::vector<ConstPiece> pieces;
+    uint64_t total = 0;
+    int32_t status = 0;
+};
+
 class SegmentAccess {
 public:
     virtual ~SegmentAccess() = default;
     virtual int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total) = 0;
+    // Several writes; over TCP they go back to back on one connection before any answer is
+    // awaited. Each job gets its own status.
+    virtual void WriteMany(WriteJob* jobs, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            jobs[i].status = Write(jobs[i].offset, jobs[i].pieces.data(), jobs[i].pieces.size(), jobs[i].total);
+        }
+    }
     virtual int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total) = 0;
     virtual bool shared_memory() const = 0;
 };
 
 std::shared_ptr<SegmentAccess> MakeShmAccess(std::shared_ptr<SharedSegment> segment);
+// token: the segment's access token as the meta service handed it out.
 std::shared_ptr<SegmentAccess> MakeTcpAccess(std::shared_ptr<TcpPeerPool> pool, std::string host,
-                                             uint16_t port, uint64_t uuid, uint64_t size);
+                                             uint16_t port, uint64_t uuid, const std::string& token,
+                                             uint64_t size);
 
 }  // namespace hoard

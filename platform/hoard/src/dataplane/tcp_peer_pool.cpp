@@ -18,14 +18,20 @@ TcpPeerPool::~TcpPeerPool()
     }
 }
 
-int TcpPeerPool::Acquire(const std::string& host, uint16_t port)
+int TcpPeerPool::Acquire(const std::string& host, uint16_t port, bool* reused, bool fresh)
 {
-    {
+    if (reused != nullptr) {
+        *reused = false;
+    }
+    if (!fresh) {
         std::lock_guard lock(mutex_);
         auto it = idle_.find(PeerKey(host, port));
         if (it != idle_.end() && !it->second.empty()) {
             const int fd = it->second.back();
             it->second.pop_back();
+            if (reused != nullptr) {
+                *reused = true;
+            }
             return fd;
         }
     }

@@ -20,8 +20,9 @@ public:
     TcpPeerPool(const TcpPeerPool&) = delete;
     TcpPeerPool& operator=(const TcpPeerPool&) = delete;
 
-    // A connected socket to host:port, or -1.
-    int Acquire(const std::string& host, uint16_t port);
+    // A connected socket to host:port, or -1. reused tells whether it had been idle in the pool:
+    // the server may have closed such a one meanwhile (its idle time-out).
+    int Acquire(const std::string& host, uint16_t port, bool* reused = nullptr, bool fresh = false);
     // Gives a healthy socket back for reuse.
     void Release(const std::string& host, uint16_t port, int fd);
     // Closes a socket that failed mid-transfer.

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "dataplane/socket_io.h"
@@ -16,8 +19,36 @@
 
 namespace hoard {
 
-TcpSegmentServer::TcpSegmentServer(SharedSegment& segment, uint32_t io_timeout_ms)
-    : segment_(segment), ioTimeoutMs_(io_timeout_ms)
+namespace {
+
+uint32_t EnvCount(const char* name, uint32_t fallback)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || value == 0 || value > UINT32_MAX) {
+        HLOG_WARN("ignoring %s=%s (a positive number expected)", name, text);
+        return fallback;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+TcpServerLimits DataServerLimits(uint32_t io_timeout_ms)
+{
+    TcpServerLimits limits;
+    limits.io_timeout_ms = io_timeout_ms;
+    limits.max_connections = EnvCount("HOARD_DATA_MAX_CONNECTIONS", limits.max_connections);
+    limits.idle_timeout_ms = EnvCount("HOARD_DATA_IDLE_MS", limits.idle_timeout_ms);
+    return limits;
+}
+
+TcpSegmentServer::TcpSegmentServer(SharedSegment& segment, const AccessToken& token, const TcpServerLimits& limits)
+    : segment_(segment), token_(token), limits_(limits)
 {
 }
 
@@ -65,16 +96,18 @@ void TcpSegmentServer::Stop()
     if (acceptor_.joinable()) {
         acceptor_.join();
     }
-    std::vector<std::thread> workers;
+    std::map<int, std::thread> workers;
     {
         std::lock_guard lock(mutex_);
-        for (int fd : connections_) {
+        for (auto& [fd, worker] : workers_) {
             shutdown(fd, SHUT_RDWR);
         }
         workers.swap(workers_);
+        ended_.clear();
     }
-    for (auto& worker : workers) {
+    for (auto& [fd, worker] : workers) {
         worker.join();
+        close(fd);
     }
     if (listenFd_ >= 0) {
         close(listenFd_);
@@ -82,10 +115,34 @@ void TcpSegmentServer::Stop()
     }
 }
 
+void TcpSegmentServer::JoinEnded()
+{
+    std::vector<std::thread> done;
+    std::vector<int> fds;
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : ended_) {
+            auto it = workers_.find(fd);
+            if (it != workers_.end()) {
+                done.push_back(std::move(it->second));
+                workers_.erase(it);
+                fds.push_back(fd);
+            }
+        }
+        ended_.clear();
+    }
+    for (size_t i = 0; i < done.size(); ++i) {
+        done[i].join();
+        // Closed only now: until the join, the number must not name a new connection.
+        close(fds[i]);
+    }
+}
+
 void TcpSegmentServer::AcceptLoop()
 {
     while (!stopping_.load()) {
-        // Wake up now and then to notice Stop().
+        JoinEnded();
+        // Wake up now and then to notice Stop() and ended connections.
         pollfd waiter{listenFd_, POLLIN, 0};
         const int ready = poll(&waiter, 1, 100);
         if (ready <= 0) {
@@ -95,29 +152,46 @@ void TcpSegmentServer::AcceptLoop()
         if (fd < 0) {
             continue;
         }
-        // Transfers time out; the wait for a connection's next request does not (see Serve).
-        TuneDataSocket(fd, ioTimeoutMs_);
+        JoinEnded();
         std::lock_guard lock(mutex_);
         if (stopping_.load()) {
             close(fd);
             break;
         }
-        connections_.insert(fd);
-        workers_.emplace_back([this, fd] { Serve(fd); });
+        if (workers_.size() >= limits_.max_connections) {
+            HLOG_ERROR("data connection refused: %zu connections open, the most allowed "
+                       "(HOARD_DATA_MAX_CONNECTIONS)",
+                       workers_.size());
+            close(fd);
+            continue;
+        }
+        // Transfers time out after the I/O time; the wait for the next request after the idle time.
+        TuneDataSocket(fd, limits_.io_timeout_ms);
+        workers_.emplace(fd, std::thread([this, fd] { Serve(fd); }));
     }
 }
 
 void TcpSegmentServer::Serve(int fd)
 {
     for (;;) {
-        // A pooled connection may idle for long between requests; Stop's shutdown wakes this.
+        // A pooled connection may idle between requests, up to the idle time; Stop's shutdown
+        // wakes this.
         pollfd waiter{fd, POLLIN, 0};
-        const int ready = poll(&waiter, 1, -1);
+        const int ready = poll(&waiter, 1, static_cast<int>(std::min<uint32_t>(limits_.idle_timeout_ms, INT32_MAX)));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
         WireRequest request{};
         if (ready <= 0 || !RecvBytes(fd, &request, sizeof request) || request.magic != kWireMagic) {
+            break;
+        }
+        if (!SameToken(request.token, token_.data())) {
+            // No proof that the meta service sent this peer: answer, read nothing of a payload, hang up.
+            HLOG_ERROR("data request for %llu bytes at %llu refused: the peer lacks the segment's access token",
+                       static_cast<unsigned long long>(request.length),
+                       static_cast<unsigned long long>(request.offset));
+            WireReply refusal{HRD_ERR_INVALID_ARGUMENT, 0, 0};
+            SendBytes(fd, &refusal, sizeof refusal);
             break;
         }
         const bool valid = request.uuid == segment_.uuid() && segment_.InRange(request.offset, request.length);
@@ -138,9 +212,10 @@ void TcpSegmentServer::Serve(int fd)
             break;
         }
     }
+    // Under the lock: a peer that saw this connection end finds it no longer counted.
     std::lock_guard lock(mutex_);
-    connections_.erase(fd);
-    close(fd);
+    shutdown(fd, SHUT_RDWR);
+    ended_.push_back(fd);
 }
 
 bool TcpSegmentServer::HandleWrite(int fd, uint64_t offset, uint64_t length, bool valid)

@@ -3,7 +3,11 @@
 //   read:  WireRequest;  answer: WireReply, then on success `length` bytes and a second WireReply
 //          that says whether the bytes were copied without an overlapping write.
 // Both ends are little-endian hosts of this library; uuid names the segment so that a request
-// to a restarted peer on a reused port is refused.
+// to a restarted peer on a reused port is refused, and token proves that the meta service handed
+// the segment's address to a registered client (see access_token.h).
+//
+// Requests may be pipelined: a writer sends several writes back to back and then collects their
+// answers in order.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +25,9 @@ struct WireRequest {
     uint64_t uuid;
     uint64_t offset;
     uint64_t length;
+    uint8_t token[16];
 };
-static_assert(sizeof(WireRequest) == 32);
+static_assert(sizeof(WireRequest) == 48);
 
 struct WireReply {
     int32_t status;

@@ -25,6 +25,8 @@ public:
     grpc::Status GetSegments(grpc::ServerContext*, const GetSegmentsRequest*, GetSegmentsReply*) override;
     grpc::Status PutStart(grpc::ServerContext*, const PutStartRequest*, PutStartReply*) override;
     grpc::Status PutFinish(grpc::ServerContext*, const PutFinishRequest*, StatusList*) override;
+    grpc::Status Reserve(grpc::ServerContext*, const ReserveRequest*, ReserveReply*) override;
+    grpc::Status PutPublish(grpc::ServerContext*, const PutPublishRequest*, PutPublishReply*) override;
     grpc::Status Lookup(grpc::ServerContext*, const LookupRequest*, LookupReply*) override;
     grpc::Status Exist(grpc::ServerContext*, const KeyList*, StatusList*) override;
     grpc::Status Remove(grpc::ServerContext*, const KeyList*, StatusList*) override;

@@ -37,6 +37,7 @@ void ApplyEnvironment(MetaOptions& options)
 {
     options.client_ttl_ms = EnvMs("HOARD_CLIENT_TTL_MS", options.client_ttl_ms, 200);
     options.write_timeout_ms = EnvMs("HOARD_WRITE_TIMEOUT_MS", options.write_timeout_ms, 100);
+    options.reservation_ttl_ms = EnvMs("HOARD_RESERVATION_TTL_MS", options.reservation_ttl_ms, 100);
 }
 
 uint32_t MetaStore::Version::LiveReplicas() const
@@ -140,6 +141,13 @@ void MetaStore::Unregister(const ClientRef& request, StatusReply& reply)
 void MetaStore::GetSegments(const GetSegmentsRequest& request, GetSegmentsReply& reply)
 {
     std::lock_guard lock(mutex_);
+    // The descriptors carry the data servers' access tokens: registered clients only.
+    if (!ClientKnown(request.client_id(), NowMs())) {
+        HLOG_ERROR("segment lookup from unknown client %u refused", request.client_id());
+        reply.set_status(HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    reply.set_status(HRD_OK);
     for (uint32_t id : request.segment_ids()) {
         auto it = segments_.find(id);
         if (it != segments_.end()) {
@@ -613,6 +621,7 @@ void MetaStore::DropClient(uint32_t client_id)
     }
     const bool had_segment = client->second.has_segment;
     clients_.erase(client);
+    DropReservations(client_id, 0);
     std::vector<KeyIndex::value_type*> writes;
     for (auto& [write_id, entry] : pendingByWriteId_) {
         if (entry->second.pending->writer == client_id) {
@@ -654,6 +663,7 @@ void MetaStore::DropSegment(uint32_t segment_id)
             }
         }
     }
+    DropReservations(0, segment_id);
     std::vector<KeyIndex::value_type*> writes;
     for (auto& [write_id, entry] : pendingByWriteId_) {
         Version& version = *entry->second.pending;
@@ -708,6 +718,7 @@ void MetaStore::Sweep()
         DropPending(entry->second);
         EraseIfEmpty(entry->first);
     }
+    ExpireReservations(now);
     auto expired = std::partition(retired_.begin(), retired_.end(),
                                   [&](const auto& version) { return Leased(*version, now); });
     for (auto it = expired; it != retired_.end(); ++it) {
@@ -728,6 +739,12 @@ MetaStore::Stats MetaStore::GetStats()
     for (const auto& [id, segment] : segments_) {
         stats.used_bytes += segment->allocator.used();
         stats.capacity_bytes += segment->allocator.capacity();
+    }
+    stats.reservations = reservations_.size();
+    for (const auto& [id, reservation] : reservations_) {
+        for (const auto& [offset, length] : reservation.unclaimed) {
+            stats.reserved_bytes += length;
+        }
     }
     return stats;
 }

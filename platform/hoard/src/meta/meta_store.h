@@ -36,10 +36,14 @@ struct MetaOptions {
     // A read must be able to finish inside its lease: reads hold an object at least this long
     // even when the configured lease is shorter.
     uint64_t min_read_hold_ms = 100;
+    // Reserved space lapses this long after its grant or last renewal unless renewed again.
+    uint64_t reservation_ttl_ms = 2000;
+    // Largest reservation one grant hands out.
+    uint64_t max_reservation_bytes = uint64_t{256} << 20;
 };
 
 // Reads the service's tunables that have no field in the configuration record from the
-// environment (HOARD_CLIENT_TTL_MS, HOARD_WRITE_TIMEOUT_MS), for deployments and tests that
+// environment (HOARD_CLIENT_TTL_MS, HOARD_WRITE_TIMEOUT_MS, HOARD_RESERVATION_TTL_MS), for deployments and tests that
 // need faster failure detection.
 void ApplyEnvironment(MetaOptions& options);
 
@@ -60,6 +64,8 @@ public:
     void GetSegments(const GetSegmentsRequest& request, GetSegmentsReply& reply);
     void PutStart(const PutStartRequest& request, PutStartReply& reply);
     void PutFinish(const PutFinishRequest& request, StatusList& reply);
+    void Reserve(const ReserveRequest& request, ReserveReply& reply);
+    void PutPublish(const PutPublishRequest& request, PutPublishReply& reply);
     void Lookup(const LookupRequest& request, LookupReply& reply);
     void Exist(const KeyList& request, StatusList& reply);
     void Remove(const KeyList& request, StatusList& reply);
@@ -79,6 +85,8 @@ public:
         uint64_t evictions = 0;
         uint64_t used_bytes = 0;
         uint64_t capacity_bytes = 0;
+        uint64_t reservations = 0;
+        uint64_t reserved_bytes = 0;  // held in reservations, not yet holding objects
     };
     Stats GetStats();
 
@@ -121,6 +129,16 @@ private:
         bool has_segment = false;
     };
 
+    // Space of one segment held for one client's one-round-trip writes. The allocator counts the
+    // whole block as used; published objects take pieces of it over, the rest (unclaimed) goes
+    // back when the reservation is released, lapses, or its client goes.
+    struct Reservation {
+        uint32_t client = 0;
+        uint32_t segment_id = 0;
+        uint64_t until_ms = 0;
+        std::map<uint64_t, uint64_t> unclaimed;  // offset -> length
+    };
+
     using KeyIndex = std::unordered_map<std::string, KeyEntry>;
 
     bool Leased(const Version& version, uint64_t now) const
@@ -145,6 +163,17 @@ private:
     void DropClient(uint32_t client_id);
     void DropSegment(uint32_t segment_id);
     bool ClientKnown(uint32_t client_id, uint64_t now);
+    // Room below the eviction threshold: reservations never evict and never push a segment past it.
+    uint64_t Headroom(const Segment& segment) const;
+    // A new reservation of min_bytes..bytes in the client's own segment or else the emptiest one;
+    // its id, or 0 when no segment has the room.
+    uint64_t Grant(uint32_t client_id, uint64_t bytes, uint64_t min_bytes, uint64_t now,
+                   meta::Reservation& out);
+    int32_t PublishOne(uint32_t client_id, const PublishItem& item, uint64_t now);
+    void Release(uint32_t client_id, uint64_t reservation_id);
+    void FreeUnclaimed(Reservation& reservation);
+    void DropReservations(uint32_t client_id, uint32_t segment_id);
+    void ExpireReservations(uint64_t now);
 
     const MetaOptions options_;
     StoreEvents* const events_;
@@ -158,6 +187,8 @@ private:
     std::vector<std::unique_ptr<Version>> retired_;
     uint32_t nextClientId_ = 1;
     uint64_t nextWriteId_ = 1;
+    std::map<uint64_t, Reservation> reservations_;
+    uint64_t nextReservationId_ = 1;
     uint64_t evictions_ = 0;
     uint64_t objects_ = 0;
 };
