@@ -28,6 +28,7 @@
 #include "inner/client_api.h"
 #include "kv_event_stream.h"
 #include "meta_process/meta_config_check.h"
+#include "metrics/meta_metrics.h"
 #include "node_process.h"
 #include "prometheus_text.h"
 
@@ -584,19 +585,30 @@ TEST_P(KvEventStream, MetricsAndHealthFollowTheStore)
     EXPECT_EQ(m.Get("hoard_meta_kv_events_dropped_total"), 0);
     EXPECT_EQ(m.types.at("hoard_meta_rpc_duration_seconds"), "histogram");
     EXPECT_EQ(m.types.at("hoard_meta_puts_finished_total"), "counter");
-    // The PutStart histogram: cumulative buckets ending in +Inf, equal to the count and calls.
-    const double calls = m.Get("hoard_meta_rpc_requests_total{method=\"PutStart\"}");
-    EXPECT_GE(calls, 6);
-    double previous = 0;
-    for (const auto& [series, value] : m.samples) {
-        if (series.rfind("hoard_meta_rpc_duration_seconds_bucket{method=\"PutStart\"", 0) == 0) {
-            EXPECT_GE(value, 0);
-            previous = std::max(previous, value);
+    // Every method's histogram: cumulative buckets ending in +Inf, equal to its count and calls.
+    double put_calls = 0;
+    for (const char* method : {"RegisterClient", "MountSegment", "PutStart", "PutFinish", "Reserve", "PutPublish",
+                               "Lookup", "Exist", "Remove", "RemoveAll"}) {
+        const std::string label = std::string("{method=\"") + method + "\"";
+        const double calls = m.Get("hoard_meta_rpc_requests_total" + label + "}");
+        ASSERT_GE(calls, 0) << method;
+        double previous = 0;
+        for (double bound : hoard::metrics::kLatencyBounds) {
+            char le[32];
+            std::snprintf(le, sizeof le, "%g", bound);
+            const double bucket = m.Get("hoard_meta_rpc_duration_seconds_bucket" + label + ",le=\"" + le + "\"}");
+            EXPECT_GE(bucket, previous) << method << " le " << le;
+            previous = bucket;
         }
+        const double all = m.Get("hoard_meta_rpc_duration_seconds_bucket" + label + ",le=\"+Inf\"}");
+        EXPECT_GE(all, previous) << method;
+        EXPECT_EQ(all, calls) << method;
+        EXPECT_EQ(m.Get("hoard_meta_rpc_duration_seconds_count" + label + "}"), calls) << method;
+        if (std::string(method) == "PutFinish" || std::string(method) == "PutPublish") put_calls += calls;
     }
-    EXPECT_EQ(m.Get("hoard_meta_rpc_duration_seconds_bucket{method=\"PutStart\",le=\"+Inf\"}"), calls);
-    EXPECT_EQ(m.Get("hoard_meta_rpc_duration_seconds_count{method=\"PutStart\"}"), calls);
-    EXPECT_EQ(previous, calls);
+    EXPECT_GE(put_calls, 1);
+    EXPECT_EQ(m.Get("hoard_meta_rpc_requests_total{method=\"RegisterClient\"}"), 1);
+    EXPECT_EQ(m.Get("hoard_meta_rpc_requests_total{method=\"Remove\"}"), 1);
     // Counters move.
     ASSERT_EQ(client_->Put("m9"), HRD_OK);
     const auto later = Scrape();

@@ -358,6 +358,14 @@ void MetaStore::EvictVersion(Version& version, uint64_t now)
     EraseIfEmpty(it->first);
 }
 
+void MetaStore::NotifyStored(const std::string& key, uint64_t size, uint32_t writer)
+{
+    if (events_ != nullptr) {
+        auto client = clients_.find(writer);
+        events_->Stored(key, size, client != clients_.end() ? client->second.backend_id : std::string());
+    }
+}
+
 void MetaStore::LinkReplicas(Version& version)
 {
     for (uint32_t i = 0; i < version.replica_count; ++i) {
@@ -459,11 +467,7 @@ void MetaStore::PutFinish(const PutFinishRequest& request, StatusList& reply)
         entry.current->writer = 0;
         LinkReplicas(*entry.current);
         ++objects_;
-        if (events_ != nullptr) {
-            auto writer = clients_.find(request.client_id());
-            events_->Stored(it->first, entry.current->size,
-                            writer != clients_.end() ? writer->second.backend_id : std::string());
-        }
+        NotifyStored(it->first, entry.current->size, request.client_id());
         reply.add_results(HRD_OK);
     }
 }

@@ -151,6 +151,8 @@ private:
                                          int32_t& status);
     bool AllocateIn(Segment& segment, uint64_t size, uint64_t now, uint64_t& offset);
     void EvictFrom(Segment& segment, uint64_t target_used, uint64_t now);
+    // Tells the listener, if any, that key now reads as the writer's new object.
+    void NotifyStored(const std::string& key, uint64_t size, uint32_t writer);
     void LinkReplicas(Version& version);
     void UnlinkReplicas(Version& version);
     void FreeVersion(std::unique_ptr<Version> version);

@@ -187,6 +187,7 @@ int32_t MetaStore::PublishOne(uint32_t client_id, const PublishItem& item, uint6
     entry.current = std::move(version);
     LinkReplicas(*entry.current);
     ++objects_;
+    NotifyStored(it->first, entry.current->size, client_id);
     return HRD_OK;
 }
 

@@ -45,7 +45,8 @@ private:
 const char* MethodName(MetaMethod method)
 {
     static constexpr const char* kNames[] = {"Health",  "RegisterClient", "Heartbeat", "MountSegment", "Unregister",
-                                             "GetSegments", "PutStart",   "PutFinish", "Lookup",       "Exist",
+                                             "GetSegments", "PutStart",   "PutFinish", "Reserve",      "PutPublish",
+                                             "Lookup",  "Exist",
                                              "Remove",  "RemoveAll",      "AddLease",  "RemoveLease"};
     static_assert(std::size(kNames) == static_cast<size_t>(MetaMethod::kCount));
     return kNames[static_cast<size_t>(method)];
@@ -71,6 +72,16 @@ void MetaMetrics::Observe(MetaMethod, const meta::PutStartRequest&, const meta::
 {
     for (const auto& slot : reply.slots()) {
         (slot.status() == HRD_OK ? putsStarted_ : putsRefused_).fetch_add(1, kRelaxed);
+    }
+}
+
+void MetaMetrics::Observe(MetaMethod, const meta::PutPublishRequest&, const meta::PutPublishReply& reply)
+{
+    // Writes into reserved space: the successes count as finished puts when the store reports them.
+    for (int32_t result : reply.results()) {
+        if (result != HRD_OK) {
+            putsRefused_.fetch_add(1, kRelaxed);
+        }
     }
 }
 
@@ -136,8 +147,8 @@ std::string MetaMetrics::Render(const meta::MetaStore::Stats& stats, const event
     t.Metric("hoard_meta_bytes_capacity", "gauge", "Bytes of all mounted segments.", stats.capacity_bytes);
     t.Metric("hoard_meta_segments", "gauge", "Mounted segments.", stats.segments);
     t.Metric("hoard_meta_clients", "gauge", "Registered clients.", stats.clients);
-    t.Metric("hoard_meta_puts_started_total", "counter", "Keys given space for a write.", putsStarted_.load(kRelaxed));
-    t.Metric("hoard_meta_puts_refused_total", "counter", "Keys refused space for a write (no space, bad policy, busy key).",
+    t.Metric("hoard_meta_puts_started_total", "counter", "Keys given space by a two-phase write (writes into reserved space are not counted here).", putsStarted_.load(kRelaxed));
+    t.Metric("hoard_meta_puts_refused_total", "counter", "Writes refused (no space, bad policy, busy key, lapsed reservation).",
              putsRefused_.load(kRelaxed));
     t.Metric("hoard_meta_puts_finished_total", "counter", "Writes finished and made readable.", putsFinished_.load(kRelaxed));
     t.Metric("hoard_meta_put_bytes_total", "counter", "Bytes of the objects made readable.", bytesWritten_.load(kRelaxed));

@@ -31,6 +31,8 @@ enum class MetaMethod : uint8_t {
     kGetSegments,
     kPutStart,
     kPutFinish,
+    kReserve,
+    kPutPublish,
     kLookup,
     kExist,
     kRemove,
@@ -55,6 +57,7 @@ public:
     template <class Request, class Reply>
     void Observe(MetaMethod, const Request&, const Reply&) {}
     void Observe(MetaMethod method, const meta::PutStartRequest& request, const meta::PutStartReply& reply);
+    void Observe(MetaMethod method, const meta::PutPublishRequest& request, const meta::PutPublishReply& reply);
     void Observe(MetaMethod method, const meta::LookupRequest& request, const meta::LookupReply& reply);
     void Observe(MetaMethod method, const meta::KeyList& request, const meta::StatusList& reply);
     void Observe(MetaMethod method, const meta::LeaseRequest& request, const meta::StatusList& reply);
