@@ -434,7 +434,10 @@ int RunBench(int argc, char** argv)
     std::printf("hoard_bench: %u objects of %llu KiB, batches of %u, %u layers\n", o.objects,
                 static_cast<unsigned long long>(o.size >> 10), o.batch, o.layers);
     f.values["memcpy"] = hoard_bench::MemcpyBytesPerSecond(o.size, o.objects);
-    f.values["socket loop"] = hoard_bench::SocketLoopBytesPerSecond(o.size, o.objects);
+    // The store's TCP calls are held against the loop over distinct memory (as they move
+    // distinct objects); the loop over one cache-warm buffer is shown beside it.
+    f.values["socket loop"] = hoard_bench::SocketLoopBytesPerSecond(o.size, o.objects, true);
+    f.values["socket loop (one warm buffer)"] = hoard_bench::SocketLoopBytesPerSecond(o.size, o.objects, false);
 
     bool all_ok = true;
     for (const std::string& protocol : o.protocols) {

@@ -64,7 +64,7 @@ double MemcpyBytesPerSecond(uint64_t size, uint32_t count)
     return static_cast<double>(size) * count / seconds;
 }
 
-double SocketLoopBytesPerSecond(uint64_t size, uint32_t count)
+double SocketLoopBytesPerSecond(uint64_t size, uint32_t count, bool distinct)
 {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -76,7 +76,8 @@ double SocketLoopBytesPerSecond(uint64_t size, uint32_t count)
         close(listener);
         return 0;
     }
-    std::vector<uint8_t> out(size, 7);
+    const uint64_t chunks = distinct ? count : 1;
+    std::vector<uint8_t> out(size * chunks, 7);
     std::thread sender([&] {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
@@ -84,7 +85,7 @@ double SocketLoopBytesPerSecond(uint64_t size, uint32_t count)
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             for (uint32_t i = 0; i < count; ++i) {
                 uint8_t ack = 0;
-                if (!SendAll(fd, out.data(), size) || !RecvAll(fd, &ack, 1)) {
+                if (!SendAll(fd, out.data() + (i % chunks) * size, size) || !RecvAll(fd, &ack, 1)) {
                     break;
                 }
             }
@@ -92,13 +93,13 @@ double SocketLoopBytesPerSecond(uint64_t size, uint32_t count)
         close(fd);
     });
     const int fd = accept(listener, nullptr, nullptr);
-    std::vector<uint8_t> in(size);
+    std::vector<uint8_t> in(size * chunks, 0);  // written once: resident, like a segment
     const auto start = std::chrono::steady_clock::now();
     uint32_t received = 0;
     for (; received < count; ++received) {
         // One acknowledgement per message: a request/response loop, like a store read.
         const uint8_t ack = 1;
-        if (!RecvAll(fd, in.data(), size) || !SendAll(fd, &ack, 1)) {
+        if (!RecvAll(fd, in.data() + (received % chunks) * size, size) || !SendAll(fd, &ack, 1)) {
             break;
         }
     }

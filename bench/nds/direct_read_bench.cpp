@@ -1,7 +1,9 @@
 // Direct-read throughput: values of 256 KiB to 2 MiB are put through the engine into temporary disk
 // files, then read back into simulated device memory four ways in one run: direct reads on the read
 // pool, direct reads on io_uring, the engine path (engine buffers copied on the stream), and fio as
-// the reference.
+// the reference. The pool path also takes turns, call by call, with an in-process reference ("ref"):
+// the same call's extents read by a plain O_DIRECT io_uring loop at the pool's depth, so that both
+// see the same moment's load on a shared machine.
 //
 // Fairness of the reference: fio replays an I/O log of exactly the extents the engine reports for
 // the keys, in key order, with O_DIRECT on io_uring, so it reads the same bytes of the same file
@@ -16,6 +18,7 @@
 //   --rounds  samples per method; the median is printed (default 5)
 // TROVE_BENCH_DIR chooses where the disk files go (default /tmp).
 #include <fcntl.h>
+#include <liburing.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,8 +108,97 @@ struct Extent {
     uint64_t length;
 };
 
+// The in-process reference: reads extents with O_DIRECT on one io_uring, `depth` in flight, each
+// extent as one request (as fio replays them).
+class UringReference {
+public:
+    UringReference(const std::string &path, uint64_t maxExtent, unsigned depth) : depth_(depth)
+    {
+        fd_ = open(path.c_str(), O_RDONLY | O_DIRECT);
+        ok_ = fd_ >= 0 && io_uring_queue_init(depth, &ring_, 0) == 0;
+        ringReady_ = ok_;
+        const uint64_t slot = (maxExtent + 4095) / 4096 * 4096;
+        for (unsigned i = 0; ok_ && i < depth; ++i) {
+            void *buffer = nullptr;
+            ok_ = posix_memalign(&buffer, 4096, slot) == 0;
+            if (ok_) {
+                std::memset(buffer, 0, slot);
+                buffers_.push_back(buffer);
+            }
+        }
+    }
+    ~UringReference()
+    {
+        for (void *buffer : buffers_) {
+            std::free(buffer);
+        }
+        if (ringReady_) {
+            io_uring_queue_exit(&ring_);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    UringReference(const UringReference &) = delete;
+    UringReference &operator=(const UringReference &) = delete;
+
+    bool Ready() const { return ok_; }
+    // Reads the extents; false on an error or a short read.
+    bool Read(const Extent *extents, size_t count)
+    {
+        size_t next = 0;
+        unsigned inFlight = 0;
+        std::vector<unsigned> idle;
+        for (unsigned i = 0; i < depth_; ++i) {
+            idle.push_back(i);
+        }
+        bool good = true;
+        while (next < count || inFlight > 0) {
+            while (next < count && !idle.empty()) {
+                io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+                if (sqe == nullptr) {
+                    break;
+                }
+                const unsigned slot = idle.back();
+                idle.pop_back();
+                const uint64_t length = (extents[next].length + 4095) / 4096 * 4096;
+                io_uring_prep_read(sqe, fd_, buffers_[slot], static_cast<unsigned>(length), extents[next].offset);
+                io_uring_sqe_set_data64(sqe, (length << 16) | slot);
+                ++next;
+                ++inFlight;
+            }
+            io_uring_submit(&ring_);
+            io_uring_cqe *cqe = nullptr;
+            if (io_uring_wait_cqe(&ring_, &cqe) != 0) {
+                return false;
+            }
+            unsigned head = 0;
+            unsigned seen = 0;
+            io_uring_for_each_cqe(&ring_, head, cqe)
+            {
+                ++seen;
+                const uint64_t tag = io_uring_cqe_get_data64(cqe);
+                good = good && cqe->res == static_cast<int>(tag >> 16);
+                idle.push_back(static_cast<unsigned>(tag & 0xffff));
+                --inFlight;
+            }
+            io_uring_cq_advance(&ring_, seen);
+        }
+        return good;
+    }
+
+private:
+    int fd_ = -1;
+    unsigned depth_;
+    bool ok_ = false;
+    bool ringReady_ = false;
+    io_uring ring_ {};
+    std::vector<void *> buffers_;
+};
+
 // The disk extents of the keys, in key order, as the engine reports them to the direct paths.
-bool KeyExtents(const std::vector<std::string> &names, std::vector<Extent> &extents)
+// firstExtent[k] is the index of key k's first extent (one more entry: the end).
+bool KeyExtents(const std::vector<std::string> &names, std::vector<Extent> &extents, std::vector<size_t> &firstExtent)
 {
     constexpr size_t chunk = 512;
     for (size_t first = 0; first < names.size(); first += chunk) {
@@ -128,11 +220,13 @@ bool KeyExtents(const std::vector<std::string> &names, std::vector<Extent> &exte
             if (info.status != 0 || info.extentCount < 1 || info.extentCount > 2) {
                 return false;
             }
+            firstExtent.push_back(extents.size());
             for (uint8_t e = 0; e < info.extentCount; ++e) {
                 extents.push_back(Extent{info.offset[e], info.length[e]});
             }
         }
     }
+    firstExtent.push_back(extents.size());
     return true;
 }
 
@@ -275,12 +369,14 @@ int main(int argc, char **argv)
     }
     auto *deviceBytes = static_cast<uint8_t *>(device);
 
-    // The pool path cuts each key into reads of at most POOL_PIECE_BYTES and keeps up to one per
-    // worker in flight: its depth is the smaller of a call's reads and the workers, so its
-    // reference is fio at that depth (per value size). The io_uring path reads one key per call on
-    // the calling thread, so its reference is fio with one value-sized read in flight.
+    // The pool path cuts a call's keys into reads of PoolPieceBytes (longer when the call has more
+    // bytes than its workers would read in pieces of POOL_PIECE_BYTES) and keeps up to one per worker
+    // in flight: its depth is the smaller of a call's reads and the workers, so its reference is fio
+    // at that depth (per value size). The io_uring path reads one key per call on the calling
+    // thread, so its reference is fio with one value-sized read in flight.
     auto poolDepthFor = [&](uint64_t size) {
-        const uint64_t perKey = (size + NdsManager::POOL_PIECE_BYTES - 1) / NdsManager::POOL_PIECE_BYTES;
+        const uint64_t piece = NdsManager::PoolPieceBytes(options.batch * size, POOL_WORKERS);
+        const uint64_t perKey = (size + piece - 1) / piece;
         return static_cast<int>(std::min<uint64_t>(options.batch * perKey, POOL_WORKERS));
     };
     // fio depths: 1 (the io_uring path's reference), the pool's depths, and 16 for context.
@@ -298,11 +394,11 @@ int main(int argc, char **argv)
                 "%zu keys per call, disk %s\n",
                 static_cast<unsigned long long>(options.mib), options.passes, options.rounds, options.batch,
                 disk.c_str());
-    std::printf("%8s %11s %11s %11s", "value", "pool MiB/s", "uring MiB/s", "engine MiB/s");
+    std::printf("%8s %11s %11s %11s %11s", "value", "pool MiB/s", "ref qdP", "uring MiB/s", "engine MiB/s");
     for (int depth : fioDepths) {
         std::printf(" %11s", ("fio qd" + std::to_string(depth)).c_str());
     }
-    std::printf(" %13s %13s %9s %9s\n", "pool/fio qdP", "uring/fio qd1",
+    std::printf(" %13s %9s %13s %9s %9s\n", "pool/fio qdP", "pool/ref", "uring/fio qd1",
                 "pool/eng", "uring/eng");
 
     for (uint64_t size : VALUE_SIZES) {
@@ -324,8 +420,9 @@ int main(int argc, char **argv)
             break;
         }
         std::vector<Extent> extents;
+        std::vector<size_t> firstExtent;
         const std::string ioLog = dir + "/reads.iolog";
-        if (!KeyExtents(names, extents) || !WriteIoLog(ioLog, disk, extents, options.passes)) {
+        if (!KeyExtents(names, extents, firstExtent) || !WriteIoLog(ioLog, disk, extents, options.passes)) {
             std::fprintf(stderr, "cannot list the extents of the %lluK values\n",
                          static_cast<unsigned long long>(size >> 10));
             status = 1;
@@ -374,6 +471,49 @@ int main(int argc, char **argv)
             unsetenv("TROVE_USE_IO_URING");
             return rate;
         };
+        // The pool path and the in-process reference at the pool's depth, taking turns call by call
+        // (call c of pass p goes to the pool when c + p is even). Only the reads are timed; the
+        // pool's calls are checked after they return. {pool MiB/s, ref MiB/s}, -1 on a failure.
+        auto poolAndReference = [&]() -> std::pair<double, double> {
+            unsetenv("TROVE_USE_IO_URING");
+            NdsManager *manager = NdsManager::Instance();
+            UringReference reference(disk, size, static_cast<unsigned>(poolDepthFor(size)));
+            if (!reference.Ready() || manager->Initialize(0) != 0 ||
+                manager->RegisterMemory(device, options.batch * largest) != 0) {
+                manager->UnInitialize();
+                return {-1.0, -1.0};
+            }
+            std::vector<std::string> batchKeys;
+            std::vector<std::vector<uint64_t>> addresses;
+            std::vector<std::vector<uint64_t>> sizes;
+            double seconds[2] = {0, 0};
+            uint64_t bytes[2] = {0, 0};
+            bool good = true;
+            for (int pass = 0; pass < options.passes && good; ++pass) {
+                DropPageCache(disk);
+                size_t call = 0;
+                for (size_t first = 0; first < keys && good; first += options.batch, ++call) {
+                    const size_t count = std::min(options.batch, keys - first);
+                    const int method = static_cast<int>((call + static_cast<size_t>(pass)) % 2);
+                    if (method == 0) {
+                        layout(first, count, batchKeys, addresses, sizes);
+                    }
+                    const auto start = Clock::now();
+                    const bool read = method == 0 ? manager->BatchDirectRead(batchKeys, addresses, sizes) == 0
+                                                  : reference.Read(extents.data() + firstExtent[first],
+                                                                   firstExtent[first + count] - firstExtent[first]);
+                    seconds[method] += std::chrono::duration<double>(Clock::now() - start).count();
+                    bytes[method] += count * size;
+                    good = read && (method == 1 || verify(first, count));
+                }
+            }
+            manager->UnInitialize();
+            if (!good || seconds[0] <= 0 || seconds[1] <= 0) {
+                return {-1.0, -1.0};
+            }
+            return {static_cast<double>(bytes[0]) / (1 << 20) / seconds[0],
+                    static_cast<double>(bytes[1]) / (1 << 20) / seconds[1]};
+        };
         auto engine = [&]() {
             std::vector<std::string> batchKeys;
             std::vector<std::vector<uint64_t>> addresses;
@@ -395,12 +535,15 @@ int main(int argc, char **argv)
         // Samples per method: pool, io_uring, engine, then fio at each depth.
         const size_t methods = 3 + fioDepths.size();
         std::vector<std::vector<double>> samples(methods);
+        std::vector<double> referenceSamples;
         for (int round = 0; round < options.rounds; ++round) {
             for (size_t step = 0; step < methods; ++step) {
                 const size_t method = (step + static_cast<size_t>(round)) % methods;
                 double rate = -1;
                 if (method == 0) {
-                    rate = direct(false);
+                    const std::pair<double, double> rates = poolAndReference();
+                    rate = rates.first;
+                    referenceSamples.push_back(rates.second);
                 } else if (method == 1) {
                     rate = direct(true);
                 } else if (method == 2) {
@@ -418,14 +561,16 @@ int main(int argc, char **argv)
         const double pool = median[0];
         const double uring = median[1];
         const double eng = median[2];
+        const double ref = Median(referenceSamples);
         auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-        std::printf("%7lluK %11.1f %11.1f %11.1f", static_cast<unsigned long long>(size >> 10), pool, uring, eng);
+        std::printf("%7lluK %11.1f %11.1f %11.1f %11.1f", static_cast<unsigned long long>(size >> 10), pool, ref,
+                    uring, eng);
         for (size_t d = 0; d < fioDepths.size(); ++d) {
             std::printf(" %11.1f", median[3 + d]);
         }
-        std::printf(" %10.2f@%-2d %13.2f %9.2f %9.2f\n", ratio(pool, median[3 + fioColumn(poolDepthFor(size))]),
-                    poolDepthFor(size), ratio(uring, median[3]), ratio(pool, eng),
-                    ratio(uring, eng));
+        std::printf(" %10.2f@%-2d %9.2f %13.2f %9.2f %9.2f\n",
+                    ratio(pool, median[3 + fioColumn(poolDepthFor(size))]), poolDepthFor(size), ratio(pool, ref),
+                    ratio(uring, median[3]), ratio(pool, eng), ratio(uring, eng));
         std::fflush(stdout);
         if (pool < 0 || uring < 0 || eng < 0) {
             std::fprintf(stderr, "a read failed or returned wrong bytes for %lluK values\n",
@@ -438,9 +583,11 @@ int main(int argc, char **argv)
     }
     std::printf("figures are medians of %d rounds; negative figures mark a failed method. fio replays the same\n"
                 "extents of the same file with O_DIRECT on io_uring; pool/fio uses fio at the pool's depth P (after\n"
-                "the @: a call's reads of at most %llu KiB, at most %zu workers), uring/fio uses fio at queue depth 1\n"
-                "(one key per call).\n",
-                options.rounds, static_cast<unsigned long long>(NdsManager::POOL_PIECE_BYTES >> 10), POOL_WORKERS);
+                "the @: a call's reads, of %llu KiB to %llu KiB, at most %zu workers), uring/fio uses fio at queue\n"
+                "depth 1 (one key per call). ref qdP: an in-process O_DIRECT io_uring loop at the pool's depth\n"
+                "reading each call's extents, taking turns call by call with the pool (pool/ref: same moments).\n",
+                options.rounds, static_cast<unsigned long long>(NdsManager::POOL_PIECE_BYTES >> 10),
+                static_cast<unsigned long long>(NdsManager::POOL_MAX_PIECE_BYTES >> 10), POOL_WORKERS);
     ACLApi::pAclrtFree(device);
     TroveKvCacheExit();
     std::filesystem::remove_all(dir);

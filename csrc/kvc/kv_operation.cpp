@@ -1,9 +1,9 @@
 #include "kvc/kv_operation.h"
 
-#include <semaphore.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <new>
@@ -33,34 +33,71 @@ bool EngineReady()
 }
 
 // Completion state of one sub-batch, shared by the submitter and every task it queued, so that it
-// outlives whichever of them finishes last.
+// outlives whichever of them finishes last. A task runs only between Begin and End; once the
+// submitter has given up waiting, tasks that had not begun never do, so none of them touches the
+// caller's vectors after the call has returned.
 struct SubBatchState {
-    explicit SubBatchState(uint32_t count) : remaining(count) { ready = (sem_init(&done, 0, 0) == 0); }
-    ~SubBatchState()
-    {
-        if (ready) {
-            sem_destroy(&done);
-        }
-    }
+    explicit SubBatchState(uint32_t count) : remaining(count) {}
     SubBatchState(const SubBatchState &) = delete;
     SubBatchState &operator=(const SubBatchState &) = delete;
 
-    // Counts `finished` tasks as done; the call that brings the count to zero posts `done`.
+    // False when the submitter gave up: the task must not run (it is counted as finished).
+    bool Begin()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (abandoned) {
+            FinishLocked(1);
+            return false;
+        }
+        ++running;
+        return true;
+    }
+    void End()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        --running;
+        FinishLocked(1);
+    }
+    // Counts `finished` tasks that will never run as done.
     void Finish(uint32_t finished)
     {
-        if (remaining.fetch_sub(finished, std::memory_order_acq_rel) == finished) {
-            sem_post(&done);
-        }
+        std::lock_guard<std::mutex> guard(mutex);
+        FinishLocked(finished);
     }
-    void Wait()
+    // Waits for every task. False when no task finished for `stall`: the tasks not begun are then
+    // cancelled; WaitRunning must follow.
+    bool Wait(std::chrono::milliseconds stall)
     {
-        while (sem_wait(&done) != 0 && errno == EINTR) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (remaining > 0) {
+            const uint32_t seen = remaining;
+            if (!changed.wait_for(lock, stall, [&] { return remaining != seen; })) {
+                abandoned = true;
+                return false;
+            }
         }
+        return true;
+    }
+    // After a stall: waits for the tasks inside an engine call (each bounded by the engine), which
+    // still use the caller's vectors.
+    void WaitRunning()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return running == 0; });
     }
 
-    std::atomic<uint32_t> remaining;
-    sem_t done {};
-    bool ready = false;
+private:
+    void FinishLocked(uint32_t finished)
+    {
+        remaining -= std::min(remaining, finished);
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t remaining;
+    uint32_t running = 0;
+    bool abandoned = false;
 };
 
 }  // namespace
@@ -110,7 +147,23 @@ int32_t KvOperation::InitKvExecutor()
     return 0;
 }
 
+void KvOperation::SetTaskStallLimit(std::chrono::milliseconds limit)
+{
+    taskStallMs_.store(static_cast<uint64_t>(std::max<int64_t>(1, limit.count())), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds KvOperation::TaskStallLimit() const
+{
+    return std::chrono::milliseconds(taskStallMs_.load(std::memory_order_relaxed));
+}
+
 void KvOperation::ReleaseExecutor()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    ReleaseExecutorLocked();
+}
+
+void KvOperation::ReleaseExecutorLocked()
 {
     if (executor_ != nullptr) {
         executor_->Stop();
@@ -126,7 +179,7 @@ void KvOperation::UnInitialize()
         TROVE_LOG_INFO_MSG << "KvOperation has not been initialized";
         return;
     }
-    ReleaseExecutor();
+    ReleaseExecutorLocked();
     initialized_ = false;
 }
 
@@ -285,22 +338,30 @@ int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results,
         TROVE_LOG_ERROR_MSG << "Kv operation executor is not running, call TroveKvCacheInit first";
         return 1;
     }
+    const std::chrono::milliseconds stall = TaskStallLimit();
     for (size_t start = 0; start < count; start += SUB_BATCH_SIZE) {
         const size_t end = std::min(count, start + SUB_BATCH_SIZE);
         const auto size = static_cast<uint32_t>(end - start);
         std::shared_ptr<SubBatchState> state(new (std::nothrow) SubBatchState(size));
-        if (!state || !state->ready) {
+        if (!state) {
             TROVE_LOG_ERROR_MSG << submitText << count << " i:" << start;
             return 1;
         }
         for (size_t i = start; i < end; ++i) {
+            results[i] = 1;  // until its task has run
+        }
+        bool allQueued = true;
+        for (size_t i = start; i < end; ++i) {
             auto task = [state, i, count, taskText, &results, &perKey]() {
+                if (!state->Begin()) {
+                    return;  // the call has given up on this sub-batch and may have returned
+                }
                 const int32_t ret = perKey(i);
                 if (ret != 0) {
                     TROVE_LOG_ERROR_MSG << taskText << ret << " batch num: " << count << " i:" << i;
                 }
                 results[i] = ret;
-                state->Finish(1);
+                state->End();
             };
             bool queued = false;
             try {
@@ -310,16 +371,22 @@ int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results,
             }
             if (!queued) {
                 TROVE_LOG_ERROR_MSG << submitText << count << " i:" << i;
-                // Tasks of this sub-batch that were queued still write into the caller's vectors:
-                // wait for them before the caller may free those vectors.
-                const auto unqueued = static_cast<uint32_t>(end - i);
-                if (state->remaining.fetch_sub(unqueued, std::memory_order_acq_rel) != unqueued) {
-                    state->Wait();
-                }
-                return 1;
+                state->Finish(static_cast<uint32_t>(end - i));
+                allQueued = false;
+                break;
             }
         }
-        state->Wait();
+        // Queued tasks write into the caller's vectors: wait for them before the caller may free those.
+        if (!state->Wait(stall)) {
+            TROVE_LOG_ERROR_MSG << "Batch tasks made no progress for " << stall.count()
+                                << " ms; the tasks not started are cancelled, batch num: " << count
+                                << " i:" << start;
+            state->WaitRunning();
+            return 1;
+        }
+        if (!allQueued) {
+            return 1;
+        }
     }
     return 0;
 }

@@ -1,6 +1,8 @@
 #ifndef KV_OPERATION_H
 #define KV_OPERATION_H
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -14,14 +16,18 @@ namespace vor::trove {
 
 // Turns key-value requests into block-cache engine calls. Single keys run on the caller's thread;
 // batch put, delete and length run as per-key tasks on the object's 16-worker executor, in
-// sub-batches of 1000 keys awaited one after another; batch get and exist make one engine call.
-// `lock_` guards Initialize/UnInitialize; the executor pointer is set and cleared only by the
-// entry functions that bring the library up and down, which never overlap with operations.
+// sub-batches of 1000 keys awaited one after another (a sub-batch that stops making progress gives up
+// on its tasks not yet started); batch get and exist make one engine call.
+// `lock_` guards Initialize/UnInitialize and the release of the executor; the executor pointer is
+// set and cleared only by the entry functions that bring the library up and down, which never
+// overlap with operations.
 class TROVE_EXPORT KvOperation {
 public:
     static constexpr uint16_t EXECUTOR_THREADS = 16;
     static constexpr uint32_t EXECUTOR_CAPACITY = 8192;
     static constexpr size_t SUB_BATCH_SIZE = 1000;
+    // A sub-batch in which no task finishes for this long gives up on its tasks not yet started.
+    static constexpr std::chrono::milliseconds DEFAULT_TASK_STALL{60000};
 
     static KvOperation *Instance();
 
@@ -45,7 +51,9 @@ public:
                               std::vector<int32_t> &results);
 
     ExecutorService *Executor() const { return executor_; }
-    // Stops and releases the executor (KvcExit).
+    void SetTaskStallLimit(std::chrono::milliseconds limit);
+    std::chrono::milliseconds TaskStallLimit() const;
+    // Stops and releases the executor (KvcExit); a second call finds none and does nothing.
     void ReleaseExecutor();
 
     static KvOperation *gInstance;
@@ -53,6 +61,7 @@ public:
 
 private:
     KvOperation() = default;
+    void ReleaseExecutorLocked();  // with lock_ held
 
     // Engine location of a key, from the standard 64-bit string hash of its bytes.
     int32_t CalcLocation(const std::string &key, ObjLocation &location) const;
@@ -71,6 +80,7 @@ private:
     bool initialized_ = false;
     uint64_t cacheId_ = 1;
     ExecutorService *executor_ = nullptr;
+    std::atomic<uint64_t> taskStallMs_{static_cast<uint64_t>(DEFAULT_TASK_STALL.count())};
 };
 
 }  // namespace vor::trove

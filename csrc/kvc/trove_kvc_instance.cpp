@@ -54,7 +54,7 @@ int32_t KvcInstance::Initialize(int32_t deviceId)
     return 0;
 }
 
-void KvcInstance::UnInitialize()
+bool KvcInstance::UnInitialize(std::chrono::milliseconds limit)
 {
     SettleParkedBuffers();
     ExecutorService *executor = nullptr;
@@ -62,7 +62,11 @@ void KvcInstance::UnInitialize()
         std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;
         // Every release already handed to the pool finishes before the pool stops.
-        releaseDone_.wait(lock, [this] { return pendingReleases_ == 0; });
+        if (!releaseDone_.wait_for(lock, limit, [this] { return pendingReleases_ == 0; })) {
+            TROVE_LOG_ERROR_MSG << "Kv instance stop gave up after " << limit.count() << " ms with "
+                                << pendingReleases_ << " releases of engine buffers still pending";
+            return false;
+        }
         executor = executor_;
         executor_ = nullptr;
     }
@@ -71,6 +75,7 @@ void KvcInstance::UnInitialize()
         executor->DecreaseRef();
     }
     deviceId_ = -1;
+    return true;
 }
 
 uint64_t KvcInstance::PendingReleases()

@@ -2,6 +2,7 @@
 #define TROVE_KVC_INSTANCE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -25,8 +26,13 @@ public:
 
     static KvcInstance *Instance();
 
+    static constexpr std::chrono::milliseconds DEFAULT_RELEASE_WAIT{60000};
+
     int32_t Initialize(int32_t deviceId);
-    void UnInitialize();
+    // Stops the release pool once the releases handed to it have run. False (logged) when some are
+    // still pending after `limit`: the pool is left running (releases from now on run on the
+    // caller's thread) and the engine must stay loaded; a later call tries again.
+    bool UnInitialize(std::chrono::milliseconds limit = DEFAULT_RELEASE_WAIT);
 
     // 0 when the read ran (per-key outcome in results: 0 delivered), 1 when it failed as a whole.
     int32_t Read(const std::vector<std::string> &keys, std::vector<std::vector<uint64_t>> &destinations,

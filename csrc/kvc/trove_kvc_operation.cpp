@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace vor::trove {
@@ -22,6 +23,10 @@ KvOperation *Operation()
 {
     return gKvOperation;
 }
+
+// Exits run one at a time: two threads let through the closed gate together would both stop the
+// executors and unload the engine.
+std::mutex gExitMutex;
 
 // How long exit waits for the data calls in flight before it gives up (the engine then stays loaded).
 // A batch of 16384 large values can take tens of seconds on a slow disk; a call that has not finished
@@ -87,6 +92,7 @@ int32_t KvcOperationInit(int32_t deviceId)
 
 void KvcExit()
 {
+    std::lock_guard<std::mutex> exitGuard(gExitMutex);
     // Data calls inside must finish before their executor, stream and engine go away; new ones are
     // refused from here on.
     const std::chrono::milliseconds limit = ExitWaitLimit();
@@ -99,7 +105,12 @@ void KvcExit()
     if (Operation() != nullptr) {
         Operation()->ReleaseExecutor();
     }
-    KvcInstance::Instance()->UnInitialize();
+    if (!KvcInstance::Instance()->UnInitialize(limit)) {
+        // A release still inside the engine would call into an unloaded library.
+        TROVE_LOG_ERROR_MSG << "Kv cache exit gave up waiting for the releases of engine buffers; the engine stays "
+                               "loaded, call exit again later";
+        return;
+    }
     KvcStreamManager::DestroyAclStream();
     // The stream has run or dropped its last copy: buffers parked by a failed synchronisation can go.
     KvcInstance::Instance()->ReleaseParkedBuffers();

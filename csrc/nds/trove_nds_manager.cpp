@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <set>
 #include <thread>
@@ -249,8 +251,18 @@ const NdsFileid *NdsManager::FindFile(const KeyAddrInfo &info) const
     return &found->second;
 }
 
-void NdsManager::ReadPiece(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
-                           uint64_t fileOffset, TaskResults *results)
+uint64_t NdsManager::PoolPieceBytes(uint64_t callBytes, uint32_t workers)
+{
+    if (workers == 0) {
+        return POOL_PIECE_BYTES;
+    }
+    constexpr uint64_t step = 64 * 1024;  // keeps pieces block-aligned
+    const uint64_t perWorker = ((callBytes + workers - 1) / workers + step - 1) / step * step;
+    return std::clamp(perWorker, POOL_PIECE_BYTES, POOL_MAX_PIECE_BYTES);
+}
+
+bool NdsManager::ReadPieceNow(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
+                              uint64_t fileOffset) const
 {
     auto found = fileIds_.find(path);
     const int64_t read =
@@ -258,35 +270,34 @@ void NdsManager::ReadPiece(const std::string &path, uint64_t destination, uint64
             ? -1
             : NdsApi::NdsRead(found->second, reinterpret_cast<void *>(destination),
                               static_cast<int64_t>(offsetInLayer), count, static_cast<int64_t>(fileOffset));
-    if (read >= 0 && static_cast<uint64_t>(read) == count) {
-        results->Finish(true);
-    } else {
-        results->Finish(false);
-    }
+    return read >= 0 && static_cast<uint64_t>(read) == count;
 }
 
-int64_t NdsManager::SingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
-                               const std::vector<uint64_t> &layerSizes, TaskResults &results)
+void NdsManager::ReadPiece(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
+                           uint64_t fileOffset, TaskResults *results)
 {
-    if (FindFile(info) == nullptr) {
-        return -1;
-    }
+    results->Finish(ReadPieceNow(path, destination, offsetInLayer, count, fileOffset));
+}
+
+template <typename Counted, typename Finish>
+bool NdsManager::QueuePieces(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                             const std::vector<uint64_t> &layerSizes, uint64_t pieceBytes, Counted counted,
+                             Finish finish)
+{
     const std::string path(info.path, strnlen(info.path, sizeof(info.path)));
-    int64_t queued = 0;
-    const bool walked = WalkPieces(info, layerAddresses, layerSizes,
-                                   [&](size_t layer, uint64_t destination, uint64_t offsetInLayer, uint64_t n,
-                                       uint64_t fileOffset, bool) {
-        TaskResults *shared = &results;
+    return WalkPieces(info, layerAddresses, layerSizes,
+                      [&](size_t layer, uint64_t destination, uint64_t offsetInLayer, uint64_t n, uint64_t fileOffset,
+                          bool) {
         for (uint64_t done = 0; done < n;) {
-            const uint64_t count = std::min(n - done, POOL_PIECE_BYTES);
+            const uint64_t count = std::min(n - done, pieceBytes);
             const uint64_t pieceOffset = offsetInLayer + done;
             const uint64_t pieceFileOffset = fileOffset + done;
-            ++results.tasks;
+            counted();
             bool submitted = false;
             try {
                 submitted = readPool_ != nullptr &&
-                            readPool_->Execute([this, path, destination, pieceOffset, count, pieceFileOffset, shared]() {
-                                ReadPiece(path, destination, pieceOffset, count, pieceFileOffset, shared);
+                            readPool_->Execute([this, path, destination, pieceOffset, count, pieceFileOffset, finish]() {
+                                finish(ReadPieceNow(path, destination, pieceOffset, count, pieceFileOffset));
                             });
             } catch (...) {
                 submitted = false;
@@ -294,14 +305,111 @@ int64_t NdsManager::SingleRead(const KeyAddrInfo &info, const std::vector<uint64
             if (!submitted) {
                 // Counted but never run: it must end as failed or the wait would never finish.
                 TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
-                results.Finish(false);
+                finish(false);
             }
             done += count;
         }
-        queued += static_cast<int64_t>(n);
         return true;
     });
+}
+
+int64_t NdsManager::SingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                               const std::vector<uint64_t> &layerSizes, TaskResults &results, uint64_t pieceBytes)
+{
+    if (FindFile(info) == nullptr) {
+        return -1;
+    }
+    int64_t queued = 0;
+    const size_t layers = std::min(layerAddresses.size(), layerSizes.size());
+    for (size_t layer = 0; layer < layers; ++layer) {
+        queued += static_cast<int64_t>(layerSizes[layer]);
+    }
+    TaskResults *shared = &results;
+    const bool walked = QueuePieces(
+        info, layerAddresses, layerSizes, std::max<uint64_t>(pieceBytes, 4096), [shared]() { ++shared->tasks; },
+        [shared](bool ok) { shared->Finish(ok); });
     return walked ? queued : -1;
+}
+
+// One key of a pool call: its pieces still running plus the submitter's hold, and whether one failed.
+struct NdsManager::PoolKey {
+    std::atomic<uint32_t> outstanding{1};
+    std::atomic<bool> failed{false};
+};
+
+// One pool call: the caller's arguments (alive until `keysDone` has been waited for), the keys'
+// progress, and the keys finished (verified or failed).
+struct NdsManager::PoolCall {
+    const std::vector<std::string> &keys;
+    const std::vector<KeyAddrInfo> &infos;
+    const std::vector<std::vector<uint64_t>> &layerAddresses;
+    const std::vector<std::vector<uint64_t>> &layerSizes;
+    std::unique_ptr<PoolKey[]> progress;
+    std::atomic<uint32_t> pieceFailures{0};
+    TaskResults keysDone;
+};
+
+void NdsManager::PoolPieceDone(PoolCall &call, size_t key, bool ok)
+{
+    PoolKey &progress = call.progress[key];
+    if (!ok) {
+        progress.failed.store(true, std::memory_order_relaxed);
+        call.pieceFailures.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (progress.outstanding.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    // The key's last piece: its bytes are all in place (or one failed), so it is verified now, beside
+    // the reads of the keys still running.
+    const bool good = !progress.failed.load(std::memory_order_acquire) &&
+                      readCheck_.Verify(call.keys[key], call.infos[key], call.layerAddresses[key],
+                                        call.layerSizes[key]);
+    call.keysDone.Finish(good);
+}
+
+int32_t NdsManager::PoolRead(const std::vector<std::string> &keys, const std::vector<KeyAddrInfo> &infos,
+                             const std::vector<std::vector<uint64_t>> &layerAddresses,
+                             const std::vector<std::vector<uint64_t>> &layerSizes)
+{
+    const size_t n = keys.size();
+    PoolCall call{keys, infos, layerAddresses, layerSizes, std::unique_ptr<PoolKey[]>(new PoolKey[n]), {}, {}};
+    call.keysDone.tasks = static_cast<uint32_t>(n);
+    uint64_t callBytes = 0;
+    for (const std::vector<uint64_t> &sizes : layerSizes) {
+        for (uint64_t size : sizes) {
+            callBytes += size;
+        }
+    }
+    const uint64_t pieceBytes = PoolPieceBytes(callBytes, readPool_ != nullptr ? readPool_->ThreadCount() : 0);
+    for (size_t i = 0; i < n; ++i) {
+        PoolKey &progress = call.progress[i];
+        bool walked = false;
+        try {
+            walked = FindFile(infos[i]) != nullptr &&
+                     QueuePieces(
+                         infos[i], layerAddresses[i], layerSizes[i], pieceBytes,
+                         [&progress]() { progress.outstanding.fetch_add(1, std::memory_order_relaxed); },
+                         [this, &call, i](bool ok) { PoolPieceDone(call, i, ok); });
+        } catch (...) {
+            walked = false;  // pieces queued so far still finish and are waited for below
+        }
+        if (!walked) {
+            TROVE_LOG_ERROR_MSG << "Nds read key@" << keys[i] << " failed, device: " << device_;
+            progress.failed.store(true, std::memory_order_relaxed);
+        }
+        // The submitter's hold: the key is finished by whoever lets go of it last.
+        if (progress.outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            const bool good = !progress.failed.load(std::memory_order_acquire) &&
+                              readCheck_.Verify(keys[i], infos[i], layerAddresses[i], layerSizes[i]);
+            call.keysDone.Finish(good);
+        }
+    }
+    // Pieces and checks read the caller's vectors and `call`: wait for every key whatever happened.
+    call.keysDone.Wait();
+    if (call.pieceFailures.load(std::memory_order_relaxed) > 0) {
+        TROVE_LOG_ERROR_MSG << "Nds batch read failed.";
+    }
+    return call.keysDone.failed.load(std::memory_order_acquire) > 0 ? 1 : 0;
 }
 
 int64_t NdsManager::IOURingSingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
@@ -396,19 +504,7 @@ int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_
         return 1;
     }
     readCheck_.Prefetch(info);
-    TaskResults results;
-    const int64_t queued = SingleRead(info, layerAddresses, layerSizes, results);
-    // Pieces already queued write into `results`: wait for them whatever happened.
-    results.Wait();
-    if (queued == -1) {
-        TROVE_LOG_ERROR_MSG << "Nds read key@" << key << " failed, device: " << device_;
-        return 1;
-    }
-    if (results.failed.load(std::memory_order_acquire) > 0) {
-        TROVE_LOG_ERROR_MSG << "Nds batch read failed.";
-        return 1;
-    }
-    return readCheck_.Verify(key, info, layerAddresses, layerSizes) ? 0 : 1;
+    return PoolRead({key}, {info}, {layerAddresses}, {layerSizes});
 }
 
 void NdsManager::QueueCheck(const std::string &key, const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
@@ -477,27 +573,18 @@ int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
     for (size_t i = 0; i < n; ++i) {
         readCheck_.Prefetch(infos[i]);
     }
+    if (!useIoUring_) {
+        return PoolRead(keys, infos, layerAddresses, layerSizes);
+    }
     bool failed = false;
-    TaskResults results;
-    // Every key read is verified before the call succeeds (see ReadCheck), on the read pool: on the
-    // io_uring path each key's check runs beside the reads of the keys after it.
+    // Every key read is verified before the call succeeds (see ReadCheck), on the read pool, beside
+    // the reads of the keys after it.
     TaskResults checks;
     for (size_t i = 0; i < n; ++i) {
-        const int64_t read = useIoUring_ ? IOURingSingleRead(infos[i], layerAddresses[i], layerSizes[i])
-                                         : SingleRead(infos[i], layerAddresses[i], layerSizes[i], results);
+        const int64_t read = IOURingSingleRead(infos[i], layerAddresses[i], layerSizes[i]);
         if (read == -1) {
             failed = true;
-        } else if (useIoUring_ && !failed) {
-            QueueCheck(keys[i], infos[i], layerAddresses[i], layerSizes[i], checks);
-        }
-    }
-    if (!useIoUring_) {
-        results.Wait();
-        if (results.failed.load(std::memory_order_acquire) > 0) {
-            TROVE_LOG_ERROR_MSG << "Nds batch read failed.";
-            failed = true;
-        }
-        for (size_t i = 0; i < n && !failed; ++i) {
+        } else if (!failed) {
             QueueCheck(keys[i], infos[i], layerAddresses[i], layerSizes[i], checks);
         }
     }

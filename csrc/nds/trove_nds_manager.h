@@ -67,6 +67,12 @@ public:
     // Pool pieces longer than this are cut further, so that a call's reads spread over the workers
     // and its last reads are short: a call ends when its slowest read does.
     static constexpr uint64_t POOL_PIECE_BYTES = 256 * 1024;
+    // A call with more bytes than workers * POOL_PIECE_BYTES uses longer pieces, up to this, so that
+    // one wave of reads keeps every worker busy: fewer, larger requests and fewer wake-ups.
+    static constexpr uint64_t POOL_MAX_PIECE_BYTES = 2 * 1024 * 1024;
+
+    // The piece length of a pool call reading `callBytes` in all with `workers` read workers.
+    static uint64_t PoolPieceBytes(uint64_t callBytes, uint32_t workers);
 
     static NdsManager *Instance();
 
@@ -82,9 +88,10 @@ public:
                             const std::vector<std::vector<uint64_t>> &layerAddresses,
                             const std::vector<std::vector<uint64_t>> &layerSizes);
 
-    // Queues the pieces of one key on the read pool; the bytes queued, or -1.
+    // Queues the pieces (of at most `pieceBytes`) of one key on the read pool; the bytes queued, or -1.
     int64_t SingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
-                       const std::vector<uint64_t> &layerSizes, TaskResults &results);
+                       const std::vector<uint64_t> &layerSizes, TaskResults &results,
+                       uint64_t pieceBytes = POOL_PIECE_BYTES);
     // Reads one key with batched scatter reads on the calling thread; the bytes read, or -1.
     int64_t IOURingSingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
                               const std::vector<uint64_t> &layerSizes);
@@ -100,10 +107,27 @@ public:
     NdsManager &operator=(const NdsManager &) = delete;
 
 private:
+    struct PoolKey;
+    struct PoolCall;
+
     NdsManager() = default;
     const NdsFileid *FindFile(const KeyAddrInfo &info) const;
+    bool ReadPieceNow(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
+                      uint64_t fileOffset) const;
     void ReadPiece(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
                    uint64_t fileOffset, TaskResults *results);
+    // Queues every piece of `count` bytes or less of one key; each piece calls finish(ok) once, on a
+    // worker, or here when it cannot be queued. Before queuing a piece it calls counted(). False when
+    // the layers do not fit the value (pieces queued so far still finish).
+    template <typename Counted, typename Finish>
+    bool QueuePieces(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                     const std::vector<uint64_t> &layerSizes, uint64_t pieceBytes, Counted counted, Finish finish);
+    // The pool path of DirectRead and BatchDirectRead: each key is verified by whichever worker
+    // finishes its last piece, so checks overlap with the other keys' reads. 0 or 1.
+    int32_t PoolRead(const std::vector<std::string> &keys, const std::vector<KeyAddrInfo> &infos,
+                     const std::vector<std::vector<uint64_t>> &layerAddresses,
+                     const std::vector<std::vector<uint64_t>> &layerSizes);
+    void PoolPieceDone(PoolCall &call, size_t key, bool ok);
     // Verifies one key read (ReadCheck) on the read pool, or here when it cannot be queued; the
     // outcome is counted in `checks`. The arguments must live until `checks` has been waited for.
     void QueueCheck(const std::string &key, const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,

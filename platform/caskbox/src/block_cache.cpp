@@ -671,7 +671,7 @@ void BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, co
         }
         return true;
     };
-    auto done = [&](uint32_t i, DirectBatchReader::Outcome outcome, const RecordHeader &h) {
+    auto done = [&](uint32_t i, DirectBatchReader::Outcome outcome, const RecordHeader &h, uint32_t crc) {
         Pending &p = pending[i];
         p.guard.Release();
         const IndexEntry &e = p.e;
@@ -682,10 +682,8 @@ void BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, co
             return;
         }
         bool good = outcome == DirectBatchReader::Outcome::kRead;
-        const char *bytes = p.engineBuffer != nullptr ? static_cast<const char *>(p.engineBuffer)
-                                                      : static_cast<const char *>(buffers[i]);
         if (good && config_.verifyReads) {
-            good = Crc32c(0, bytes, e.valueLen) == e.valueCrc;
+            good = crc == e.valueCrc;  // of the bytes as they landed in the destination
         } else if (good) {
             good = RecordHeaderValid(h, e.epoch, e.headerPos, config_.regionSize) && h.seq == e.seq &&
                    h.Key() == keys[i] && h.valueLen == e.valueLen;
@@ -707,7 +705,7 @@ void BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, co
     const uint32_t lanes = std::min<uint32_t>(readers_.Workers() + 1, std::max<uint32_t>(1, count / kValuesPerLane));
     std::atomic<uint32_t> next{0};
     readers_.Run(lanes, [&](uint32_t) {
-        const bool ran = direct_.Read(count, &next, directMemAlign_, kLaneDepth, prepare, done);
+        const bool ran = direct_.Read(count, &next, directMemAlign_, kLaneDepth, config_.verifyReads, prepare, done);
         if (!ran) {
             CASK_LOG_RATELIMITED(kWarn, "batch get: no io_uring ring available; reading through the page cache");
         }

@@ -273,7 +273,39 @@ CASK_FOLD_TARGET uint32_t FoldingRaw(const Tables &t, uint32_t crc, const unsign
     return static_cast<uint32_t>(_mm_crc32_u64(_mm_crc32_u64(0, lo), hi));
 }
 
+// a * b modulo the polynomial, both bit-reflected (bit 31 is x^0).
+uint32_t MultModP(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ kPoly : b >> 1;
+    }
+    return product;
+}
+
+// x^(2^k) modulo the polynomial, k = 0..63, reflected.
+struct PowerTable {
+    uint32_t x2k[64];
+    PowerTable() {
+        uint32_t p = 1u << 30;  // x^1
+        for (uint32_t &entry : x2k) {
+            entry = p;
+            p = MultModP(p, p);
+        }
+    }
+};
+
 }  // namespace
+
+uint32_t Crc32cShift(uint32_t crc, uint64_t bytesAfter) {
+    static const PowerTable table;
+    // x^(8 * bytesAfter): bit k of bytesAfter contributes x^(2^(k + 3)).
+    uint32_t power = 1u << 31;  // x^0
+    for (unsigned k = 3; bytesAfter != 0 && k < 64; bytesAfter >>= 1, k++) {
+        if (bytesAfter & 1) power = MultModP(table.x2k[k], power);
+    }
+    return MultModP(power, crc);
+}
 
 uint32_t Crc32c(uint32_t crc, const void *data, size_t len) {
     const Tables &t = GetTables();

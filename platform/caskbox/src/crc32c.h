@@ -14,6 +14,11 @@ namespace caskbox {
 // Extends `crc` (0 for a fresh checksum) with `len` bytes at `data`.
 uint32_t Crc32c(uint32_t crc, const void *data, size_t len);
 
+// The checksum of a piece moved `bytesAfter` bytes ahead of the end of a longer message: the
+// checksum of a message made of pieces p1..pk is the XOR of Crc32cShift(Crc32c(0, p_i), bytes
+// after p_i), whatever order the pieces are checksummed in (Crc32cShift(c, 0) == c).
+uint32_t Crc32cShift(uint32_t crc, uint64_t bytesAfter);
+
 // Runs the known-answer test ("123456789" -> 0xE3069283) and compares the hardware path with the
 // table path; true when both agree.
 bool Crc32cSelfTest();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "crc32c.h"
 #include "engine_log.h"
 
 namespace caskbox {
@@ -20,6 +21,27 @@ constexpr uint64_t kCancelTag = UINT64_MAX;
 constexpr size_t kMaxIdleRings = 64;
 // Per slot: the header block and the tail block.
 constexpr uint64_t kSlotScratch = 2 * kDirectBlock;
+
+uint64_t ValueLength(const DirectReadItem &item) {
+    return item.extentLength[0] + (item.extentCount == 2 ? item.extentLength[1] : 0);
+}
+
+// Copies a bounced piece into place; with `checksum`, checksums each chunk just before it is
+// copied, while it sits in the processor's cache, and returns the piece's CRC-32C.
+uint32_t CopyOut(char *dest, const char *bounce, uint64_t length, bool checksum) {
+    if (!checksum) {
+        std::memcpy(dest, bounce, length);
+        return 0;
+    }
+    constexpr uint64_t kChunk = 64 * 1024;
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < length; done += kChunk) {
+        const uint64_t n = std::min(kChunk, length - done);
+        crc = Crc32c(crc, bounce + done, n);
+        std::memcpy(dest + done, bounce + done, n);
+    }
+    return crc;
+}
 
 }  // namespace
 
@@ -103,8 +125,8 @@ void DirectBatchReader::GiveRing(std::unique_ptr<Ring> ring) {
 }
 
 bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, uint64_t memAlign, unsigned depth,
-                             const std::function<bool(uint32_t, DirectReadItem *)> &prepare,
-                             const std::function<void(uint32_t, Outcome, const RecordHeader &)> &done) {
+                             bool checksum, const std::function<bool(uint32_t, DirectReadItem *)> &prepare,
+                             const std::function<void(uint32_t, Outcome, const RecordHeader &, uint32_t)> &done) {
     if (count == 0) return true;
     depth = std::clamp(depth, 1u, kDepth);
     std::unique_ptr<Ring> ring = TakeRing();
@@ -114,11 +136,13 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, uint64
     std::vector<DirectReadItem> items;
     std::vector<uint32_t> remaining;
     std::vector<uint8_t> failed;
+    std::vector<uint32_t> crcs;  // XOR of the landed pieces' checksums, each moved to its place
     std::unique_ptr<RecordHeader[]> headers;  // left uninitialised: only read after a header piece
     try {
         items.resize(count);
         remaining.assign(count, 0);
         failed.assign(count, 0);
+        crcs.assign(count, 0);
         headers.reset(new RecordHeader[count]);
     } catch (...) {
         GiveRing(std::move(ring));
@@ -132,7 +156,7 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, uint64
 
     auto finish = [&](uint32_t i, Outcome outcome) {
         try {
-            done(i, outcome, headers[i]);
+            done(i, outcome, headers[i], crcs[i]);
         } catch (...) {
             CASK_LOG_RATELIMITED(kError, "batch get: completion of a direct read failed");
         }
@@ -269,12 +293,18 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, uint64
                     std::memcpy(&headers[p.item], r.HeaderBlock(static_cast<unsigned>(tag)) + kDirectBlock - kHeaderSlot,
                                 sizeof(RecordHeader));
                 }
+                uint32_t crc = 0;
                 if (p.bounced) {
-                    std::memcpy(item.dest + p.destOffset, slot.bounce, p.valueBytes);
-                } else if (p.tailBytes > 0) {
-                    std::memcpy(item.dest + p.destOffset + p.directLength, r.TailBlock(static_cast<unsigned>(tag)),
-                                p.tailBytes);
+                    crc = CopyOut(item.dest + p.destOffset, static_cast<const char *>(slot.bounce), p.valueBytes,
+                                  checksum);
+                } else {
+                    if (p.tailBytes > 0) {
+                        std::memcpy(item.dest + p.destOffset + p.directLength,
+                                    r.TailBlock(static_cast<unsigned>(tag)), p.tailBytes);
+                    }
+                    if (checksum) crc = Crc32c(0, item.dest + p.destOffset, p.valueBytes);
                 }
+                if (checksum) crcs[p.item] ^= Crc32cShift(crc, ValueLength(item) - p.destOffset - p.valueBytes);
             }
             bounce_.Give(slot.bounce, slot.bounceCapacity);
             slot.bounce = nullptr;

@@ -50,13 +50,15 @@ public:
     // Reads items 0..count-1, claiming each with next->fetch_add(1) when it has room for it, so
     // that several threads may share one batch (each on its own ring), and one alone reads all.
     // prepare(i, &item): fills item i, or returns false when i needs no direct read (the caller
-    // settled it, or reads it another way). done(i, outcome, header): called on this thread for
-    // each item it prepared exactly once, in completion order. `memAlign`: the memory alignment
-    // direct I/O needs. `depth`: requests in flight at most (1..kDepth). A retired ring claims no
-    // more items. False when no ring could be had (nothing was claimed).
-    bool Read(uint32_t count, std::atomic<uint32_t> *next, uint64_t memAlign, unsigned depth,
+    // settled it, or reads it another way). done(i, outcome, header, crc): called on this thread
+    // for each item it prepared exactly once, in completion order; with `checksum`, crc is the
+    // CRC-32C of the value's bytes as they landed (each piece is checksummed as it completes, a
+    // bounced one while it is copied out, so the value is not read again), else 0. `memAlign`: the
+    // memory alignment direct I/O needs. `depth`: requests in flight at most (1..kDepth). A retired
+    // ring claims no more items. False when no ring could be had (nothing was claimed).
+    bool Read(uint32_t count, std::atomic<uint32_t> *next, uint64_t memAlign, unsigned depth, bool checksum,
               const std::function<bool(uint32_t, DirectReadItem *)> &prepare,
-              const std::function<void(uint32_t, Outcome, const RecordHeader &)> &done);
+              const std::function<void(uint32_t, Outcome, const RecordHeader &, uint32_t)> &done);
 
 private:
     struct Ring;

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <random>
+#include <cstdlib>
+#include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "cask_test_util.h"
 
@@ -175,28 +179,56 @@ TEST_F(DirectReadTest, BatchesRacingReclaimNeverSeeWrongBytes) {
     }
 }
 
+// One flipped byte, in the first or in a later piece of the value, into every kind of destination:
+// the value is reported corrupt, never served.
 TEST_F(DirectReadTest, CorruptedValueOnDiskIsNeverServed) {
+    enum class Dest { kUnaligned, kAligned, kEngine };
+    struct Case {
+        const char *label;
+        uint64_t length;
+        uint64_t flipAt;
+        Dest dest;
+    };
+    const Case cases[] = {
+        {"small, unaligned caller buffer", 20000, 12345, Dest::kUnaligned},
+        {"small, engine buffer", 20000, 12345, Dest::kEngine},
+        {"three pieces, unaligned caller buffer", 1500000, 1400000, Dest::kUnaligned},
+        {"three pieces, aligned caller buffer", 1500000, 1400000, Dest::kAligned},
+        {"three pieces, engine buffer", 1500000, 600000, Dest::kEngine},
+    };
+    EngineSettings settings;
+    settings.region = "2M";
+    settings.capacity = "32M";
     for (const Mode &mode : kModes) {
-        SCOPED_TRACE(mode.name);
-        StartMode(mode, {});
-        const std::string key = std::string("bad/") + mode.direct;
-        ASSERT_EQ(Put(key, MakeValue(key, 1, 20000)), CASK_OK);
-        const char *kp = key.c_str();
-        KeyAddrInfo info {};
-        ASSERT_EQ(CaskBatchGetKeyDiskAddr(1, &kp, nullptr, 1, &info), CASK_OK);
-        ASSERT_EQ(info.status, CASK_OK);
-        const int fd = ::open(info.path, O_WRONLY);
-        ASSERT_GE(fd, 0);
-        const char flipped = 0x11;
-        ASSERT_EQ(pwrite(fd, &flipped, 1, static_cast<off_t>(info.offset[0] + 12345)), 1);
-        ::close(fd);
-        std::vector<char> buf(20000);
-        void *dest = buf.data();
-        uint64_t length = 0, got = 0;
-        int32_t result = -1;
-        ASSERT_EQ(CaskBatchGet(1, &kp, 1, nullptr, &length, nullptr, &dest, &got, &result), CASK_OK);
-        EXPECT_EQ(result, CASK_ERR_CORRUPT);
-        EXPECT_EQ(got, 0u);
+        StartMode(mode, settings);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ": " + c.label);
+            const std::string key = std::string("bad/") + mode.direct + "/" + c.label;
+            ASSERT_EQ(Put(key, MakeValue(key, 1, c.length)), CASK_OK);
+            const char *kp = key.c_str();
+            KeyAddrInfo info {};
+            ASSERT_EQ(CaskBatchGetKeyDiskAddr(1, &kp, nullptr, 1, &info), CASK_OK);
+            ASSERT_EQ(info.status, CASK_OK);
+            // The value may continue in a second extent.
+            const uint64_t at = c.flipAt < info.length[0] ? info.offset[0] + c.flipAt
+                                                          : info.offset[1] + (c.flipAt - info.length[0]);
+            const int fd = ::open(info.path, O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const char flipped = 0x11;
+            ASSERT_EQ(pwrite(fd, &flipped, 1, static_cast<off_t>(at)), 1);
+            ::close(fd);
+            std::vector<char> unaligned(c.length + 1);
+            std::unique_ptr<char, decltype(&std::free)> aligned(
+                static_cast<char *>(std::aligned_alloc(4096, (c.length + 4095) / 4096 * 4096)), &std::free);
+            void *dest = c.dest == Dest::kUnaligned ? unaligned.data() + 1
+                         : c.dest == Dest::kAligned ? static_cast<void *>(aligned.get())
+                                                    : nullptr;
+            uint64_t length = 0, got = 0;
+            int32_t result = -1;
+            ASSERT_EQ(CaskBatchGet(1, &kp, 1, nullptr, &length, nullptr, &dest, &got, &result), CASK_OK);
+            EXPECT_EQ(result, CASK_ERR_CORRUPT);
+            EXPECT_EQ(got, 0u);
+        }
         ASSERT_EQ(CaskExit(), CASK_OK);
     }
 }

@@ -1,10 +1,11 @@
 // The meta service as a process of its own for the tests: runs on 127.0.0.1:<port> until SIGTERM.
 //
-//   hoard_test_meta <port> <evict_high> <evict_low> <lease_ms> [field=value...]
+//   hoard_test_meta <port> <evict_high> <evict_low> <lease_ms> [<config_store_url>] [field=value...]
 //
-// The optional fields set the record's metrics and KV event settings: metrics_url,
-// kv_events_endpoint (also turns the events on), kv_events_hash_as_int (0/1),
-// kv_events_block_size, kv_events_queue_capacity, kv_events_model_name, kv_events_tenant_id.
+// With a config store url the service runs with high availability (ha_enable). The fields set
+// the record's metrics and KV event settings: metrics_url, kv_events_endpoint (also turns the
+// events on), kv_events_hash_as_int (0/1), kv_events_block_size, kv_events_queue_capacity,
+// kv_events_model_name, kv_events_tenant_id.
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,6 +81,11 @@ int main(int argc, char** argv)
     config.evict_threshold_low = static_cast<uint16_t>(std::atoi(argv[3]));
     config.lease_ttl_ms = std::strtoull(argv[4], nullptr, 10);
     for (int i = 5; i < argc; ++i) {
+        if (i == 5 && std::strchr(argv[i], '=') == nullptr) {
+            config.ha_enable = true;
+            std::snprintf(config.config_store_url, sizeof config.config_store_url, "%s", argv[i]);
+            continue;
+        }
         if (!SetField(config, argv[i])) {
             std::fprintf(stderr, "hoard_test_meta: unknown setting '%s'\n", argv[i]);
             return 2;

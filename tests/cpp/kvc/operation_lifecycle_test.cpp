@@ -406,6 +406,127 @@ TEST_F(LifecycleTest, ExitWithoutInitAndTwiceIsHarmless)
     EXPECT_FALSE(Running());
 }
 
+// Every worker of a batch hangs in the engine: once no task has finished for the stall limit, the
+// tasks not yet started are cancelled and the call fails instead of waiting for them forever.
+TEST_F(LifecycleTest, BatchThatStopsMakingProgressCancelsTheTasksNotStarted)
+{
+    InitLibrary();
+    KvOperation::Instance()->SetTaskStallLimit(std::chrono::milliseconds(100));
+    Gate gate;
+    gPutGate = &gate;
+    Fake().FakeCaskSetHook(&HoldPut);
+    constexpr uint32_t COUNT = 40;
+    constexpr uint32_t WORKERS = KvOperation::EXECUTOR_THREADS;
+    std::vector<std::string> keys;
+    for (uint32_t i = 0; i < COUNT; ++i) {
+        keys.push_back("stalled-" + std::to_string(i));
+    }
+    static const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<void *> values(COUNT, const_cast<uint8_t *>(value));
+    const std::vector<uint64_t> lengths(COUNT, sizeof(value));
+    std::vector<int32_t> results(COUNT, -1);
+    std::atomic<int32_t> batchRet{-1};
+    std::thread batch([&] { batchRet = vor::trove::KvcBatchPutData(keys, values, lengths, results, 0); });
+    ASSERT_TRUE(gate.WaitEntered(WORKERS));
+    const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
+    while (Log().Count(TROVE_LOG_ERROR, "Batch tasks made no progress for 100 ms") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(Log().Count(TROVE_LOG_ERROR, "Batch tasks made no progress for 100 ms"), 1u) << Log().All();
+    gate.Open();
+    batch.join();
+    gPutGate = nullptr;
+    Fake().FakeCaskSetHook(nullptr);
+    KvOperation::Instance()->SetTaskStallLimit(KvOperation::DEFAULT_TASK_STALL);
+    EXPECT_EQ(batchRet.load(), 1);
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskPut"), WORKERS) << "only the tasks already inside the engine ran";
+    uint32_t stored = 0;
+    for (uint32_t i = 0; i < COUNT; ++i) {
+        EXPECT_TRUE(results[i] == 0 || results[i] == 1) << "key " << i << ": " << results[i];
+        stored += results[i] == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(stored, WORKERS) << "the cancelled keys are reported as failed";
+}
+
+// A release of engine buffers that never finishes does not hold exit forever: exit gives up after its
+// bound, leaves the engine loaded, and a later exit completes once the release has run.
+TEST_F(LifecycleTest, ExitGivesUpWhileReleasesOfEngineBuffersArePending)
+{
+    InitLibrary();
+    static const uint8_t value[64] = {42};
+    const char *keys[] = {"p0", "p1"};
+    void *values[] = {const_cast<uint8_t *>(value), const_cast<uint8_t *>(value)};
+    const uint64_t lengths[] = {64, 64};
+    int32_t results[2] = {-1, -1};
+    ASSERT_EQ(TroveKvCacheBatchPut(keys, 2, values, lengths, results, 0), 0);
+    std::vector<void *> buffers(2, nullptr);
+    ASSERT_EQ(TroveKvCacheBatchGet(keys, 2, buffers.data(), lengths, results, 0), 0);
+
+    KvcInstance *instance = KvcInstance::Instance();
+    Gate gate;
+    for (int i = 0; i < KvcInstance::RELEASE_THREADS; ++i) {
+        ASSERT_TRUE(instance->Executor()->Execute([&gate] { gate.Enter(); }));
+    }
+    ASSERT_TRUE(gate.WaitEntered(KvcInstance::RELEASE_THREADS));
+    instance->FreeDramAddrs(buffers, 2);
+    ASSERT_EQ(instance->PendingReleases(), 1u);
+    {
+        ScopedEnv wait("TROVE_EXIT_WAIT_MS", "50");
+        Countdown exited(1);
+        std::thread exiter([&exited] {
+            TroveKvCacheExit();
+            exited.Done();
+        });
+        const bool returned = exited.Wait();
+        EXPECT_TRUE(returned) << "exit waited for the pending release without bound";
+        gate.Open();
+        exiter.join();
+        if (!returned) {
+            return;
+        }
+    }
+    EXPECT_EQ(Log().Count(TROVE_LOG_ERROR, "1 releases of engine buffers still pending"), 1u) << Log().All();
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 0u);
+    EXPECT_TRUE(DlCaskSdkApi::Loaded());
+    TroveKvCacheExit();
+    EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 1u);
+    EXPECT_EQ(Fake().FakeCaskOutstandingBuffers(), 0u);
+    EXPECT_FALSE(Running());
+}
+
+// Two threads exit while a call is inside: both wait for it, and when it leaves they must not both
+// stop the executor and unload the engine.
+TEST_F(LifecycleTest, ConcurrentExitsStopEverythingOnce)
+{
+    constexpr int CYCLES = 3;
+    for (int cycle = 0; cycle < CYCLES; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        InitLibrary();
+        Gate gate;
+        gPutGate = &gate;
+        Fake().FakeCaskSetHook(&HoldPut);
+        static const uint8_t value[4] = {7, 7, 7, 7};
+        std::atomic<int32_t> putRet{-1};
+        std::thread put([&putRet] { putRet = TroveKvCachePut("held", value, sizeof(value), 0); });
+        ASSERT_TRUE(gate.WaitEntered(1));
+        std::thread first([] { TroveKvCacheExit(); });
+        std::thread second([] { TroveKvCacheExit(); });
+        ASSERT_TRUE(WaitUntilCallsAreRefused());
+        gate.Open();
+        put.join();
+        first.join();
+        second.join();
+        gPutGate = nullptr;
+        Fake().FakeCaskSetHook(nullptr);
+        EXPECT_EQ(putRet.load(), 0);
+        EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), static_cast<uint64_t>(cycle + 1));
+        EXPECT_FALSE(DlCaskSdkApi::Loaded());
+        EXPECT_EQ(KvOperation::Instance()->Executor(), nullptr);
+        EXPECT_EQ(KvcInstance::Instance()->Executor(), nullptr);
+    }
+}
+
 TEST_F(LifecycleTest, RepeatedCyclesLeaveNoThreads)
 {
     struct Case {

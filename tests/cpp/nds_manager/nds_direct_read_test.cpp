@@ -198,18 +198,45 @@ TEST_P(DirectReadTest, TwoExtentsAreCutAtTheExtentBoundaryInsideTheSecondLayer)
 // On the pool a long piece is cut further, so that one call's reads spread over the workers.
 TEST_P(DirectReadTest, LongPiecesAreCutForThePool)
 {
-    constexpr uint64_t PIECE = NdsManager::POOL_PIECE_BYTES;
-    constexpr uint64_t LENGTH = 2 * PIECE + 5000;
-    regionSize_ = 1 << 20;
+    constexpr uint64_t LENGTH = (3 << 20) + 5000;
+    regionSize_ = 4 << 20;
     Script("long", {{8192, LENGTH}});
     const uint64_t layer = memory_.Addr(0);
+    const uint64_t piece = NdsManager::PoolPieceBytes(LENGTH, Manager()->ReadPool()->ThreadCount());
+    ASSERT_LT(piece, LENGTH);
+    std::vector<SingleCall> expected;
+    for (uint64_t done = 0; done < LENGTH; done += piece) {
+        expected.push_back({layer, static_cast<int64_t>(done), std::min(piece, LENGTH - done), static_cast<int64_t>(8192 + done)});
+    }
     ASSERT_EQ(Manager()->DirectRead("long", {layer}, {LENGTH}), 0);
-    EXPECT_EQ(Recorder::Get().SortedSingles(),
-              (std::vector<SingleCall>{{layer, 0, PIECE, 8192},
-                                       {layer, PIECE, PIECE, 8192 + PIECE},
-                                       {layer, 2 * PIECE, 5000, 8192 + 2 * PIECE}}));
+    EXPECT_EQ(Recorder::Get().SortedSingles(), expected);
     ExpectDiskBytes(0, LENGTH, 8192);
     EXPECT_EQ(memory_.Data()[LENGTH], AlignedBuffer::SENTINEL);
+}
+
+// Pieces are as long as it takes to give every worker one, within fixed bounds.
+TEST(PoolPieceBytes, SpreadsACallOverTheWorkersWithinBounds)
+{
+    constexpr uint64_t KiB = 1024;
+    constexpr uint64_t MiB = 1024 * KiB;
+    struct Case {
+        uint64_t callBytes;
+        uint32_t workers;
+        uint64_t piece;
+    };
+    const Case cases[] = {
+        {64 * KiB, 32, NdsManager::POOL_PIECE_BYTES},       // small calls keep the shortest pieces
+        {16 * 256 * KiB, 32, NdsManager::POOL_PIECE_BYTES},
+        {16 * 512 * KiB, 32, 256 * KiB},
+        {16 * 2 * MiB, 32, MiB},                            // one piece per worker
+        {16 * 2 * MiB + 1, 32, MiB + 64 * KiB},             // rounded up to whole 64 KiB
+        {512 * MiB, 32, NdsManager::POOL_MAX_PIECE_BYTES},  // never longer than the bound
+        {8 * MiB, 0, NdsManager::POOL_PIECE_BYTES},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.callBytes) + " bytes, " + std::to_string(c.workers) + " workers");
+        EXPECT_EQ(NdsManager::PoolPieceBytes(c.callBytes, c.workers), c.piece);
+    }
 }
 
 TEST_P(DirectReadTest, ManyKeysOfSeveralLayersLandByteExact)

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <tuple>
 
 #include "dataplane/gva.h"
+#include "records/config_store_url.h"
 #include "support/log.h"
 
 namespace hoard::client {
@@ -162,6 +164,24 @@ int32_t ParseClientOptions(const local_config& config, ClientOptions& out)
             HLOG_ERROR("tls_enable is set but tls_ca_path is empty");
             fail(HRD_ERR_INVALID_ARGUMENT);
         }
+    }
+    out.config_store.url = Field(config.config_store_url, sizeof config.config_store_url);
+    if (!out.config_store.url.empty()) {
+        char host[1024];
+        uint16_t port = 0;
+        bool tls = false;
+        if (hrd_config_store_endpoint(out.config_store.url.c_str(), 0, host, sizeof host, &port, &tls) != HRD_OK) {
+            HLOG_ERROR("config_store_url '%s' is not a comma-separated list of host:port, http://host:port "
+                       "or https://host:port", out.config_store.url.c_str());
+            fail(HRD_ERR_INVALID_ARGUMENT);
+        }
+        out.config_store.tls = config.config_store_tls_enable;
+        out.config_store.tls_ca_path = Field(config.config_store_tls_ca_path, sizeof config.config_store_tls_ca_path);
+        out.config_store.tls_cert_path =
+            Field(config.config_store_tls_cert_path, sizeof config.config_store_tls_cert_path);
+        out.config_store.tls_key_path = Field(config.config_store_tls_key_path, sizeof config.config_store_tls_key_path);
+        // A lookup must leave time for the call it serves.
+        out.config_store.timeout_ms = std::max<uint32_t>(out.timeout_ms / 2, 100);
     }
     out.host_id = LocalHostId();
     out.backend_id = Field(config.backend_id, sizeof config.backend_id);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dataplane/endpoint.h"
+#include "ha/config_store_options.h"
 #include "hoard/hrd_records.h"
 
 namespace hoard::client {
@@ -24,13 +25,16 @@ struct ClientOptions {
     std::string tls_ca_path;
     std::string tls_cert_path;
     std::string tls_key_path;
+    // With a url: the meta service to use is the leader named in the config store, looked up at
+    // setup and again whenever the meta service cannot be reached; meta is the fallback only.
+    ha::ConfigStoreOptions config_store;
 };
 
 // "1GB", "512MB", "64KB", "4096", "2GiB", "1g": a number and an optional binary unit (B, K, M,
 // G, T with optional B or iB, any case). False on anything else or on overflow.
 bool ParseSizeText(const char* text, uint64_t& bytes);
 
-// Checks the record: url syntax, protocol (host_shm or host_tcp; other known names and unknown
+// Checks the record: url syntax (config_store_url too), protocol (host_shm or host_tcp; other known names and unknown
 // ones give HRD_ERR_UNSUPPORTED_PROTOCOL), sizes, log level, timeout, TLS files. One ERROR line
 // per fault.
 int32_t ParseClientOptions(const local_config& config, ClientOptions& out);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ha/ha_keys.h"
 #include "support/clock.h"
 #include "support/log.h"
 
@@ -45,21 +46,19 @@ int32_t MetaChannel::Failed(const char* name, const grpc::Status& status) const
     return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? HRD_ERR_TIMEOUT : HRD_ERR_RPC;
 }
 
-int32_t MetaChannel::Connect(const ClientOptions& options)
+std::shared_ptr<meta::MetaService::Stub> MetaChannel::CurrentStub()
 {
-    timeoutMs_ = options.timeout_ms;
-    retryMs_ = options.retry_ms;
-    std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
-    if (options.tls) {
-        grpc::SslCredentialsOptions ssl;
-        if (!ReadFile(options.tls_ca_path, ssl.pem_root_certs)) {
-            return HRD_ERR_INVALID_ARGUMENT;
+    std::lock_guard lock(stubMutex_);
+    return stub_;
+}
+
+void MetaChannel::UseAddress(const std::string& address)
+{
+    {
+        std::lock_guard lock(stubMutex_);
+        if (stub_ && address == address_) {
+            return;
         }
-        if (!options.tls_cert_path.empty() && (!ReadFile(options.tls_cert_path, ssl.pem_cert_chain) ||
-                                                !ReadFile(options.tls_key_path, ssl.pem_private_key))) {
-            return HRD_ERR_INVALID_ARGUMENT;
-        }
-        credentials = grpc::SslCredentials(ssl);
     }
     grpc::ChannelArguments args;
     // A restarted service is found again within a second, not after gRPC's minutes-long backoff.
@@ -70,26 +69,88 @@ int32_t MetaChannel::Connect(const ClientOptions& options)
     args.SetMaxSendMessageSize(256 << 20);
     // Each client its own connection, even when several live in one process.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    channel_ = grpc::CreateCustomChannel(options.meta.HostPort(), credentials, args);
-    stub_ = meta::MetaService::NewStub(channel_);
+    std::shared_ptr<meta::MetaService::Stub> stub =
+        meta::MetaService::NewStub(grpc::CreateCustomChannel(address, credentials_, args));
+    std::lock_guard lock(stubMutex_);
+    if (!address_.empty()) {
+        HLOG_WARN("meta service leader now at %s (was %s)", address.c_str(), address_.c_str());
+    }
+    address_ = address;
+    stub_ = std::move(stub);
+}
+
+int32_t MetaChannel::FindLeader()
+{
+    if (!configStore_) {
+        return HRD_ERR_NOT_FOUND;
+    }
+    std::lock_guard lock(findMutex_);
+    std::string address;
+    bool found = false;
+    const int32_t status = configStore_->Get(ha::kLeaderKey, address, found);
+    if (status != HRD_OK) {
+        return status;
+    }
+    if (!found || address.empty()) {
+        HLOG_ERROR("no meta service leads at the moment (config store key %s absent)", ha::kLeaderKey);
+        return HRD_ERR_NOT_FOUND;
+    }
+    UseAddress(address);
+    return HRD_OK;
+}
+
+int32_t MetaChannel::Connect(const ClientOptions& options)
+{
+    timeoutMs_ = options.timeout_ms;
+    retryMs_ = options.retry_ms;
+    credentials_ = grpc::InsecureChannelCredentials();
+    if (options.tls) {
+        grpc::SslCredentialsOptions ssl;
+        if (!ReadFile(options.tls_ca_path, ssl.pem_root_certs)) {
+            return HRD_ERR_INVALID_ARGUMENT;
+        }
+        if (!options.tls_cert_path.empty() && (!ReadFile(options.tls_cert_path, ssl.pem_cert_chain) ||
+                                                !ReadFile(options.tls_key_path, ssl.pem_private_key))) {
+            return HRD_ERR_INVALID_ARGUMENT;
+        }
+        credentials_ = grpc::SslCredentials(ssl);
+    }
+    if (!options.config_store.url.empty()) {
+        configStore_ = std::make_unique<ha::EtcdClient>();
+        const int32_t status = configStore_->Open(options.config_store);
+        if (status != HRD_OK) {
+            return status;
+        }
+    } else {
+        UseAddress(options.meta.HostPort());
+    }
 
     const uint64_t give_up = NowMs() + options.retry_ms;
     for (uint32_t attempt = 0;; ++attempt) {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs_));
-        context.set_wait_for_ready(true);
-        meta::HealthRequest request;
-        meta::HealthReply reply;
-        const grpc::Status status = stub_->Health(&context, request, &reply);
-        if (status.ok()) {
+        grpc::Status status(grpc::StatusCode::UNAVAILABLE, "no leader named in the config store");
+        bool serving = false;
+        if (!configStore_ || FindLeader() == HRD_OK) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs_));
+            context.set_wait_for_ready(true);
+            meta::HealthRequest request;
+            meta::HealthReply reply;
+            status = CurrentStub()->Health(&context, request, &reply);
+            // A service that does not lead (high availability) answers, but NOT_SERVING.
+            serving = status.ok() && (reply.status() == meta::HealthReply::SERVING || !configStore_);
+        }
+        if (serving) {
             return HRD_OK;
         }
         if (NowMs() >= give_up) {
-            HLOG_ERROR("meta service at %s not reachable within %u ms (+%u ms of retries): %s",
-                       options.meta.HostPort().c_str(), timeoutMs_, retryMs_,
-                       status.error_message().c_str());
-            return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? HRD_ERR_TIMEOUT
-                                                                              : HRD_ERR_RPC;
+            std::string where;
+            {
+                std::lock_guard lock(stubMutex_);
+                where = address_.empty() ? options.config_store.url : address_;
+            }
+            HLOG_ERROR("meta service at %s not reachable within %u ms (+%u ms of retries): %s", where.c_str(),
+                       timeoutMs_, retryMs_, status.ok() ? "not leading" : status.error_message().c_str());
+            return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? HRD_ERR_TIMEOUT : HRD_ERR_RPC;
         }
         BackOff(attempt);
     }

@@ -1,16 +1,22 @@
 // MetaChannel: the client's connection to the meta service. Every call carries a deadline of
 // the configured timeout; a call that finds the service unreachable is retried until the retry
 // time is spent. Transport failures become HRD_ERR_TIMEOUT or HRD_ERR_RPC with an ERROR line.
+//
+// With a config store (config_store_url), the service is the leader named there: looked up at
+// Connect and again after every call that found its service unreachable or not leading, so the
+// next attempt goes to whichever service leads by then.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
 
 #include "client/client_options.h"
+#include "ha/etcd_client.h"
 #include "support/service_run.h"
 #include "support/meta_proto.h"
 
@@ -37,13 +43,17 @@ public:
             if (const uint64_t run = run_.load(); run != 0) {
                 context.AddMetadata(kServiceRunMetadata, std::to_string(run));
             }
-            const grpc::Status status = ((*stub_).*method)(&context, request, &reply);
+            const std::shared_ptr<meta::MetaService::Stub> stub = CurrentStub();
+            const grpc::Status status = ((*stub).*method)(&context, request, &reply);
             if (status.ok()) {
                 return HRD_OK;
             }
-            if (status.error_code() == grpc::StatusCode::UNAVAILABLE && NowMsForRetry() < give_up) {
-                BackOff(attempt);
-                continue;
+            if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+                FindLeader();
+                if (NowMsForRetry() < give_up) {
+                    BackOff(attempt);
+                    continue;
+                }
             }
             return Failed(name, status);
         }
@@ -51,11 +61,19 @@ public:
 
 private:
     static uint64_t NowMsForRetry();
+    std::shared_ptr<meta::MetaService::Stub> CurrentStub();
+    // With a config store: points the channel at the leader it names. HRD_OK when one is named.
+    int32_t FindLeader();
+    void UseAddress(const std::string& address);
     static void BackOff(uint32_t attempt);
     int32_t Failed(const char* name, const grpc::Status& status) const;
 
-    std::shared_ptr<grpc::Channel> channel_;
-    std::unique_ptr<meta::MetaService::Stub> stub_;
+    std::shared_ptr<grpc::ChannelCredentials> credentials_;
+    std::unique_ptr<ha::EtcdClient> configStore_;
+    std::mutex stubMutex_;  // guards address_ and stub_; taken only to copy or swap them
+    std::string address_;
+    std::shared_ptr<meta::MetaService::Stub> stub_;
+    std::mutex findMutex_;  // one leader lookup at a time
     uint32_t timeoutMs_ = 5000;
     uint32_t retryMs_ = 0;
     std::atomic<uint64_t> run_{0};

@@ -13,6 +13,10 @@
 #include "hoard/hrd_records.h"
 #include "support/log.h"
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
 namespace hoard {
 namespace {
 
@@ -116,13 +120,25 @@ std::unique_ptr<SharedSegment> SharedSegment::Open(const std::string& path, uint
 bool SharedSegment::MapFile(int fd, uint64_t file_size, bool create)
 {
     fd_ = fd;
-    // Populated up front: the owner commits its contribution once, and a peer's page tables are
-    // filled at mapping, so no copy pays for page faults.
-    void* base = mmap(nullptr, file_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    // Populated up front for writing: the owner commits its contribution once, and every
+    // mapping's page tables are filled writable at mapping, so no copy pays for page faults (a
+    // read-populated shared mapping still takes one fault per page on its first write, which
+    // halves the speed of a put into fresh space).
+    void* base = mmap(nullptr, file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
         HLOG_ERROR("cannot map %llu bytes of segment file: %s",
                    static_cast<unsigned long long>(file_size), std::strerror(errno));
         return false;
+    }
+    if (madvise(base, file_size, MADV_POPULATE_WRITE) != 0) {
+        // Older kernels: populated for reading at least.
+        munmap(base, file_size);
+        base = mmap(nullptr, file_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        if (base == MAP_FAILED) {
+            HLOG_ERROR("cannot map %llu bytes of segment file: %s",
+                       static_cast<unsigned long long>(file_size), std::strerror(errno));
+            return false;
+        }
     }
     base_ = base;
     fileSize_ = file_size;

@@ -9,13 +9,26 @@
 
 namespace hoard::meta {
 
+namespace {
+
+const grpc::Status kNotLeader(grpc::StatusCode::UNAVAILABLE, "not the leader of the meta services");
+
+}  // namespace
+
 MetaRpcService::MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics)
-    : store_(store), metrics_(metrics), run_(0)
+    : store_(store), metrics_(metrics)
+{
+    NewRun();
+}
+
+void MetaRpcService::NewRun()
 {
     std::random_device device;
-    while (run_ == 0) {
-        run_ = (static_cast<uint64_t>(device()) << 32) ^ device();
+    uint64_t run = 0;
+    while (run == 0 || run == run_.load()) {
+        run = (static_cast<uint64_t>(device()) << 32) ^ device();
     }
+    run_.store(run);
 }
 
 bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
@@ -25,7 +38,7 @@ bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
     if (it == metadata.end()) {
         return true;  // a caller that never registered: the request's own checks apply
     }
-    if (std::string(it->second.data(), it->second.size()) == std::to_string(run_)) {
+    if (std::string(it->second.data(), it->second.size()) == std::to_string(run_.load())) {
         return true;
     }
     HLOG_ERROR("call from a client registered with an earlier run of the meta service refused");
@@ -35,9 +48,12 @@ bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
 grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const RegisterClientRequest* request,
                                             RegisterClientReply* reply)
 {
+    if (!Serving()) {
+        return kNotLeader;
+    }
     const uint64_t start = NowUs();
     store_.RegisterClient(*request, *reply);
-    reply->set_service_run(run_);
+    reply->set_service_run(run_.load());
     if (metrics_ != nullptr) {
         metrics_->RecordCall(metrics::MetaMethod::kRegisterClient, NowUs() - start, metrics::MetaMetrics::Failed(*reply));
     }
@@ -46,7 +62,7 @@ grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const Register
 
 grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, HealthReply* reply)
 {
-    reply->set_status(HealthReply::SERVING);
+    reply->set_status(Serving() ? HealthReply::SERVING : HealthReply::NOT_SERVING);
     reply->set_version(HOARD_VERSION);
     if (metrics_ != nullptr) {
         metrics_->RecordCall(metrics::MetaMethod::kHealth, 0, false);
@@ -57,6 +73,9 @@ grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, 
 #define HOARD_FORWARD(Name, Request, Reply)                                                  \
     grpc::Status MetaRpcService::Name(grpc::ServerContext* context, const Request* request, Reply* reply) \
     {                                                                                        \
+        if (!Serving()) {                                                                    \
+            return kNotLeader;                                                               \
+        }                                                                                    \
         if (!SameRun(*context)) {                                                            \
             return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
                                 "the meta service has restarted: register again");           \
@@ -81,11 +100,38 @@ HOARD_FORWARD(Reserve, ReserveRequest, ReserveReply)
 HOARD_FORWARD(PutPublish, PutPublishRequest, PutPublishReply)
 HOARD_FORWARD(Lookup, LookupRequest, LookupReply)
 HOARD_FORWARD(Exist, KeyList, StatusList)
-HOARD_FORWARD(Remove, KeyList, StatusList)
-HOARD_FORWARD(RemoveAll, ClientRef, StatusReply)
 HOARD_FORWARD(AddLease, LeaseRequest, StatusList)
 HOARD_FORWARD(RemoveLease, KeyList, StatusReply)
 
 #undef HOARD_FORWARD
+
+// Removals answer once they are durable: an acknowledged removal must not come back.
+#define HOARD_REMOVAL(Name, Request, Reply)                                                  \
+    grpc::Status MetaRpcService::Name(grpc::ServerContext* context, const Request* request, Reply* reply) \
+    {                                                                                        \
+        if (!Serving()) {                                                                    \
+            return kNotLeader;                                                               \
+        }                                                                                    \
+        if (!SameRun(*context)) {                                                            \
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
+                                "the meta service has restarted: register again");           \
+        }                                                                                    \
+        const uint64_t start = NowUs();                                                      \
+        store_.Name(*request, *reply);                                                       \
+        if (removalSync_ && !removalSync_()) {                                               \
+            HLOG_ERROR("removal not confirmed durable in time: it may return after a change of leader"); \
+            reply->set_status(HRD_ERR_TIMEOUT);                                              \
+        }                                                                                    \
+        if (metrics_ != nullptr) {                                                           \
+            metrics_->RecordCall(metrics::MetaMethod::k##Name, NowUs() - start,              \
+                                 metrics::MetaMetrics::Failed(*reply));                      \
+        }                                                                                    \
+        return grpc::Status::OK;                                                             \
+    }
+
+HOARD_REMOVAL(Remove, KeyList, StatusList)
+HOARD_REMOVAL(RemoveAll, ClientRef, StatusReply)
+
+#undef HOARD_REMOVAL
 
 }  // namespace hoard::meta

@@ -3,7 +3,9 @@
 // the reply.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "support/meta_proto.h"
 #include "meta/meta_store.h"
@@ -15,6 +17,16 @@ class MetaRpcService final : public MetaService::Service {
 public:
     // metrics, when given, counts and times every call; it must outlive the service.
     explicit MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics = nullptr);
+
+    // With high availability: serving() tells whether this service leads; while it does not,
+    // every call is answered UNAVAILABLE "not the leader" (Health: NOT_SERVING). Set before the
+    // server starts.
+    void SetLeaderGate(std::function<bool()> serving) { serving_ = std::move(serving); }
+    // With high availability: called after a removal, true once it is durable (a removal that is
+    // not answers HRD_ERR_TIMEOUT: it may come back after a change of leader).
+    void SetRemovalSync(std::function<bool()> sync) { removalSync_ = std::move(sync); }
+    // A new run id: clients registered before must register again (after a change of leader).
+    void NewRun();
 
     grpc::Status Health(grpc::ServerContext*, const HealthRequest*, HealthReply*) override;
     grpc::Status RegisterClient(grpc::ServerContext*, const RegisterClientRequest*,
@@ -38,9 +50,13 @@ private:
     // False (with an ERROR line) for a call that names another run of the service.
     bool SameRun(const grpc::ServerContext& context) const;
 
+    bool Serving() const { return !serving_ || serving_(); }
+
     MetaStore& store_;
     metrics::MetaMetrics* const metrics_;
-    uint64_t run_;
+    std::atomic<uint64_t> run_{0};
+    std::function<bool()> serving_;
+    std::function<bool()> removalSync_;
 };
 
 }  // namespace hoard::meta

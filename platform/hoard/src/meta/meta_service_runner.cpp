@@ -17,6 +17,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "dataplane/endpoint.h"
+#include "ha/high_availability.h"
 #include "inner/meta_service_api.h"
 #include "meta/meta_rpc_service.h"
 #include "meta/meta_store.h"
@@ -127,6 +128,15 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
     }
     MetaStore store(options, observability.events());
     MetaRpcService service(store, observability.metrics());
+    std::unique_ptr<ha::HighAvailability> high_availability;
+    if (config.ha_enable) {
+        high_availability = std::make_unique<ha::HighAvailability>(store, service);
+        if (high_availability->Open(config) != HRD_OK) {
+            return HRD_ERR_INVALID_ARGUMENT;
+        }
+        service.SetLeaderGate([ha = high_availability.get()] { return ha->Serving(); });
+        observability.serving().SetRoleSource([ha = high_availability.get()] { return ha->Serving(); });
+    }
     grpc::ServerBuilder builder;
     // gRPC shares ports by default: a second service on a taken address would start and split
     // the clients with the first. One address, one service.
@@ -157,6 +167,9 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
                   bound.HostPort().c_str(), static_cast<unsigned long long>(options.lease_ttl_ms),
                   options.evict_low_percent, options.evict_high_percent,
                   static_cast<unsigned long long>(options.client_ttl_ms));
+        if (high_availability) {
+            high_availability->Start(bound.HostPort());
+        }
         hooks->ready(hooks->ctx, bound.HostPort().c_str());
         pollfd waiter{stop_fd, POLLIN, 0};
         for (;;) {
@@ -166,6 +179,9 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
             }
         }
         observability.serving().SetReady(false);
+        if (high_availability) {
+            high_availability->Stop();  // a leader hands its place on at once
+        }
         // Calls in flight get a moment to finish; new ones are refused.
         server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
         server->Wait();

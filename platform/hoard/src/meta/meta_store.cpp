@@ -121,6 +121,11 @@ void MetaStore::MountSegment(const MountSegmentRequest& request, StatusReply& re
     descriptor.set_host_id(client->second.host_id);
     segments_[id] = std::make_unique<Segment>(descriptor);
     client->second.has_segment = true;
+    if (journal_ != nullptr) {
+        // Changes about this segment's space (its objects lost when it went) become durable first.
+        segments_[id]->durable_gate = journal_->Last();
+        AdoptSegment(id);
+    }
     reply.set_status(HRD_OK);
     HLOG_INFO("segment %u mounted: %llu bytes, shm '%s', tcp '%s'", id,
               static_cast<unsigned long long>(descriptor.size()), descriptor.shm_path().c_str(),
@@ -302,7 +307,7 @@ bool MetaStore::AllocateIn(Segment& segment, uint64_t size, uint64_t now, uint64
 {
     OffsetAllocator& allocator = segment.allocator;
     const uint64_t need = OffsetAllocator::Rounded(size == 0 ? 1 : size);
-    if (need > allocator.capacity()) {
+    if (need > allocator.capacity() || !HandsOutSpace(segment, now)) {
         return false;
     }
     const uint64_t high = allocator.capacity() / 100 * options_.evict_high_percent;
@@ -395,7 +400,13 @@ void MetaStore::FreeVersion(std::unique_ptr<Version> version)
             continue;
         }
         auto segment = segments_.find(replica.segment_id);
-        if (segment != segments_.end()) {
+        if (segment == segments_.end()) {
+            continue;
+        }
+        if (version->journaled && journal_ != nullptr) {
+            // A successor may still find this object's record: the space waits for its removal.
+            quarantine_.push_back({journal_->Last(), replica.segment_id, replica.offset, version->size});
+        } else {
             segment->second->allocator.Free(replica.offset, version->size);
         }
     }
@@ -405,6 +416,9 @@ void MetaStore::RetireCurrent(KeyEntry& entry, uint64_t now)
 {
     std::unique_ptr<Version> version = std::move(entry.current);
     --objects_;
+    if (version->journaled && journal_ != nullptr && version->key != nullptr) {
+        journal_->Dropped(*version->key);
+    }
     UnlinkReplicas(*version);
     version->key = nullptr;
     if (Leased(*version, now)) {
@@ -466,6 +480,7 @@ void MetaStore::PutFinish(const PutFinishRequest& request, StatusList& reply)
         entry.current->pending_until_ms = 0;
         entry.current->writer = 0;
         LinkReplicas(*entry.current);
+        JournalStored(*entry.current);
         ++objects_;
         NotifyStored(it->first, entry.current->size, request.client_id());
         reply.add_results(HRD_OK);
@@ -665,6 +680,8 @@ void MetaStore::DropSegment(uint32_t segment_id)
                 RetireCurrent(it->second, NowMs());
                 EraseIfEmpty(it->first);
             }
+        } else if (version.journaled) {
+            JournalStored(version);  // its record must not name this segment any more
         }
     }
     DropReservations(0, segment_id);
@@ -723,12 +740,36 @@ void MetaStore::Sweep()
         EraseIfEmpty(entry->first);
     }
     ExpireReservations(now);
+    ExpireRecovered(now);
     auto expired = std::partition(retired_.begin(), retired_.end(),
                                   [&](const auto& version) { return Leased(*version, now); });
     for (auto it = expired; it != retired_.end(); ++it) {
         FreeVersion(std::move(*it));
     }
     retired_.erase(expired, retired_.end());
+}
+
+void MetaStore::Reset()
+{
+    std::lock_guard lock(mutex_);
+    for (auto& [key, entry] : index_) {
+        if (entry.current) {
+            UnlinkReplicas(*entry.current);
+        }
+    }
+    pendingByWriteId_.clear();
+    retired_.clear();
+    index_.clear();
+    segments_.clear();
+    clients_.clear();
+    reservations_.clear();
+    objects_ = 0;
+    quarantine_.clear();
+    allocateFromMs_ = 0;
+    adoptUntilMs_ = 0;
+    recovered_.clear();
+    recoveredWriteId_.clear();
+    awaiting_.clear();
 }
 
 MetaStore::Stats MetaStore::GetStats()

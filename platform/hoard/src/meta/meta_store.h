@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "support/meta_proto.h"
 #include "meta/lru_list.h"
+#include "meta/meta_journal.h"
 #include "meta/offset_allocator.h"
 #include "meta/store_events.h"
 
@@ -76,6 +78,25 @@ public:
     // Expires silent clients, overdue writes and retired versions. Called periodically.
     void Sweep();
 
+    // Forgets every client, segment and object (a meta service that stops or starts leading).
+    void Reset();
+
+    // High availability (see meta_store_recovery.cpp). Finished objects and their removal go to
+    // the journal; space of a journalled object is handed out again only once its removal is
+    // durable (MarkDurable), so that a successor never finds another object's bytes where its
+    // record points.
+    void SetJournal(MetaJournal* journal);
+    void MarkDurable(uint64_t sequence);
+    struct RecoveredObject {
+        std::string key;
+        StoredObject object;
+    };
+    // A new leader takes over its predecessors' objects: each becomes visible when a segment
+    // holding one of its replicas is mounted again (same uuid and size) and is forgotten when
+    // none comes back within the adoption time. No space is handed out until the writers and
+    // readers the predecessor let in are surely done.
+    void Recover(std::vector<RecoveredObject> objects);
+
     // Counters for tests and metrics.
     struct Stats {
         uint64_t objects = 0;
@@ -108,6 +129,7 @@ private:
         uint32_t writer = 0;
         uint16_t media = 1;
         uint8_t replica_count = 0;
+        bool journaled = false;  // its record is (or will be) in the journal
         std::unique_ptr<ReplicaSlot[]> replicas;
         uint32_t LiveReplicas() const;
     };
@@ -119,6 +141,7 @@ private:
         SegmentDescriptor descriptor;
         OffsetAllocator allocator;
         LruList lru;
+        uint64_t durable_gate = 0;  // no space handed out before this journal change is durable
         explicit Segment(const SegmentDescriptor& d) : descriptor(d), allocator(d.size()) {}
     };
     struct Client {
@@ -176,6 +199,17 @@ private:
     void FreeUnclaimed(Reservation& reservation);
     void DropReservations(uint32_t client_id, uint32_t segment_id);
     void ExpireReservations(uint64_t now);
+    // High availability.
+    bool HandsOutSpace(const Segment& segment, uint64_t now) const;
+    void JournalStored(Version& version);
+    void AdoptSegment(uint32_t segment_id);
+    void ExpireRecovered(uint64_t now);
+    struct Quarantined {
+        uint64_t sequence;
+        uint32_t segment_id;
+        uint64_t offset;
+        uint64_t size;
+    };
 
     const MetaOptions options_;
     StoreEvents* const events_;
@@ -193,6 +227,14 @@ private:
     uint64_t nextReservationId_ = 1;
     uint64_t evictions_ = 0;
     uint64_t objects_ = 0;
+    MetaJournal* journal_ = nullptr;
+    uint64_t durableSequence_ = 0;
+    std::deque<Quarantined> quarantine_;  // in sequence order
+    uint64_t allocateFromMs_ = 0;
+    uint64_t adoptUntilMs_ = 0;
+    std::vector<RecoveredObject> recovered_;
+    std::vector<uint64_t> recoveredWriteId_;  // per recovered object: its version once visible
+    std::unordered_map<uint64_t, std::vector<size_t>> awaiting_;  // segment uuid -> recovered_
 };
 
 }  // namespace hoard::meta

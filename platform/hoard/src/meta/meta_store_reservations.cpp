@@ -37,6 +37,9 @@ uint64_t MetaStore::Grant(uint32_t client_id, uint64_t bytes, uint64_t min_bytes
     min_bytes = OffsetAllocator::Rounded(std::max<uint64_t>(min_bytes, 1));
     for (const auto& [rank, id] : order) {
         Segment& segment = *segments_.at(id);
+        if (!HandsOutSpace(segment, now)) {
+            continue;
+        }
         // At most half the room left below the threshold, so that a few clients' reservations
         // cannot take a segment's free space between them.
         uint64_t size = std::min({bytes, Headroom(segment) / 2, options_.max_reservation_bytes});
@@ -186,6 +189,7 @@ int32_t MetaStore::PublishOne(uint32_t client_id, const PublishItem& item, uint6
     }
     entry.current = std::move(version);
     LinkReplicas(*entry.current);
+    JournalStored(*entry.current);
     ++objects_;
     NotifyStored(it->first, entry.current->size, client_id);
     return HRD_OK;

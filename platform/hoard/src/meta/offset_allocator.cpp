@@ -61,6 +61,33 @@ void OffsetAllocator::Free(uint64_t offset, uint64_t size)
     Insert(start, length);
 }
 
+bool OffsetAllocator::Reserve(uint64_t offset, uint64_t size)
+{
+    const uint64_t need = Rounded(size == 0 ? 1 : size);
+    if (offset % kAlignment != 0 || offset > capacity_ || need > capacity_ - offset) {
+        return false;
+    }
+    auto holder = byOffset_.upper_bound(offset);
+    if (holder == byOffset_.begin()) {
+        return false;
+    }
+    --holder;
+    const uint64_t start = holder->first;
+    const uint64_t end = holder->first + holder->second;
+    if (offset + need > end) {
+        return false;
+    }
+    Erase(holder);
+    if (offset > start) {
+        Insert(start, offset - start);
+    }
+    if (offset + need < end) {
+        Insert(offset + need, end - offset - need);
+    }
+    used_ += need;
+    return true;
+}
+
 uint64_t OffsetAllocator::largest_free() const { return bySize_.empty() ? 0 : bySize_.rbegin()->first; }
 
 }  // namespace hoard::meta

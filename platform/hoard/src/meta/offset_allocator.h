@@ -25,6 +25,9 @@ public:
     std::optional<uint64_t> Allocate(uint64_t size);
     // Gives back a range from Allocate with the same size.
     void Free(uint64_t offset, uint64_t size);
+    // Takes the given range (aligned offset), as Allocate would have: false when any of it is
+    // not free.
+    bool Reserve(uint64_t offset, uint64_t size);
 
     static uint64_t Rounded(uint64_t size) { return (size + kAlignment - 1) / kAlignment * kAlignment; }
     uint64_t capacity() const { return capacity_; }

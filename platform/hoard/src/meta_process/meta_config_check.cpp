@@ -5,6 +5,7 @@
 
 #include "log/hrd_log.h"
 #include "meta_process/observability_check.h"
+#include "records/config_store_url.h"
 #include "records/endpoint_url.h"
 #include "records/text_field.h"
 
@@ -43,6 +44,13 @@ int32_t CheckMetaConfig(const hrd_meta_service_config_t& c) {
     }
     if (c.ha_enable && c.config_store_url[0] == '\0') {
         fault("ha_enable needs a config_store_url");
+    } else if (c.config_store_url[0] != '\0') {
+        bool tls = false;
+        if (!IsTerminated(c.config_store_url) ||
+            hrd_config_store_endpoint(c.config_store_url, 0, host, sizeof host, &port, &tls) != HRD_OK) {
+            fault("config_store_url '" + Text(c.config_store_url) +
+                  "' is not a comma-separated list of host:port, http://host:port or https://host:port");
+        }
     }
     if (c.evict_threshold_high > 100) {
         fault("evict_threshold_high " + std::to_string(c.evict_threshold_high) +

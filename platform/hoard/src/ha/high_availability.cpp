@@ -1,0 +1,111 @@
+#include "ha/high_availability.h"
+
+#include <cstdlib>
+
+#include "ha/ha_keys.h"
+#include "records/text_field.h"
+#include "support/log.h"
+
+namespace hoard::ha {
+namespace {
+
+int64_t EnvNumber(const char* name, int64_t fallback, int64_t minimum)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || value < minimum) {
+        HLOG_WARN("ignoring %s=%s (a number >= %lld expected)", name, text, static_cast<long long>(minimum));
+        return fallback;
+    }
+    return value;
+}
+
+template <std::size_t K>
+std::string Field(const char (&field)[K])
+{
+    return std::string(field, vor::hrd::TextFieldLength(field));
+}
+
+}  // namespace
+
+ConfigStoreOptions ConfigStoreFrom(const hrd_meta_service_config_t& config)
+{
+    ConfigStoreOptions options;
+    options.url = Field(config.config_store_url);
+    options.tls = config.config_store_tls_enable;
+    options.tls_ca_path = Field(config.config_store_tls_ca_path);
+    options.tls_cert_path = Field(config.config_store_tls_cert_path);
+    options.tls_key_path = Field(config.config_store_tls_key_path);
+    options.timeout_ms = static_cast<uint32_t>(EnvNumber("HOARD_CONFIG_STORE_TIMEOUT_MS", 2000, 50));
+    return options;
+}
+
+HighAvailability::HighAvailability(meta::MetaStore& store, meta::MetaRpcService& service)
+    : store_(store), service_(service)
+{
+}
+
+HighAvailability::~HighAvailability() { Stop(); }
+
+int32_t HighAvailability::Open(const hrd_meta_service_config_t& config)
+{
+    return etcd_.Open(ConfigStoreFrom(config));
+}
+
+void HighAvailability::Start(const std::string& address)
+{
+    ElectionOptions options;
+    options.key = kLeaderKey;
+    options.address = address;
+    options.lease_ttl_s = EnvNumber("HOARD_HA_LEASE_TTL_S", 5, 1);
+    LeaderElection::Callbacks callbacks;
+    callbacks.elected = [this](int64_t fence) { return TakeOver(fence); };
+    callbacks.lost = [this] { GiveUp(); };
+    election_ = std::make_unique<LeaderElection>(etcd_, options, std::move(callbacks));
+    persister_ = std::make_unique<MetaPersister>(
+        etcd_, store_, [this] { return election_->IsLeader() ? election_->Fence() : 0; },
+        [this] { election_->Lost(); });
+    store_.SetJournal(persister_.get());
+    const uint64_t sync_ms = 2ull * etcd_.timeout_ms();
+    service_.SetRemovalSync([this, sync_ms] { return persister_->WaitDurable(sync_ms); });
+    persister_->Start();
+    election_->Start();
+}
+
+void HighAvailability::Stop()
+{
+    if (election_) {
+        election_->Stop();
+    }
+    if (persister_) {
+        persister_->Stop();
+        store_.SetJournal(nullptr);
+    }
+}
+
+bool HighAvailability::TakeOver(int64_t /*fence*/)
+{
+    persister_->Clear();
+    store_.Reset();
+    std::vector<meta::MetaStore::RecoveredObject> objects;
+    if (persister_->Load(objects) != HRD_OK) {
+        return false;
+    }
+    store_.Recover(std::move(objects));
+    service_.NewRun();
+    return true;
+}
+
+void HighAvailability::GiveUp()
+{
+    // What this service knew may be changed by the next leader: nothing of it is kept.
+    persister_->Clear();
+    store_.Reset();
+    service_.NewRun();
+}
+
+}  // namespace hoard::ha

@@ -1,0 +1,52 @@
+// HighAvailability: a meta service started with ha_enable. It listens at once but serves only
+// while it leads the meta services that share its config_store_url (see LeaderElection); the
+// others answer "not the leader". The leader records its finished objects in etcd (see
+// MetaPersister); a new leader starts from a clean store and a new run id, so clients register
+// again, loads those records and takes each object back when a segment holding it is mounted
+// again (see meta_store_recovery.cpp). Removals are answered once durable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ha/etcd_client.h"
+#include "ha/leader_election.h"
+#include "ha/meta_persister.h"
+#include "hoard/hrd_records.h"
+#include "meta/meta_rpc_service.h"
+#include "meta/meta_store.h"
+
+namespace hoard::ha {
+
+// The etcd side of a meta service configuration: url, TLS files, call deadline
+// (HOARD_CONFIG_STORE_TIMEOUT_MS, default 2000).
+ConfigStoreOptions ConfigStoreFrom(const hrd_meta_service_config_t& config);
+
+class HighAvailability {
+public:
+    HighAvailability(meta::MetaStore& store, meta::MetaRpcService& service);
+    ~HighAvailability();
+    HighAvailability(const HighAvailability&) = delete;
+    HighAvailability& operator=(const HighAvailability&) = delete;
+
+    // Opens the config store (HRD_ERR_INVALID_ARGUMENT for a bad url or TLS file).
+    int32_t Open(const hrd_meta_service_config_t& config);
+    // Joins the election, publishing address (host:port) when elected. The election lease's TTL
+    // is HOARD_HA_LEASE_TTL_S seconds (default 5).
+    void Start(const std::string& address);
+    void Stop();
+    bool Serving() const { return election_ && election_->IsLeader(); }
+
+private:
+    bool TakeOver(int64_t fence);
+    void GiveUp();
+
+    meta::MetaStore& store_;
+    meta::MetaRpcService& service_;
+    EtcdClient etcd_;
+    std::unique_ptr<MetaPersister> persister_;
+    std::unique_ptr<LeaderElection> election_;
+};
+
+}  // namespace hoard::ha

@@ -1,0 +1,152 @@
+#include "ha/leader_election.h"
+
+#include <algorithm>
+
+#include "support/clock.h"
+#include "support/log.h"
+
+namespace hoard::ha {
+
+LeaderElection::LeaderElection(EtcdClient& etcd, ElectionOptions options, Callbacks callbacks)
+    : etcd_(etcd), options_(std::move(options)), callbacks_(std::move(callbacks))
+{
+}
+
+LeaderElection::~LeaderElection() { Stop(); }
+
+void LeaderElection::Start()
+{
+    thread_ = std::thread([this] { Run(); });
+}
+
+void LeaderElection::Stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool LeaderElection::IsLeader() const { return leader_.load() && NowMs() < validUntilMs_.load(); }
+
+void LeaderElection::Lost()
+{
+    lostSignal_.store(true);
+    wake_.notify_all();
+}
+
+uint64_t LeaderElection::PeriodMs() const
+{
+    return std::max<uint64_t>(static_cast<uint64_t>(options_.lease_ttl_s) * 1000 / 3, 50);
+}
+
+void LeaderElection::Run()
+{
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        lock.unlock();
+        if (leader_.load()) {
+            KeepLeading();
+        } else {
+            TryToLead();
+        }
+        lock.lock();
+        wake_.wait_for(lock, std::chrono::milliseconds(PeriodMs()),
+                       [this] { return stop_ || lostSignal_.load(); });
+    }
+    lock.unlock();
+    if (leader_.load()) {
+        StepDown("stopping");
+    }
+    if (lease_ != 0) {
+        etcd_.LeaseRevoke(lease_);  // frees the place now rather than one TTL later
+        lease_ = 0;
+    }
+}
+
+void LeaderElection::TryToLead()
+{
+    const uint64_t sent = NowMs();
+    if (lease_ == 0) {
+        if (etcd_.LeaseGrant(options_.lease_ttl_s, lease_, grantedTtlS_) != HRD_OK) {
+            lease_ = 0;
+            return;
+        }
+    } else {
+        int64_t ttl = 0;
+        if (etcd_.LeaseKeepAlive(lease_, ttl) != HRD_OK || ttl <= 0) {
+            lease_ = 0;  // a fresh lease next round
+            return;
+        }
+        grantedTtlS_ = ttl;
+    }
+    etcdserverpb::TxnRequest txn;
+    auto* absent = txn.add_compare();
+    absent->set_key(options_.key);
+    absent->set_target(etcdserverpb::Compare::CREATE);
+    absent->set_result(etcdserverpb::Compare::EQUAL);
+    absent->set_create_revision(0);
+    auto* put = txn.add_success()->mutable_request_put();
+    put->set_key(options_.key);
+    put->set_value(options_.address);
+    put->set_lease(lease_);
+    etcdserverpb::TxnResponse reply;
+    if (etcd_.Txn(txn, reply) != HRD_OK || !reply.succeeded()) {
+        return;
+    }
+    const uint64_t ttl_ms = static_cast<uint64_t>(grantedTtlS_) * 1000;
+    const uint64_t valid_until = sent + ttl_ms - std::max<uint64_t>(ttl_ms / 10, 100);
+    lostSignal_.store(false);
+    fence_.store(reply.header().revision());  // the put's revision: the key's create revision
+    validUntilMs_.store(valid_until);
+    HLOG_INFO("elected leader of the meta services as %s (lease ttl %lld s)", options_.address.c_str(),
+              static_cast<long long>(grantedTtlS_));
+    if (!callbacks_.elected(fence_.load())) {
+        HLOG_ERROR("could not take over as leader: giving the place up");
+        etcd_.LeaseRevoke(lease_);
+        lease_ = 0;
+        validUntilMs_.store(0);
+        return;
+    }
+    leader_.store(true);
+    if (!IsLeader()) {
+        StepDown("taking over took longer than the lease");
+    }
+}
+
+void LeaderElection::KeepLeading()
+{
+    if (lostSignal_.exchange(false)) {
+        StepDown("another candidate holds the election key");
+        return;
+    }
+    const uint64_t sent = NowMs();
+    int64_t ttl = 0;
+    const int32_t status = etcd_.LeaseKeepAlive(lease_, ttl);
+    if (status == HRD_OK && ttl > 0) {
+        const uint64_t ttl_ms = static_cast<uint64_t>(ttl) * 1000;
+        validUntilMs_.store(sent + ttl_ms - std::max<uint64_t>(ttl_ms / 10, 100));
+        return;
+    }
+    if (status == HRD_OK) {
+        StepDown("the election lease has expired");
+        lease_ = 0;
+    } else if (!IsLeader()) {
+        StepDown("etcd was not reachable within the election lease");
+    }
+}
+
+void LeaderElection::StepDown(const char* why)
+{
+    leader_.store(false);
+    validUntilMs_.store(0);
+    fence_.store(0);
+    HLOG_WARN("no longer leader of the meta services: %s", why);
+    callbacks_.lost();
+}
+
+}  // namespace hoard::ha

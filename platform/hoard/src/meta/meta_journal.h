@@ -1,0 +1,33 @@
+// MetaJournal: where a meta service with high availability sends the changes a successor needs
+// (finished objects, by segment uuid and offset, and their removal). The store calls it under
+// its lock: an implementation queues and returns at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hoard::meta {
+
+struct StoredReplica {
+    uint64_t segment_uuid = 0;  // segment ids change with every registration; uuids do not
+    uint64_t offset = 0;
+};
+
+struct StoredObject {
+    uint64_t size = 0;
+    uint16_t media = 0;
+    std::vector<StoredReplica> replicas;
+};
+
+class MetaJournal {
+public:
+    virtual ~MetaJournal() = default;
+    // Each change gets a sequence number, increasing; MetaStore::MarkDurable reports progress.
+    virtual uint64_t Stored(const std::string& key, const StoredObject& object) = 0;
+    virtual uint64_t Dropped(const std::string& key) = 0;
+    // The latest sequence number handed out.
+    virtual uint64_t Last() const = 0;
+};
+
+}  // namespace hoard::meta

@@ -1,0 +1,186 @@
+// High availability inside the store: the journal of finished objects, the quarantine of space
+// whose object may still be on record, and a new leader's adoption of its predecessors' objects.
+//
+// Why space waits: a successor trusts the records it loads. If the space of a removed, evicted or
+// replaced object were handed to a new object before the removal reached the journal's durable
+// store, a successor could load the old record and serve the new object's bytes under the old
+// key. So freed space of a journalled object stays quarantined until MarkDurable passes the
+// sequence number the journal had when it was freed. A segment mounted (again) waits the same way
+// for the changes made before it, among them the records of objects lost when it went.
+//
+// Why a new leader waits before handing out space: its predecessor may have let writers and
+// readers in on space the successor believes free (objects not yet on record, unfinished writes).
+// Writers stop by themselves once their heartbeats go unanswered for most of the client
+// time-out, readers once their lease ends; the predecessor's last answer came before its
+// election lease ran out, which was before this leader's election.
+#include <algorithm>
+
+#include "hoard/hrd_records.h"
+#include "meta/meta_store.h"
+#include "support/clock.h"
+#include "support/log.h"
+
+namespace hoard::meta {
+
+void MetaStore::SetJournal(MetaJournal* journal)
+{
+    std::lock_guard lock(mutex_);
+    journal_ = journal;
+}
+
+bool MetaStore::HandsOutSpace(const Segment& segment, uint64_t now) const
+{
+    if (now < allocateFromMs_) {
+        HLOG_DEBUG("no space handed out for %llu ms more: the previous leader's writers may still copy",
+                   static_cast<unsigned long long>(allocateFromMs_ - now));
+        return false;
+    }
+    return segment.durable_gate <= durableSequence_;
+}
+
+void MetaStore::JournalStored(Version& version)
+{
+    if (journal_ == nullptr || version.key == nullptr) {
+        return;
+    }
+    StoredObject object;
+    object.size = version.size;
+    object.media = version.media;
+    for (uint32_t i = 0; i < version.replica_count; ++i) {
+        const ReplicaSlot& replica = version.replicas[i];
+        auto segment = segments_.find(replica.segment_id);
+        if (replica.segment_id != 0 && segment != segments_.end()) {
+            object.replicas.push_back({segment->second->descriptor.uuid(), replica.offset});
+        }
+    }
+    journal_->Stored(*version.key, object);
+    version.journaled = true;
+}
+
+void MetaStore::MarkDurable(uint64_t sequence)
+{
+    std::lock_guard lock(mutex_);
+    durableSequence_ = std::max(durableSequence_, sequence);
+    while (!quarantine_.empty() && quarantine_.front().sequence <= durableSequence_) {
+        const Quarantined& range = quarantine_.front();
+        auto segment = segments_.find(range.segment_id);
+        if (segment != segments_.end()) {
+            segment->second->allocator.Free(range.offset, range.size);
+        }
+        quarantine_.pop_front();
+    }
+}
+
+void MetaStore::Recover(std::vector<RecoveredObject> objects)
+{
+    std::lock_guard lock(mutex_);
+    const uint64_t now = NowMs();
+    const uint64_t hold = std::max(options_.lease_ttl_ms, options_.min_read_hold_ms);
+    allocateFromMs_ = now + std::max(options_.client_ttl_ms, hold) + 100;
+    // Clients notice the new leader, register, and mount again once their old read leases are
+    // over: several heartbeat rounds and one lease.
+    adoptUntilMs_ = now + std::max<uint64_t>(10000, 4 * options_.client_ttl_ms + hold);
+    recovered_ = std::move(objects);
+    recoveredWriteId_.assign(recovered_.size(), 0);
+    awaiting_.clear();
+    for (size_t i = 0; i < recovered_.size(); ++i) {
+        for (const StoredReplica& replica : recovered_[i].object.replicas) {
+            awaiting_[replica.segment_uuid].push_back(i);
+        }
+    }
+    HLOG_INFO("took over %zu objects on %zu segments; they return as their segments are mounted again",
+              recovered_.size(), awaiting_.size());
+}
+
+void MetaStore::AdoptSegment(uint32_t segment_id)
+{
+    Segment& segment = *segments_.at(segment_id);
+    auto waiting = awaiting_.find(segment.descriptor.uuid());
+    if (waiting == awaiting_.end()) {
+        return;
+    }
+    uint64_t adopted = 0;
+    for (size_t index : waiting->second) {
+        const RecoveredObject& recovered = recovered_[index];
+        const auto& replicas = recovered.object.replicas;
+        size_t slot = 0;
+        while (slot < replicas.size() && replicas[slot].segment_uuid != segment.descriptor.uuid()) {
+            ++slot;
+        }
+        if (slot == replicas.size() || replicas.size() > kMaxReplicas) {
+            continue;
+        }
+        auto it = index_.find(recovered.key);
+        Version* version = nullptr;
+        if (recoveredWriteId_[index] != 0) {
+            // Visible already through another replica's segment, unless replaced or gone since.
+            if (it == index_.end() || !it->second.current || it->second.current->write_id != recoveredWriteId_[index]) {
+                continue;
+            }
+            version = it->second.current.get();
+        } else if (it != index_.end()) {
+            continue;  // written anew since the takeover: the newer object wins
+        }
+        if (!segment.allocator.Reserve(replicas[slot].offset, recovered.object.size)) {
+            HLOG_ERROR("record of a %zu-byte key names space of segment %u that is taken or out of range: "
+                       "replica dropped", recovered.key.size(), segment_id);
+            continue;
+        }
+        if (version == nullptr) {
+            auto fresh = std::make_unique<Version>();
+            fresh->replicas = std::make_unique<ReplicaSlot[]>(replicas.size());
+            fresh->replica_count = static_cast<uint8_t>(replicas.size());
+            for (size_t i = 0; i < replicas.size(); ++i) {
+                fresh->replicas[i].version = fresh.get();
+            }
+            fresh->size = recovered.object.size;
+            fresh->media = recovered.object.media == 0 ? HRD_MEM_HOST : recovered.object.media;
+            fresh->write_id = nextWriteId_++;
+            fresh->journaled = true;  // on record already
+            auto [entry, inserted] = index_.try_emplace(recovered.key);
+            fresh->key = &entry->first;
+            version = fresh.get();
+            entry->second.current = std::move(fresh);
+            recoveredWriteId_[index] = version->write_id;
+            ++objects_;
+        }
+        ReplicaSlot& replica = version->replicas[slot];
+        replica.segment_id = segment_id;
+        replica.offset = replicas[slot].offset;
+        segment.lru.PushFront(&replica.hook);
+        ++adopted;
+    }
+    awaiting_.erase(waiting);
+    HLOG_INFO("segment %u mounted again: %llu objects of the previous leader are back", segment_id,
+              static_cast<unsigned long long>(adopted));
+}
+
+void MetaStore::ExpireRecovered(uint64_t now)
+{
+    if (adoptUntilMs_ == 0 || now < adoptUntilMs_) {
+        return;
+    }
+    uint64_t forgotten = 0;
+    for (size_t i = 0; i < recovered_.size(); ++i) {
+        auto it = index_.find(recovered_[i].key);
+        if (recoveredWriteId_[i] == 0) {
+            // None of its segments came back. A newer object under the key has its own record.
+            if (it == index_.end() && journal_ != nullptr) {
+                journal_->Dropped(recovered_[i].key);
+            }
+            ++forgotten;
+        } else if (it != index_.end() && it->second.current &&
+                   it->second.current->write_id == recoveredWriteId_[i] &&
+                   it->second.current->LiveReplicas() < recovered_[i].object.replicas.size()) {
+            JournalStored(*it->second.current);  // its record keeps only the replicas that came back
+        }
+    }
+    HLOG_INFO("adoption time over: %llu objects of the previous leader whose segments did not come back "
+              "are forgotten", static_cast<unsigned long long>(forgotten));
+    adoptUntilMs_ = 0;
+    recovered_.clear();
+    recoveredWriteId_.clear();
+    awaiting_.clear();
+}
+
+}  // namespace hoard::meta

@@ -1,0 +1,383 @@
+// Meta services with high availability: a real etcd (started here on loopback, free ports, a
+// temporary data directory), two meta service processes sharing it, and this process's client
+// finding the leader through the config store. Skipped when no etcd binary is installed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "ha/etcd_client.h"
+#include "ha/ha_keys.h"
+#include "hoard_pattern.h"
+#include "inner/client_api.h"
+#include "meta_process/meta_config_check.h"
+#include "node_process.h"
+#include "records/config_store_url.h"
+#include "support/meta_proto.h"
+
+namespace {
+
+using namespace hoard::client;
+using hoard_test::NodeProcess;
+
+constexpr const char* kEtcd = "/usr/bin/etcd";
+
+uint64_t NowMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// An etcd member of its own on 127.0.0.1, with short raft timings so that one-second leases work.
+class EtcdServer {
+public:
+    bool Start()
+    {
+        char pattern[] = "/tmp/hoard_etcd_XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            return false;
+        }
+        dir_ = pattern;
+        port_ = hoard_test::FreePort();
+        const int peer = hoard_test::FreePort();
+        const std::string client_url = "http://127.0.0.1:" + std::to_string(port_);
+        const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer);
+        process_ = std::make_unique<NodeProcess>(
+            kEtcd,
+            std::vector<std::string>{"--name", "t", "--data-dir", dir_ + "/data", "--listen-client-urls", client_url,
+                                     "--advertise-client-urls", client_url, "--listen-peer-urls", peer_url,
+                                     "--initial-advertise-peer-urls", peer_url, "--initial-cluster",
+                                     "t=" + peer_url, "--heartbeat-interval", "20", "--election-timeout", "200"},
+            std::vector<std::string>{}, dir_ + "/etcd.log");
+        if (!process_->running()) {
+            return false;
+        }
+        hoard::ha::ConfigStoreOptions options;
+        options.url = Url();
+        options.timeout_ms = 500;
+        if (client_.Open(options) != HRD_OK) {
+            return false;
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string value;
+            bool found = false;
+            if (client_.Get("probe", value, found) == HRD_OK) {
+                return true;
+            }
+            usleep(100 * 1000);
+        }
+        return false;
+    }
+
+    void Kill()
+    {
+        if (process_) {
+            process_->Kill(SIGKILL);
+        }
+    }
+
+    ~EtcdServer()
+    {
+        Kill();
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // The leader's address as the config store names it ("" when none).
+    std::string Leader()
+    {
+        std::string value;
+        bool found = false;
+        return client_.Get(hoard::ha::kLeaderKey, value, found) == HRD_OK && found ? value : "";
+    }
+
+private:
+    std::string dir_;
+    int port_ = 0;
+    std::unique_ptr<NodeProcess> process_;
+    hoard::ha::EtcdClient client_;
+};
+
+// A meta service process with high availability on its own port.
+struct MetaNode {
+    int port = 0;
+    std::unique_ptr<NodeProcess> process;
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+MetaNode StartMeta(const std::string& config_store_url, uint64_t lease_ms = 300)
+{
+    MetaNode node;
+    node.port = hoard_test::FreePort();
+    node.process = std::make_unique<NodeProcess>(
+        HOARD_TEST_META,
+        std::vector<std::string>{std::to_string(node.port), "90", "80", std::to_string(lease_ms), config_store_url},
+        std::vector<std::string>{"HOARD_CLIENT_TTL_MS=1000", "HOARD_HA_LEASE_TTL_S=1",
+                                 "HOARD_CONFIG_STORE_TIMEOUT_MS=300"},
+        "/dev/null");
+    return node;
+}
+
+// Health of one meta service: SERVING, NOT_SERVING or the transport's failure as UNKNOWN.
+hoard::meta::HealthReply::Status Health(const std::string& address)
+{
+    auto stub = hoard::meta::MetaService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1000));
+    context.set_wait_for_ready(true);
+    hoard::meta::HealthReply reply;
+    return stub->Health(&context, hoard::meta::HealthRequest(), &reply).ok() ? reply.status()
+                                                                            : hoard::meta::HealthReply::UNKNOWN;
+}
+
+// Waits, bounded, until the config store names a leader other than not_this; returns it.
+std::string AwaitLeader(EtcdServer& etcd, const std::string& not_this = "", uint64_t bound_ms = 10000)
+{
+    const uint64_t give_up = NowMs() + bound_ms;
+    while (NowMs() < give_up) {
+        const std::string leader = etcd.Leader();
+        if (!leader.empty() && leader != not_this && Health(leader) == hoard::meta::HealthReply::SERVING) {
+            return leader;
+        }
+        usleep(50 * 1000);
+    }
+    return "";
+}
+
+class HaClient {
+public:
+    HaClient() : client_(CreateClient()) {}
+    ~HaClient() { DestroyClient(client_); }
+    HaClient(const HaClient&) = delete;
+    HaClient& operator=(const HaClient&) = delete;
+
+    // meta_service_url names a port nobody listens on: the config store must be what leads there.
+    int32_t Start(const std::string& config_store_url, uint32_t retry_ms = 3000)
+    {
+        local_config config = create_default_local_config();
+        std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%d",
+                      hoard_test::FreePort());
+        std::snprintf(config.config_store_url, sizeof config.config_store_url, "%s", config_store_url.c_str());
+        std::snprintf(config.protocol, sizeof config.protocol, "host_shm");
+        std::snprintf(config.dram_size, sizeof config.dram_size, "16MB");
+        config.client_timeout_seconds = 1;
+        config.client_retry_milliseconds = retry_ms;
+        const int32_t status = ClientSetup(client_, &config);
+        return status == HRD_OK ? ClientInit(client_, 0, true) : status;
+    }
+
+    int32_t Put(const std::string& key, uint64_t size, uint64_t seed)
+    {
+        std::vector<uint8_t> data(size);
+        hoard_test::FillPattern(data.data(), size, seed);
+        void* address = data.data();
+        KeyView view{key.data(), key.size()};
+        PiecesView pieces{&address, 1, &size, 1};
+        PolicyView policy{1, nullptr, 0};
+        int32_t status = HRD_ERR_INTERNAL;
+        ClientPut(client_, &view, &pieces, 1, SMEM_BM_COPY_L2G, false, &policy, &status);
+        return status;
+    }
+
+    // Put, tried again while a new leader is being found (bounded).
+    int32_t PutSoon(const std::string& key, uint64_t size, uint64_t seed, uint64_t bound_ms = 15000)
+    {
+        const uint64_t give_up = NowMs() + bound_ms;
+        int32_t status = Put(key, size, seed);
+        while (status != HRD_OK && NowMs() < give_up) {
+            usleep(50 * 1000);
+            status = Put(key, size, seed);
+        }
+        return status;
+    }
+
+    // HRD_OK for size bytes of seed's pattern; the read status, or HRD_ERR_INTERNAL for wrong bytes.
+    int32_t Check(const std::string& key, uint64_t size, uint64_t seed)
+    {
+        KeyView view{key.data(), key.size()};
+        hrd_buffer buffer{};
+        int32_t status = HRD_ERR_INTERNAL;
+        ClientGet(client_, &view, 1, &buffer, &status);
+        if (status != HRD_OK) {
+            return status;
+        }
+        const bool good = buffer.length == size &&
+                          hoard_test::FirstMismatch(static_cast<uint8_t*>(buffer.data), size, seed) == size;
+        delete[] static_cast<uint8_t*>(buffer.data);
+        return good ? HRD_OK : HRD_ERR_INTERNAL;
+    }
+
+    int32_t Remove(const std::string& key)
+    {
+        KeyView view{key.data(), key.size()};
+        int32_t status = HRD_ERR_INTERNAL;
+        ClientRemove(client_, &view, 1, &status);
+        return status;
+    }
+
+private:
+    ClientCore* client_;
+};
+
+class MetaFailover : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access(kEtcd, X_OK) != 0) {
+            GTEST_SKIP() << "no etcd at " << kEtcd << " (scripts/setup installs etcd-server)";
+        }
+        ASSERT_TRUE(etcd_.Start()) << "etcd did not start on loopback";
+    }
+
+    EtcdServer etcd_;
+};
+
+TEST_F(MetaFailover, OneLeaderServesAndTheOtherTakesOverWhenItIsKilled)
+{
+    MetaNode a = StartMeta(etcd_.Url());
+    MetaNode b = StartMeta(etcd_.Url());
+    const std::string first = AwaitLeader(etcd_);
+    ASSERT_TRUE(first == a.Address() || first == b.Address()) << "leader '" << first << "'";
+    MetaNode& leader = first == a.Address() ? a : b;
+    MetaNode& follower = first == a.Address() ? b : a;
+    EXPECT_EQ(Health(follower.Address()), hoard::meta::HealthReply::NOT_SERVING);
+    {
+        // A follower answers every call, but with a clear refusal.
+        auto stub = hoard::meta::MetaService::NewStub(
+            grpc::CreateChannel(follower.Address(), grpc::InsecureChannelCredentials()));
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1000));
+        hoard::meta::RegisterClientReply reply;
+        const grpc::Status status = stub->RegisterClient(&context, hoard::meta::RegisterClientRequest(), &reply);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_NE(status.error_message().find("not the leader"), std::string::npos) << status.error_message();
+    }
+
+    HaClient client;
+    ASSERT_EQ(client.Start(etcd_.Url()), HRD_OK);
+    const uint64_t sizes[] = {100000, 1, 4096, 777777};
+    // A new leader hands out space only once its predecessor's writers surely stopped.
+    for (uint64_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(client.PutSoon("before-" + std::to_string(i), sizes[i], 10 + i), HRD_OK);
+    }
+    ASSERT_EQ(client.Put("removed", 5000, 3), HRD_OK);
+    // A removal is answered once durable, and so is every record written before it.
+    ASSERT_EQ(client.Remove("removed"), HRD_OK);
+
+    leader.process->Kill(SIGKILL);
+    const uint64_t killed = NowMs();
+    const std::string second = AwaitLeader(etcd_, first);
+    EXPECT_EQ(second, follower.Address());
+    EXPECT_LT(NowMs() - killed, 5000u) << "a one-second election lease";
+
+    EXPECT_EQ(client.PutSoon("after", 70000, 2), HRD_OK);
+    EXPECT_EQ(client.Check("after", 70000, 2), HRD_OK);
+    // The objects of the old leader come back, byte-exact, once the segment is mounted again
+    // (which the new put above needed as well); the removed one does not.
+    for (uint64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(client.Check("before-" + std::to_string(i), sizes[i], 10 + i), HRD_OK) << i;
+    }
+    EXPECT_EQ(client.Check("removed", 5000, 3), HRD_ERR_NOT_FOUND);
+    EXPECT_EQ(client.Put("removed", 6000, 4), HRD_OK);
+    EXPECT_EQ(client.Check("removed", 6000, 4), HRD_OK);
+}
+
+TEST_F(MetaFailover, LeaderCutOffFromEtcdStopsServingAndClientsGetStatusesInTime)
+{
+    MetaNode a = StartMeta(etcd_.Url());
+    ASSERT_EQ(AwaitLeader(etcd_), a.Address());
+    HaClient client;
+    ASSERT_EQ(client.Start(etcd_.Url(), 300), HRD_OK);
+    ASSERT_EQ(client.PutSoon("k", 4096, 1), HRD_OK);
+
+    etcd_.Kill();
+    const uint64_t cut = NowMs();
+    // Its lease can no longer be kept alive: within the lease's second it stops serving.
+    uint64_t stopped = 0;
+    while (NowMs() - cut < 5000 && stopped == 0) {
+        if (Health(a.Address()) == hoard::meta::HealthReply::NOT_SERVING) {
+            stopped = NowMs();
+        }
+        usleep(20 * 1000);
+    }
+    ASSERT_NE(stopped, 0u) << "still serving 5 s after etcd went away";
+    EXPECT_LE(stopped - cut, 1500u);
+
+    const uint64_t before = NowMs();
+    EXPECT_LT(client.Put("k2", 4096, 2), 0);
+    EXPECT_LT(client.Check("k", 4096, 1), 0);
+    EXPECT_LT(NowMs() - before, 8000u) << "every call ends within its deadlines";
+
+    HaClient late;
+    const uint64_t setup = NowMs();
+    EXPECT_LT(late.Start(etcd_.Url(), 300), 0);
+    EXPECT_LT(NowMs() - setup, 5000u);
+}
+
+TEST(ConfigStoreUrl, SetupRefusesHighAvailabilityWithoutAUsableUrl)
+{
+    struct Case {
+        const char* url;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:2379", HRD_OK},
+        {"http://127.0.0.1:2379,https://etcd-2.local:2379", HRD_OK},
+        {"http://[::1]:2379", HRD_OK},
+        {"", HRD_ERR_INVALID_ARGUMENT},
+        {"etcd", HRD_ERR_INVALID_ARGUMENT},
+        {"ftp://127.0.0.1:2379", HRD_ERR_INVALID_ARGUMENT},
+        {"http://127.0.0.1:0", HRD_ERR_INVALID_ARGUMENT},
+        {"http://127.0.0.1:2379,", HRD_ERR_INVALID_ARGUMENT},
+        {"http://127.0.0.1:2379;http://127.0.0.2:2379", HRD_ERR_INVALID_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        hrd_meta_service_config_t config = create_default_meta_config();
+        config.ha_enable = true;
+        std::snprintf(config.config_store_url, sizeof config.config_store_url, "%s", c.url);
+        EXPECT_EQ(vor::hrd::CheckMetaConfig(config), c.expected) << "'" << c.url << "'";
+        if (c.url[0] == '\0' || c.expected == HRD_OK) {
+            continue;  // an empty url is a client without config store; valid ones would connect
+        }
+        local_config client_config = create_default_local_config();
+        std::snprintf(client_config.config_store_url, sizeof client_config.config_store_url, "%s", c.url);
+        ClientCore* client = CreateClient();
+        const int32_t status = ClientSetup(client, &client_config);
+        DestroyClient(client);
+        EXPECT_EQ(status, HRD_ERR_INVALID_ARGUMENT) << "client with '" << c.url << "'";
+    }
+}
+
+TEST(ConfigStoreUrl, EndpointsComeOutInOrderWithTheirScheme)
+{
+    const char* url = "etcd-1:2379,https://[::1]:2380";
+    char host[64];
+    uint16_t port = 0;
+    bool tls = true;
+    ASSERT_EQ(hrd_config_store_endpoint(url, 0, host, sizeof host, &port, &tls), HRD_OK);
+    EXPECT_EQ(std::string(host), "etcd-1");
+    EXPECT_EQ(port, 2379);
+    EXPECT_FALSE(tls);
+    ASSERT_EQ(hrd_config_store_endpoint(url, 1, host, sizeof host, &port, &tls), HRD_OK);
+    EXPECT_EQ(std::string(host), "[::1]");
+    EXPECT_EQ(port, 2380);
+    EXPECT_TRUE(tls);
+    EXPECT_EQ(hrd_config_store_endpoint(url, 2, host, sizeof host, &port, &tls), HRD_ERR_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The store's side of high availability, with a journal that only records: space of a recorded
+// object is handed out again only once its removal is durable, and a new leader takes objects
+// back exactly where their records say when their segment is mounted again.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hoard/hrd_records.h"
+#include "meta/meta_store.h"
+
+namespace {
+
+using namespace hoard::meta;
+
+class RecordingJournal final : public MetaJournal {
+public:
+    uint64_t Stored(const std::string& key, const StoredObject& object) override
+    {
+        records[key] = object;
+        return ++sequence;
+    }
+    uint64_t Dropped(const std::string& key) override
+    {
+        records[key] = std::nullopt;
+        return ++sequence;
+    }
+    uint64_t Last() const override { return sequence; }
+
+    std::map<std::string, std::optional<StoredObject>> records;
+    uint64_t sequence = 0;
+};
+
+class StoreRecovery : public ::testing::Test {
+protected:
+    StoreRecovery()
+    {
+        MetaOptions options;
+        options.client_ttl_ms = 60000;
+        options.lease_ttl_ms = 0;
+        options.min_read_hold_ms = 0;
+        store_ = std::make_unique<MetaStore>(options);
+        store_->SetJournal(&journal_);
+    }
+
+    uint32_t AddClient(uint64_t segment_bytes, uint64_t uuid)
+    {
+        RegisterClientRequest request;
+        RegisterClientReply reply;
+        store_->RegisterClient(request, reply);
+        MountSegmentRequest mount;
+        mount.set_client_id(reply.client_id());
+        mount.mutable_segment()->set_size(segment_bytes);
+        mount.mutable_segment()->set_uuid(uuid);
+        StatusReply mounted;
+        store_->MountSegment(mount, mounted);
+        EXPECT_EQ(mounted.status(), HRD_OK);
+        return reply.client_id();
+    }
+
+    // The offset of the new object's replica, or the failure status (negative).
+    int64_t Put(uint32_t client, const std::string& key, uint64_t size)
+    {
+        PutStartRequest start;
+        start.set_client_id(client);
+        start.set_replica_num(1);
+        PutItem* item = start.add_items();
+        item->set_key(key);
+        item->set_size(size);
+        PutStartReply slots;
+        store_->PutStart(start, slots);
+        if (slots.slots(0).status() != HRD_OK) {
+            return slots.slots(0).status();
+        }
+        PutFinishRequest finish;
+        finish.set_client_id(client);
+        FinishItem* done = finish.add_items();
+        done->set_key(key);
+        done->set_write_id(slots.slots(0).write_id());
+        StatusList finished;
+        store_->PutFinish(finish, finished);
+        EXPECT_EQ(finished.results(0), HRD_OK);
+        return static_cast<int64_t>(slots.slots(0).replicas(0).offset());
+    }
+
+    int32_t Remove(uint32_t client, const std::string& key)
+    {
+        KeyList request;
+        request.set_client_id(client);
+        request.add_keys(key);
+        StatusList reply;
+        store_->Remove(request, reply);
+        return reply.results(0);
+    }
+
+    Location Find(uint32_t client, const std::string& key)
+    {
+        LookupRequest request;
+        request.set_client_id(client);
+        request.add_keys(key);
+        request.set_info_only(true);
+        LookupReply reply;
+        store_->Lookup(request, reply);
+        return reply.locations(0);
+    }
+
+    RecordingJournal journal_;
+    std::unique_ptr<MetaStore> store_;
+};
+
+TEST_F(StoreRecovery, FreedSpaceOfARecordedObjectWaitsForItsRemovalToBeDurable)
+{
+    const uint64_t kSegment = 4096;
+    const uint32_t client = AddClient(kSegment, 7);
+    store_->MarkDurable(journal_.Last());
+    ASSERT_EQ(Put(client, "old", kSegment), 0) << "the whole segment";
+    ASSERT_TRUE(journal_.records["old"].has_value());
+    EXPECT_EQ(journal_.records["old"]->replicas[0].segment_uuid, 7u);
+
+    ASSERT_EQ(Remove(client, "old"), HRD_OK);
+    EXPECT_FALSE(journal_.records["old"].has_value());
+    EXPECT_EQ(Put(client, "new", kSegment), HRD_ERR_NO_SPACE) << "the removal is not durable yet";
+    store_->MarkDurable(journal_.Last() - 1);
+    EXPECT_EQ(Put(client, "new", kSegment), HRD_ERR_NO_SPACE);
+    store_->MarkDurable(journal_.Last());
+    EXPECT_EQ(Put(client, "new", kSegment), 0);
+}
+
+TEST_F(StoreRecovery, ReplacedAndEvictedObjectsKeepTheirSpaceUntilDurableToo)
+{
+    const uint32_t client = AddClient(4096, 9);
+    store_->MarkDurable(journal_.Last());
+    ASSERT_EQ(Put(client, "k", 2048), 0);
+    ASSERT_EQ(Put(client, "k", 2048), 2048) << "the replacement cannot reuse the first half";
+    ASSERT_TRUE(journal_.records["k"].has_value());
+    EXPECT_EQ(journal_.records["k"]->replicas[0].offset, 2048u) << "the record follows the newest version";
+    // Full: evicting "k" frees space that only becomes usable once durable.
+    EXPECT_LT(Put(client, "other", 4096), 0);
+    store_->MarkDurable(journal_.Last());
+    EXPECT_EQ(Put(client, "other", 2048), 0);
+}
+
+TEST_F(StoreRecovery, ObjectsReturnWhenTheirSegmentIsMountedAgain)
+{
+    const uint32_t client = AddClient(1 << 20, 11);
+    store_->Reset();
+    std::vector<MetaStore::RecoveredObject> objects;
+    objects.push_back({"here", StoredObject{1000, HRD_MEM_HOST, {{11, 4096}}}});
+    objects.push_back({"two-copies", StoredObject{500, HRD_MEM_HOST, {{99, 0}, {11, 8192}}}});
+    objects.push_back({"elsewhere", StoredObject{1000, HRD_MEM_HOST, {{12, 0}}}});
+    objects.push_back({"overlaps-here", StoredObject{100, HRD_MEM_HOST, {{11, 4096 + 512}}}});
+    objects.push_back({"beyond-the-end", StoredObject{100, HRD_MEM_HOST, {{11, 1 << 20}}}});
+    store_->Recover(std::move(objects));
+    EXPECT_EQ(Find(client, "here").status(), HRD_ERR_NOT_FOUND) << "before its segment is back";
+
+    const uint32_t again = AddClient(1 << 20, 11);
+    ASSERT_NE(again, client);
+    const Location here = Find(again, "here");
+    ASSERT_EQ(here.status(), HRD_OK);
+    ASSERT_EQ(here.replicas_size(), 1);
+    EXPECT_EQ(here.replicas(0).segment_id(), again);
+    EXPECT_EQ(here.replicas(0).offset(), 4096u);
+    EXPECT_EQ(here.size(), 1000u);
+    const Location two = Find(again, "two-copies");
+    ASSERT_EQ(two.status(), HRD_OK);
+    ASSERT_EQ(two.replicas_size(), 1) << "only the replica whose segment came back";
+    EXPECT_EQ(two.replicas(0).offset(), 8192u);
+    EXPECT_EQ(Find(again, "elsewhere").status(), HRD_ERR_NOT_FOUND);
+    // Two records on the same bytes cannot both be right; the first taken keeps them.
+    const bool overlap_found = Find(again, "overlaps-here").status() == HRD_OK;
+    const bool beyond_found = Find(again, "beyond-the-end").status() == HRD_OK;
+    EXPECT_FALSE(overlap_found);
+    EXPECT_FALSE(beyond_found);
+}
+
+TEST(OffsetAllocatorReserve, TakesExactlyTheNamedFreeRange)
+{
+    struct Case {
+        uint64_t offset;
+        uint64_t size;
+        bool expected;
+    };
+    const Case cases[] = {
+        {0, 64, true}, {64, 64, false}, {128, 1, true}, {4096 - 64, 64, true}, {4096, 64, false}, {100, 64, false},
+    };
+    OffsetAllocator allocator(4096);
+    ASSERT_TRUE(allocator.Reserve(64, 64));
+    for (const Case& c : cases) {
+        EXPECT_EQ(allocator.Reserve(c.offset, c.size), c.expected) << c.offset << "+" << c.size;
+    }
+    EXPECT_EQ(allocator.used(), 4 * 64u);
+    allocator.Free(64, 64);
+    EXPECT_EQ(allocator.Allocate(64), std::optional<uint64_t>(64)) << "a reserved range frees like any other";
+}
+
+}  // namespace
