@@ -39,28 +39,7 @@ void RegisterLocalConfig(py::module_& m) {
     PYHRD_VALUE_PROPERTY(c, R, write_thread_pool_size, PYHRD_DOC("Write thread pool size."));
     PYHRD_VALUE_PROPERTY(c, R, aggregate_io, PYHRD_DOC("Enable read/write aggregate."));
     PYHRD_VALUE_PROPERTY(c, R, aggregate_num, PYHRD_DOC("Aggregate number."));
-    PYHRD_VALUE_PROPERTY(c, R, tls_enable, PYHRD_DOC("Enable TLS for metaservice."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_ca_path, PYHRD_DOC("TLS CA certificate path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_ca_crl_path, PYHRD_DOC("TLS CA CRL path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_cert_path, PYHRD_DOC("TLS certificate path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_key_path, PYHRD_DOC("TLS key path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_key_pass_path, PYHRD_DOC("TLS key passphrase path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_package_path, PYHRD_DOC("TLS package path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_decrypter_path, PYHRD_DOC("TLS decrypter library path."));
-    PYHRD_VALUE_PROPERTY(c, R, config_store_tls_enable, PYHRD_DOC("Enable TLS for config_store."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_ca_path,
-                        PYHRD_DOC("Config store TLS CA certificate path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_ca_crl_path,
-                        PYHRD_DOC("Config store TLS CA CRL path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_cert_path,
-                        PYHRD_DOC("Config store TLS certificate path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_key_path, PYHRD_DOC("Config store TLS key path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_key_pass_path,
-                        PYHRD_DOC("Config store TLS key passphrase path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_package_path,
-                        PYHRD_DOC("Config store TLS package path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_decrypter_path,
-                        PYHRD_DOC("Config store TLS decrypter library path."));
+    AddTlsProperties(c, PYHRD_DOC("Enable TLS for config_store."));
     PYHRD_VALUE_PROPERTY(c, R, kite_tls_enable, PYHRD_DOC("Enable TLS for KITE."));
     PYHRD_TEXT_PROPERTY(c, R, kite_tls_ca_path, PYHRD_DOC("KITE TLS CA certificate path."));
     PYHRD_TEXT_PROPERTY(c, R, kite_tls_ca_crl_path, PYHRD_DOC("KITE TLS CA CRL path."));

@@ -106,28 +106,7 @@ void RegisterMetaConfig(py::module_& m) {
                          PYHRD_DOC("block_size for published KV events (0 = omit)."));
     PYHRD_VALUE_PROPERTY(c, R, kv_events_queue_capacity,
                          PYHRD_DOC("Bounded queue capacity for async KV event publishing."));
-    PYHRD_VALUE_PROPERTY(c, R, tls_enable, PYHRD_DOC("Enable TLS for metaservice."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_ca_path, PYHRD_DOC("TLS CA certificate path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_ca_crl_path, PYHRD_DOC("TLS CA CRL path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_cert_path, PYHRD_DOC("TLS certificate path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_key_path, PYHRD_DOC("TLS key path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_key_pass_path, PYHRD_DOC("TLS key passphrase path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_package_path, PYHRD_DOC("TLS package path."));
-    PYHRD_TEXT_PROPERTY(c, R, tls_decrypter_path, PYHRD_DOC("TLS decrypter library path."));
-    PYHRD_VALUE_PROPERTY(c, R, config_store_tls_enable, PYHRD_DOC("Enable TLS for config store."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_ca_path,
-                        PYHRD_DOC("Config store TLS CA certificate path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_ca_crl_path,
-                        PYHRD_DOC("Config store TLS CA CRL path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_cert_path,
-                        PYHRD_DOC("Config store TLS certificate path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_key_path, PYHRD_DOC("Config store TLS key path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_key_pass_path,
-                        PYHRD_DOC("Config store TLS key passphrase path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_package_path,
-                        PYHRD_DOC("Config store TLS package path."));
-    PYHRD_TEXT_PROPERTY(c, R, config_store_tls_decrypter_path,
-                        PYHRD_DOC("Config store TLS decrypter library path."));
+    AddTlsProperties(c, PYHRD_DOC("Enable TLS for config store."));
     auto text = [](const R& r) {
         const std::string s = meta_config_to_string(r);
         return py::str(s.data(), s.size());

@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "common/piped_child.h"
 #include "hoard/hoard_store.h"
 #include "kv_blocks.h"
 
-using hoard_demo::ChildProcess;
+using trove_tools::FreePort;
+using ChildProcess = trove_tools::PipedChild;
 using hoard_demo::KvShape;
 
 namespace {
@@ -33,22 +34,6 @@ constexpr int kAnswerTimeoutMs = 300000;
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-int FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
 }
 
 int RunMeta(const std::string& port)
@@ -368,7 +353,7 @@ int RunDemo(int argc, char** argv)
                                                std::to_string(shape.layers), std::to_string(shape.layer_bytes),
                                                std::to_string(shape.batch)};
     const bool tcp = protocol == "host_tcp";
-    ChildProcess meta(path, {"meta", port}, {}, /*discard_output=*/true);
+    ChildProcess meta(path, {"meta", port}, {}, /*output_path=*/"/dev/null", /*keep_stderr=*/true);
     ChildProcess writer(path, client_args, tcp ? std::vector<std::string>{"HOARD_HOST_ID=demo-host-a"}
                                                : std::vector<std::string>{});
     ChildProcess reader(path, client_args, tcp ? std::vector<std::string>{"HOARD_HOST_ID=demo-host-b"}
@@ -405,7 +390,7 @@ int RunDemo(int argc, char** argv)
     }
     reader.Ask("quit", kAnswerTimeoutMs);
     writer.Ask("quit", kAnswerTimeoutMs);
-    const int meta_exit = meta.Stop(SIGTERM);
+    const int meta_exit = meta.Kill(SIGTERM);
     return ok && meta_exit == 0 ? 0 : 1;
 }
 

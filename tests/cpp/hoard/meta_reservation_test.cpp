@@ -232,6 +232,7 @@ TEST_F(MetaReservationTest, NearlyFullSegmentGrantsLittleAndRenewsNothing)
     ASSERT_EQ(PublishOne(client, {"a", first.id(), first.offset(), first.size()}), HRD_OK);
     ASSERT_EQ(PublishOne(client, {"b", second.id(), second.offset(), second.size()}), HRD_OK);
     LeaseRequest lease;
+    lease.set_client_id(client);
     lease.add_keys("a");
     lease.add_keys("b");
     lease.set_lease_ms(60000);

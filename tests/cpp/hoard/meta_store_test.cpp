@@ -1,6 +1,7 @@
 // The meta service's metadata rules, on a MetaStore without the RPC layer.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ protected:
         request.set_host_id("host");
         RegisterClientReply reply;
         store_->RegisterClient(request, reply);
+        if (caller_ == 0) {
+            caller_ = reply.client_id();  // reads, leases and removals come from the first client
+        }
         if (segment_bytes > 0) {
             MountSegmentRequest mount;
             mount.set_client_id(reply.client_id());
@@ -82,6 +86,7 @@ protected:
     Location Find(const std::string& key, bool info_only = true)
     {
         LookupRequest request;
+        request.set_client_id(caller_);
         request.add_keys(key);
         request.set_info_only(info_only);
         LookupReply reply;
@@ -101,6 +106,7 @@ protected:
     int32_t RemoveKey(const std::string& key)
     {
         KeyList request;
+        request.set_client_id(caller_);
         request.add_keys(key);
         StatusList reply;
         store_->Remove(request, reply);
@@ -110,6 +116,7 @@ protected:
     int32_t Lease(const std::string& key, uint64_t ms)
     {
         LeaseRequest request;
+        request.set_client_id(caller_);
         request.add_keys(key);
         request.set_lease_ms(ms);
         StatusList reply;
@@ -118,6 +125,7 @@ protected:
     }
 
     std::unique_ptr<MetaStore> store_;
+    uint32_t caller_ = 0;
 };
 
 TEST_F(MetaStoreTest, WritesBecomeVisibleOnlyWhenFinished)
@@ -263,12 +271,14 @@ TEST_F(MetaStoreTest, LeasesHoldOffRemoval)
     EXPECT_EQ(RemoveKey("checked"), HRD_ERR_NOT_FOUND);
 
     ClientRef all;
+    all.set_client_id(client);
     StatusReply removed;
     store_->RemoveAll(all, removed);
     EXPECT_EQ(removed.status(), HRD_OK);
     EXPECT_EQ(Exists("leased"), 1);
 
     KeyList ended;
+    ended.set_client_id(client);
     ended.add_keys("leased");
     ended.add_keys("read");
     StatusReply done;
@@ -348,6 +358,109 @@ TEST_F(MetaStoreTest, UnfinishedWriteExpiresAfterItsTime)
     EXPECT_EQ(Finish(client, "slow", slot.write_id()), HRD_ERR_NOT_FOUND);
     EXPECT_EQ(Exists("slow"), 0);
     EXPECT_EQ(store_->GetStats().used_bytes, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Leases pin objects and removals drop them: a client the service does not know (never
+// registered, or dropped after going silent) may do neither, or its leases would outlive it.
+TEST_F(MetaStoreTest, UnknownCallersTakeNoLeaseAndRemoveNothing)
+{
+    MetaOptions options;
+    options.lease_ttl_ms = 60000;
+    MakeStore(options);
+    const uint32_t owner = AddClient(1 << 20);
+    const uint32_t dropped = AddClient(0);
+    ClientRef gone;
+    gone.set_client_id(dropped);
+    StatusReply unregistered;
+    store_->Unregister(gone, unregistered);
+    ASSERT_EQ(unregistered.status(), HRD_OK);
+    ASSERT_EQ(Put(owner, "k", 100), HRD_OK);
+
+    struct Call {
+        const char* name;
+        int32_t (*run)(MetaStore&, uint32_t caller);
+        int32_t status;
+    };
+    const Call calls[] = {
+        {"read", [](MetaStore& s, uint32_t caller) {
+             LookupRequest request;
+             request.set_client_id(caller);
+             request.add_keys("k");
+             LookupReply reply;
+             s.Lookup(request, reply);
+             return reply.status();
+         }, HRD_ERR_NOT_CONNECTED},
+        {"lease", [](MetaStore& s, uint32_t caller) {
+             LeaseRequest request;
+             request.set_client_id(caller);
+             request.add_keys("k");
+             StatusList reply;
+             s.AddLease(request, reply);
+             return reply.status();
+         }, HRD_ERR_NOT_CONNECTED},
+        {"end of lease", [](MetaStore& s, uint32_t caller) {
+             KeyList request;
+             request.set_client_id(caller);
+             request.add_keys("k");
+             StatusReply reply;
+             s.RemoveLease(request, reply);
+             return reply.status();
+         }, HRD_ERR_NOT_CONNECTED},
+        {"remove", [](MetaStore& s, uint32_t caller) {
+             KeyList request;
+             request.set_client_id(caller);
+             request.add_keys("k");
+             StatusList reply;
+             s.Remove(request, reply);
+             return reply.status();
+         }, HRD_ERR_NOT_CONNECTED},
+        {"remove all", [](MetaStore& s, uint32_t caller) {
+             ClientRef request;
+             request.set_client_id(caller);
+             StatusReply reply;
+             s.RemoveAll(request, reply);
+             return reply.status();
+         }, HRD_ERR_NOT_CONNECTED},
+        {"key information", [](MetaStore& s, uint32_t caller) {
+             LookupRequest request;
+             request.set_client_id(caller);
+             request.set_info_only(true);
+             request.add_keys("k");
+             LookupReply reply;
+             s.Lookup(request, reply);
+             return reply.status() != HRD_OK ? reply.status() : reply.locations(0).status();
+         }, HRD_OK},
+        {"existence", [](MetaStore& s, uint32_t caller) {
+             KeyList request;
+             request.set_client_id(caller);
+             request.add_keys("k");
+             StatusList reply;
+             s.Exist(request, reply);
+             return reply.status() != HRD_OK ? reply.status() : reply.results(0) - 1;
+         }, HRD_OK},
+    };
+    for (const uint32_t caller : {dropped, 999u, 0u}) {
+        for (const Call& call : calls) {
+            EXPECT_EQ(call.run(*store_, caller), call.status) << call.name << " from client " << caller;
+        }
+    }
+    EXPECT_EQ(Exists("k"), 1) << "nothing removed";
+    EXPECT_EQ(RemoveKey("k"), HRD_OK) << "and no lease taken";
+}
+
+// A lease longer than the service allows is cut, not lost to arithmetic: the caller was told it
+// holds the object.
+TEST_F(MetaStoreTest, OverlongLeaseStillHolds)
+{
+    MakeStore({});
+    const uint32_t client = AddClient(1 << 20);
+    ASSERT_EQ(Put(client, "k", 100), HRD_OK);
+    ASSERT_EQ(Lease("k", UINT64_MAX), HRD_OK);
+    EXPECT_EQ(RemoveKey("k"), HRD_ERR_LEASE_HELD);
 }
 
 }  // namespace

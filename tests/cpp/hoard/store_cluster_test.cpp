@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,8 @@
 #include "fixtures/scoped_env.h"
 #include "hoard_pattern.h"
 #include "inner/client_api.h"
+#include "hoard_log_capture.h"
+#include "log/hrd_log.h"
 #include "node_process.h"
 #include "support/meta_proto.h"
 
@@ -55,7 +59,7 @@ public:
     LocalClient& operator=(const LocalClient&) = delete;
 
     int32_t Start(int port, const std::string& protocol, const std::string& dram, uint32_t timeout_s = 5,
-                  uint32_t retry_ms = 5000)
+                  uint32_t retry_ms = 5000, const std::function<void(local_config&)>& adjust = nullptr)
     {
         local_config config = create_default_local_config();
         std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%d", port);
@@ -63,6 +67,9 @@ public:
         std::snprintf(config.dram_size, sizeof config.dram_size, "%s", dram.c_str());
         config.client_timeout_seconds = timeout_s;
         config.client_retry_milliseconds = retry_ms;
+        if (adjust) {
+            adjust(config);
+        }
         int32_t status = ClientSetup(client_, &config);
         return status == HRD_OK ? ClientInit(client_, 0, true) : status;
     }
@@ -433,8 +440,91 @@ TEST_F(StoreCluster, CopyIntoAnExpiredAllocationIsRefused)
     int32_t result = 0;
     int32_t finished = 1;
     ClientWriteFinish(local.get(), &key, &result, 1, &finished);
-    EXPECT_EQ(finished, HRD_ERR_NOT_FOUND);
+    EXPECT_EQ(finished, HRD_ERR_INVALID_ARGUMENT) << "its copy was refused: nothing to publish";
+    result = 1;
+    ClientWriteFinish(local.get(), &key, &result, 1, &finished);
+    EXPECT_EQ(finished, HRD_ERR_NOT_FOUND) << "the service has given the write up";
     EXPECT_EQ(local.Check("k", 4096, 2), HRD_OK) << "the new object's bytes are intact";
+}
+
+// Two-phase writes through the zero-copy calls, one key at a time.
+class OpenWrites {
+public:
+    OpenWrites(ClientCore* client, uint64_t buffer_bytes) : client_(client), buffer_(buffer_bytes)
+    {
+        EXPECT_EQ(ClientRegisterBuffer(client_, reinterpret_cast<uint64_t>(buffer_.data()), buffer_.size()), HRD_OK);
+    }
+
+    // The allocation's global address, 0 when the service refused it.
+    uint64_t Alloc(const std::string& name, uint64_t size, uint64_t open_ms)
+    {
+        KeyView key = Key(name);
+        uint64_t gva = 0;
+        ClientAlloc(client_, &key, &size, 1, HRD_MEM_HOST, open_ms, &gva);
+        return gva;
+    }
+
+    // Allocates until the service has let go of the key's or the space's earlier allocation.
+    uint64_t AllocOnceFree(const std::string& name, uint64_t size)
+    {
+        const uint64_t give_up = NowMs() + 10000;
+        uint64_t gva = 0;
+        while (gva == 0 && NowMs() < give_up) {
+            gva = Alloc(name, size, 30000);
+        }
+        return gva;
+    }
+
+    int32_t Copy(uint64_t gva, uint64_t size, uint64_t seed)
+    {
+        hoard_test::FillPattern(buffer_.data(), size, seed);
+        void* source = buffer_.data();
+        return ClientCopy(client_, &gva, 1, &source, 1, &size, 1, SMEM_BM_COPY_L2G);
+    }
+
+    int32_t Finish(const std::string& name, int32_t result)
+    {
+        KeyView key = Key(name);
+        int32_t status = 1;
+        ClientWriteFinish(client_, &key, &result, 1, &status);
+        return status;
+    }
+
+private:
+    ClientCore* client_;
+    std::vector<uint8_t> buffer_;
+};
+
+// The caller of an allocation that expired may finish it late, after the client got a newer
+// allocation of the same key or of the same space: that finish must leave the newer write alone,
+// neither publishing its uncopied bytes nor closing its range.
+TEST_F(StoreCluster, LateFinishOfAnExpiredAllocationLeavesNewerWritesAlone)
+{
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB"), HRD_OK);
+    constexpr uint64_t kBig = 10 * kMiB;  // two of them do not fit: the second waits for the space
+    OpenWrites writes(local.get(), kBig);
+
+    // The same key again.
+    ASSERT_NE(writes.Alloc("k", 4096, /*open_ms=*/50), 0u);
+    const uint64_t newer = writes.AllocOnceFree("k", 4096);
+    ASSERT_NE(newer, 0u);
+    EXPECT_NE(writes.Finish("k", 0), HRD_OK) << "the late finish does not publish the newer, uncopied write";
+    EXPECT_EQ(local.Exists("k"), 0);
+    EXPECT_EQ(writes.Copy(newer, 4096, 2), HRD_OK);
+    EXPECT_EQ(writes.Finish("k", 0), HRD_OK);
+    EXPECT_EQ(local.Check("k", 4096, 2), HRD_OK);
+
+    // Another key in the same space.
+    const uint64_t first = writes.Alloc("a", kBig, /*open_ms=*/50);
+    ASSERT_NE(first, 0u);
+    const uint64_t reused = writes.AllocOnceFree("b", kBig);
+    ASSERT_EQ(reused, first) << "the space of the expired write";
+    EXPECT_EQ(writes.Finish("a", 1), HRD_ERR_NOT_FOUND) << "the service gave the write up";
+    EXPECT_EQ(writes.Copy(reused, kBig, 3), HRD_OK) << "the newer write's range is still open";
+    EXPECT_EQ(writes.Finish("b", 0), HRD_OK);
+    EXPECT_EQ(local.Check("b", kBig, 3), HRD_OK);
 }
 
 // A restarted meta service numbers its clients afresh. A client of the old service must not pass
@@ -611,6 +701,53 @@ TEST_F(StoreCluster, ClientsJoinARestartedMetaServiceAgain)
     EXPECT_EQ(local.Info("after").loc[0], static_cast<int32_t>(local.Id()));
     EXPECT_EQ(local.Check("after", 1000, 2), HRD_OK);
     EXPECT_EQ(local.Exists("before"), 0);
+}
+
+// While the meta service is away, the heartbeats say so once, not at every beat; they say when it
+// answers again.
+TEST_F(StoreCluster, MetaServiceOutageIsLoggedOnceNotEveryBeat)
+{
+    StartMeta();
+    LocalClient local;
+    ASSERT_EQ(local.Start(port_, "host_shm", "16MB", 1, 100), HRD_OK);
+    hoard_test::LogCapture log;
+    meta_->Kill(SIGKILL);
+    // Down for several heartbeats (one every 300 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    StartMeta(90, 80, 2000, 1500, /*same_port=*/true);
+    const uint64_t give_up = NowMs() + 20000;
+    while (log.Count(HRD_LOG_INFO, "answers again") == 0 && NowMs() < give_up) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(log.Count(HRD_LOG_INFO, "answers again"), 1u) << log.All();
+    EXPECT_EQ(log.Count(HRD_LOG_ERROR, ""), 1u) << log.All();
+    EXPECT_EQ(log.Count(HRD_LOG_ERROR, "heartbeat failed"), 1u) << log.All();
+}
+
+// The process has one log: while clients are set up it is as verbose as the most verbose of
+// their log_level settings, and back at its default after the last Close.
+TEST_F(StoreCluster, ClientLogLevelSetsTheProcessLog)
+{
+    StartMeta();
+    auto level = [](const char* name) {
+        return [name](local_config& config) {
+            std::snprintf(config.log_level, sizeof config.log_level, "%s", name);
+        };
+    };
+    {
+        LocalClient quiet;
+        ASSERT_EQ(quiet.Start(port_, "host_shm", "0", 5, 5000, level("error")), HRD_OK);
+        EXPECT_FALSE(hrd_log_enabled(HRD_LOG_WARN));
+        EXPECT_TRUE(hrd_log_enabled(HRD_LOG_ERROR));
+        {
+            LocalClient chatty;
+            ASSERT_EQ(chatty.Start(port_, "host_shm", "0", 5, 5000, level("DEBUG")), HRD_OK);
+            EXPECT_TRUE(hrd_log_enabled(HRD_LOG_DEBUG));
+        }
+        EXPECT_FALSE(hrd_log_enabled(HRD_LOG_INFO)) << "the chatty client is gone";
+    }
+    EXPECT_TRUE(hrd_log_enabled(HRD_LOG_INFO));
+    EXPECT_FALSE(hrd_log_enabled(HRD_LOG_DEBUG));
 }
 
 TEST_F(StoreCluster, ZeroCopyCallsTouchOnlyRegisteredMemory)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "client/outage_report.h"
 #include "dataplane/access_token.h"
 #include "dataplane/gva.h"
 #include "support/clock.h"
@@ -21,6 +22,9 @@ namespace {
 // A copy that raced with a write (to its own bytes, or to a neighbour on a shared guard page) is
 // tried again, at most this often and only while the lease holds.
 constexpr int kTornReadAttempts = 1000;
+
+// While the meta service fails the heartbeats, one log line about it per this many ms.
+constexpr uint64_t kOutageSummaryMs = 10000;
 
 // Reserved space for one-round-trip writes: a block holds this much, or two of the batches that
 // asked for it when they are larger, up to the most one reservation may hold.
@@ -131,6 +135,7 @@ int32_t ClientCore::Setup(const local_config& config)
     directory_ = std::make_unique<SegmentDirectory>(*channel_, options_.host_id, options_.timeout_ms);
     directory_->SetClientId(clientId_);
     StartHeartbeats(reply.heartbeat_interval_ms());
+    hrd_log_hold_level(options_.log_level);
     state_ = State::kConnected;
     HLOG_INFO("client %u connected to %s", clientId_, options_.meta.HostPort().c_str());
     return HRD_OK;
@@ -212,14 +217,11 @@ int32_t ClientCore::Close()
     directory_.reset();
     segment_.reset();
     channel_.reset();
-    {
-        std::lock_guard pending(pendingMutex_);
-        pendingByKey_.clear();
-        pendingRanges_.clear();
-    }
+    pending_.Clear();
     reservations_.Clear();
     buffers_.Clear();
     HLOG_INFO("client %u closed", clientId_);
+    hrd_log_release_level(options_.log_level);
     clientId_ = 0;
     segmentId_ = 0;
     state_ = State::kNew;
@@ -263,6 +265,7 @@ void ClientCore::HeartbeatLoop(uint64_t interval_ms)
     // before tearing down channel_ and directory_.
     uint64_t beats = 0;
     uint64_t remount_at_ms = 0;
+    OutageReport report(kOutageSummaryMs);
     std::unique_lock lock(heartbeatMutex_);
     while (!heartbeatStop_) {
         heartbeatWake_.wait_for(lock, std::chrono::milliseconds(interval_ms));
@@ -274,19 +277,32 @@ void ClientCore::HeartbeatLoop(uint64_t interval_ms)
         request.set_client_id(clientId_);
         meta::HeartbeatReply reply;
         const uint64_t sent = NowMs();
-        const int32_t status = channel_->Call(&meta::MetaService::Stub::Heartbeat, request, reply, "Heartbeat");
-        if (status == HRD_OK && reply.status() == HRD_OK) {
-            aliveUntilMs_.store(SafeUntil(sent, clientTtlMs_));
-        }
+        std::string failure;
+        int32_t status = channel_->Call(&meta::MetaService::Stub::Heartbeat, request, reply, "Heartbeat", &failure);
+        const char* what = "heartbeat";
         // NOT_CONNECTED: the service restarted and refuses calls made under the earlier run.
         if ((status == HRD_OK && reply.status() == HRD_ERR_NOT_FOUND) || status == HRD_ERR_NOT_CONNECTED) {
-            Rejoin(remount_at_ms);
-        } else if (remount_at_ms != 0 && NowMs() >= remount_at_ms) {
-            remount_at_ms = 0;
-            Remount();
+            what = "registering again";
+            status = Rejoin(remount_at_ms, failure);
+        } else if (status == HRD_OK && reply.status() != HRD_OK) {
+            status = reply.status();
+            failure = hrd_status_name(status);
+        } else if (status == HRD_OK) {
+            aliveUntilMs_.store(SafeUntil(sent, clientTtlMs_));
+            if (remount_at_ms != 0 && NowMs() >= remount_at_ms) {
+                what = "mounting the segment again";
+                status = Remount(failure);
+                // Tried again at the next beat when it failed.
+                remount_at_ms = status == HRD_OK ? 0 : remount_at_ms;
+            }
         }
-        // Now and then, forget peers that are gone.
-        if (++beats % 10 == 0) {
+        if (status == HRD_OK) {
+            report.Succeeded(clientId_, NowMs());
+        } else {
+            report.Failed(clientId_, what, failure, NowMs());
+        }
+        // Now and then, forget peers that are gone (asking only a service that answers).
+        if (++beats % 10 == 0 && status == HRD_OK) {
             directory_->Prune(segmentId_);
         }
         lock.lock();
@@ -305,10 +321,10 @@ bool ClientCore::LockForHeartbeat()
     return true;
 }
 
-void ClientCore::Rejoin(uint64_t& remount_at_ms)
+int32_t ClientCore::Rejoin(uint64_t& remount_at_ms, std::string& failure)
 {
     if (!LockForHeartbeat()) {
-        return;
+        return HRD_OK;  // closing
     }
     std::unique_lock lock(lifecycle_, std::adopt_lock);
     HLOG_WARN("the meta service has dropped client %u (a restart, or missed heartbeats): registering again",
@@ -319,23 +335,20 @@ void ClientCore::Rejoin(uint64_t& remount_at_ms)
     request.set_pid(static_cast<uint32_t>(getpid()));
     meta::RegisterClientReply reply;
     const uint64_t sent = NowMs();
-    int32_t status = channel_->Call(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient");
+    int32_t status =
+        channel_->Call(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient", &failure);
     if (status == HRD_OK && reply.status() != HRD_OK) {
         status = reply.status();
+        failure = hrd_status_name(status);
     }
     if (status != HRD_OK) {
-        HLOG_ERROR("registering again failed: %s", hrd_status_name(status));
-        return;
+        return status;
     }
     clientId_ = reply.client_id();
     channel_->SetServiceRun(reply.service_run());
     clientTtlMs_ = reply.client_ttl_ms();
     aliveUntilMs_.store(SafeUntil(sent, clientTtlMs_));
-    {
-        std::lock_guard pending(pendingMutex_);
-        pendingByKey_.clear();
-        pendingRanges_.clear();
-    }
+    pending_.Clear();
     reservations_.Clear();
     directory_->SetClientId(clientId_);
     // A restarted service numbers segments afresh: any id this client knows may now name another.
@@ -345,32 +358,35 @@ void ClientCore::Rejoin(uint64_t& remount_at_ms)
         remount_at_ms = NowMs() + std::max<uint64_t>(reply.lease_ttl_ms(), 100) + 100;
     }
     HLOG_WARN("registered again as client %u", clientId_);
+    return HRD_OK;
 }
 
-void ClientCore::Remount()
+int32_t ClientCore::Remount(std::string& failure)
 {
     if (!LockForHeartbeat()) {
-        return;
+        return HRD_OK;  // closing
     }
     std::unique_lock lock(lifecycle_, std::adopt_lock);
     if (!segment_) {
-        return;
+        return HRD_OK;
     }
     meta::MountSegmentRequest request;
     request.set_client_id(clientId_);
     *request.mutable_segment() = ownDescriptor_;
     meta::StatusReply reply;
-    int32_t status = channel_->Call(&meta::MetaService::Stub::MountSegment, request, reply, "MountSegment");
+    int32_t status =
+        channel_->Call(&meta::MetaService::Stub::MountSegment, request, reply, "MountSegment", &failure);
     if (status == HRD_OK && reply.status() != HRD_OK) {
         status = reply.status();
+        failure = hrd_status_name(status);
     }
     if (status != HRD_OK) {
-        HLOG_ERROR("mounting the segment again failed: %s", hrd_status_name(status));
-        return;
+        return status;
     }
     segmentId_ = clientId_;
     directory_->AddOwn(segmentId_, MakeShmAccess(segment_));
     HLOG_WARN("segment mounted again as service %u", clientId_);
+    return HRD_OK;
 }
 
 int32_t ClientCore::CheckPieces(const PiecesView& view, bool registered, uint64_t& total) const
@@ -853,7 +869,10 @@ void ClientCore::Remove(const KeyView* keys, size_t count, int32_t* statuses)
     request.set_client_id(clientId_);
     AddKeys(request, keys, count);
     meta::StatusList reply;
-    const int32_t status = channel_->Call(&meta::MetaService::Stub::Remove, request, reply, "Remove");
+    int32_t status = channel_->Call(&meta::MetaService::Stub::Remove, request, reply, "Remove");
+    if (status == HRD_OK && reply.status() != HRD_OK) {
+        status = reply.status();
+    }
     for (size_t i = 0; i < count; ++i) {
         statuses[i] = status != HRD_OK ? status
                       : static_cast<int>(i) < reply.results_size() ? reply.results(static_cast<int>(i))
@@ -949,7 +968,7 @@ void ClientCore::AddLease(const KeyView* keys, size_t count, uint64_t lease_ms, 
     meta::StatusList reply;
     int32_t status = channel_->Call(&meta::MetaService::Stub::AddLease, request, reply, "AddLease");
     if (status == HRD_OK && reply.results_size() != static_cast<int>(count)) {
-        status = HRD_ERR_INTERNAL;
+        status = reply.status() != HRD_OK ? reply.status() : HRD_ERR_INTERNAL;
     }
     for (size_t i = 0; i < count; ++i) {
         statuses[i] = status != HRD_OK ? status : reply.results(static_cast<int>(i));
@@ -999,7 +1018,6 @@ void ClientCore::Alloc(const KeyView* keys, const uint64_t* sizes, size_t count,
         return;
     }
     std::set<uint32_t> segments;
-    std::lock_guard pending(pendingMutex_);
     for (size_t i = 0; i < count; ++i) {
         const meta::PutSlot& slot = reply.slots(static_cast<int>(i));
         if (slot.status() != HRD_OK || slot.replicas_size() != 1) {
@@ -1008,8 +1026,8 @@ void ClientCore::Alloc(const KeyView* keys, const uint64_t* sizes, size_t count,
         const meta::Replica& replica = slot.replicas(0);
         gvas[i] = MakeGva(replica.segment_id(), replica.offset());
         segments.insert(replica.segment_id());
-        pendingByKey_[std::string(keys[i].data, keys[i].size)] = PendingAlloc{slot.write_id(), gvas[i], sizes[i]};
-        pendingRanges_[gvas[i]] = PendingRange{sizes[i], OpenUntil(sent, slot)};
+        pending_.Add(std::string(keys[i].data, keys[i].size), slot.write_id(), gvas[i], sizes[i],
+                     OpenUntil(sent, slot));
     }
     directory_->Resolve(segments);
 }
@@ -1027,7 +1045,7 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
         return HRD_ERR_INVALID_ARGUMENT;
     }
     std::set<uint32_t> segments;
-    std::vector<uint64_t> openUntil(write ? count : 0, 0);
+    std::vector<PendingWrites::Range> open(write ? count : 0);
     for (size_t i = 0; i < count; ++i) {
         const uint64_t local = reinterpret_cast<uint64_t>(locals[i]);
         if (!buffers_.Covers(local, sizes[i]) || (sizes[i] > 0 && local == 0)) {
@@ -1037,17 +1055,11 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
         }
         if (write) {
             // Writes go only into this client's own unfinished allocations.
-            std::lock_guard pending(pendingMutex_);
-            auto it = pendingRanges_.upper_bound(gvas[i]);
-            const bool inside = it != pendingRanges_.begin() && gvas[i] >= std::prev(it)->first &&
-                                gvas[i] + sizes[i] <= std::prev(it)->first + std::prev(it)->second.size &&
-                                gvas[i] + sizes[i] >= gvas[i];
-            if (!inside) {
+            if (!pending_.Find(gvas[i], sizes[i], open[i])) {
                 HLOG_ERROR("global range of %llu bytes at 0x%llx is not an unfinished allocation of this client",
                            static_cast<unsigned long long>(sizes[i]), static_cast<unsigned long long>(gvas[i]));
                 return HRD_ERR_INVALID_ARGUMENT;
             }
-            openUntil[i] = std::prev(it)->second.open_until_ms;
         }
         segments.insert(GvaSegment(gvas[i]));
     }
@@ -1063,13 +1075,16 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
         }
         int32_t status = HRD_OK;
         if (write) {
-            if (NowMs() >= std::min(openUntil[i], aliveUntilMs_.load())) {
+            if (NowMs() >= std::min(open[i].open_until_ms, aliveUntilMs_.load())) {
                 HLOG_ERROR("allocation at 0x%llx may be closed (time over, or this client dropped): its space may hold another object",
                            static_cast<unsigned long long>(gvas[i]));
                 return HRD_ERR_TIMEOUT;
             }
             ConstPiece piece{locals[i], sizes[i]};
             status = access->Write(GvaOffset(gvas[i]), &piece, 1, sizes[i]);
+            if (status == HRD_OK) {
+                pending_.Copied(open[i].write_id, gvas[i], sizes[i]);
+            }
         } else {
             MutPiece piece{locals[i], sizes[i]};
             for (int attempt = 0; attempt < kTornReadAttempts; ++attempt) {
@@ -1097,23 +1112,17 @@ void ClientCore::WriteFinish(const KeyView* keys, const int32_t* results, size_t
     meta::PutFinishRequest request;
     request.set_client_id(clientId_);
     std::vector<size_t> which;
-    {
-        std::lock_guard pending(pendingMutex_);
-        for (size_t i = 0; i < count; ++i) {
-            auto it = pendingByKey_.find(std::string(keys[i].data, keys[i].size));
-            if (it == pendingByKey_.end()) {
-                HLOG_ERROR("no unfinished allocation for a key of %zu bytes", keys[i].size);
-                statuses[i] = HRD_ERR_NOT_FOUND;
-                continue;
-            }
-            meta::FinishItem* item = request.add_items();
-            item->set_key(keys[i].data, keys[i].size);
-            item->set_write_id(it->second.write_id);
-            item->set_result(results[i]);
-            pendingRanges_.erase(it->second.gva);
-            pendingByKey_.erase(it);
-            which.push_back(i);
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t write_id = 0;
+        statuses[i] = pending_.Take(std::string(keys[i].data, keys[i].size), results[i], write_id);
+        if (statuses[i] != HRD_OK) {
+            continue;
         }
+        meta::FinishItem* item = request.add_items();
+        item->set_key(keys[i].data, keys[i].size);
+        item->set_write_id(write_id);
+        item->set_result(results[i]);
+        which.push_back(i);
     }
     if (which.empty()) {
         return;

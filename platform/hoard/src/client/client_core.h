@@ -13,7 +13,8 @@
 //
 // Locking: lifecycle_ is held shared by every data call and exclusively by Setup, Init and
 // Close, so the connection, the segment and the directory never change under a call.
-// pendingMutex_ guards the unfinished writes of BatchAlloc. Heartbeats run on their own thread.
+// pending_ (its own lock) keeps the unfinished writes of BatchAlloc. Heartbeats run on their own
+// thread.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "client/buffer_registry.h"
 #include "client/client_options.h"
 #include "client/meta_channel.h"
+#include "client/pending_writes.h"
 #include "client/put_reservations.h"
 #include "client/segment_directory.h"
 #include "dataplane/shm_segment.h"
@@ -70,11 +72,6 @@ public:
 
 private:
     enum class State { kNew, kConnected, kReady };
-    struct PendingAlloc {
-        uint64_t write_id;
-        uint64_t gva;
-        uint64_t size;
-    };
     // One object's read: its location from the lookup and the caller pieces to fill.
     struct ReadJob {
         const meta::Location* location;
@@ -102,8 +99,9 @@ private:
     // After the service dropped this client (a restart, or heartbeats that did not arrive): a new
     // registration now, and the segment mounted again once every read lease on its old contents
     // has run out, so that no reader can be handed reused bytes.
-    void Rejoin(uint64_t& remount_at_ms);
-    void Remount();
+    // Both give HRD_OK, or the failure and its reason for the heartbeat's outage report.
+    int32_t Rejoin(uint64_t& remount_at_ms, std::string& failure);
+    int32_t Remount(std::string& failure);
     std::string DataHost() const;
 
     mutable std::shared_mutex lifecycle_;
@@ -125,13 +123,7 @@ private:
     // After the service found no room for a reservation, writes go two-phase for a while.
     std::atomic<uint64_t> noReservationUntilMs_{0};
 
-    std::mutex pendingMutex_;
-    std::unordered_map<std::string, PendingAlloc> pendingByKey_;
-    struct PendingRange {
-        uint64_t size;
-        uint64_t open_until_ms;
-    };
-    std::map<uint64_t, PendingRange> pendingRanges_;  // by gva
+    PendingWrites pending_;
 
     std::mutex heartbeatMutex_;
     std::condition_variable heartbeatWake_;

@@ -157,13 +157,7 @@ int32_t ParseClientOptions(const local_config& config, ClientOptions& out)
     out.retry_ms = config.client_retry_milliseconds;
     out.tls = config.tls_enable;
     if (out.tls) {
-        out.tls_ca_path = Field(config.tls_ca_path, sizeof config.tls_ca_path);
-        out.tls_cert_path = Field(config.tls_cert_path, sizeof config.tls_cert_path);
-        out.tls_key_path = Field(config.tls_key_path, sizeof config.tls_key_path);
-        if (out.tls_ca_path.empty()) {
-            HLOG_ERROR("tls_enable is set but tls_ca_path is empty");
-            fail(HRD_ERR_INVALID_ARGUMENT);
-        }
+        fail(LoadTlsMaterial(TlsPathsOf(config), TlsRole::kClient, out.tls_material));
     }
     out.config_store.url = Field(config.config_store_url, sizeof config.config_store_url);
     if (!out.config_store.url.empty()) {

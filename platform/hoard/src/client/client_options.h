@@ -7,6 +7,7 @@
 #include "dataplane/endpoint.h"
 #include "ha/config_store_options.h"
 #include "hoard/hrd_records.h"
+#include "tls/tls_material.h"
 
 namespace hoard::client {
 
@@ -22,9 +23,7 @@ struct ClientOptions {
     std::string host_id;  // peers with the same host id share memory directly
     std::string backend_id;  // names this client in the meta service's KV events
     bool tls = false;
-    std::string tls_ca_path;
-    std::string tls_cert_path;
-    std::string tls_key_path;
+    TlsMaterial tls_material;  // read and checked by ParseClientOptions
     // With a url: the meta service to use is the leader named in the config store, looked up at
     // setup and again whenever the meta service cannot be reached; meta is the fallback only.
     ha::ConfigStoreOptions config_store;

@@ -1,8 +1,6 @@
 #include "client/meta_channel.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "ha/ha_keys.h"
@@ -10,22 +8,6 @@
 #include "support/log.h"
 
 namespace hoard::client {
-namespace {
-
-bool ReadFile(const std::string& path, std::string& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        HLOG_ERROR("cannot read '%s'", path.c_str());
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return true;
-}
-
-}  // namespace
 
 uint64_t MetaChannel::NowMsForRetry() { return NowMs(); }
 
@@ -36,10 +18,14 @@ void MetaChannel::BackOff(uint32_t attempt)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-int32_t MetaChannel::Failed(const char* name, const grpc::Status& status) const
+int32_t MetaChannel::Failed(const char* name, const grpc::Status& status, std::string* failure) const
 {
-    HLOG_ERROR("meta service call %s failed: %s (%d)", name, status.error_message().c_str(),
-               static_cast<int>(status.error_code()));
+    if (failure != nullptr) {
+        *failure = status.error_message() + " (" + std::to_string(static_cast<int>(status.error_code())) + ")";
+    } else {
+        HLOG_ERROR("meta service call %s failed: %s (%d)", name, status.error_message().c_str(),
+                   static_cast<int>(status.error_code()));
+    }
     if (status.error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
         return HRD_ERR_NOT_CONNECTED;  // registered with an earlier run: Close and Setup again
     }
@@ -106,13 +92,9 @@ int32_t MetaChannel::Connect(const ClientOptions& options)
     credentials_ = grpc::InsecureChannelCredentials();
     if (options.tls) {
         grpc::SslCredentialsOptions ssl;
-        if (!ReadFile(options.tls_ca_path, ssl.pem_root_certs)) {
-            return HRD_ERR_INVALID_ARGUMENT;
-        }
-        if (!options.tls_cert_path.empty() && (!ReadFile(options.tls_cert_path, ssl.pem_cert_chain) ||
-                                                !ReadFile(options.tls_key_path, ssl.pem_private_key))) {
-            return HRD_ERR_INVALID_ARGUMENT;
-        }
+        ssl.pem_root_certs = options.tls_material.ca;
+        ssl.pem_cert_chain = options.tls_material.cert;
+        ssl.pem_private_key = options.tls_material.key;
         credentials_ = grpc::SslCredentials(ssl);
     }
     if (!options.config_store.url.empty()) {

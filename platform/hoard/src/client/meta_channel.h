@@ -33,8 +33,11 @@ public:
     template <typename Request, typename Reply>
     using Method = grpc::Status (meta::MetaService::Stub::*)(grpc::ClientContext*, const Request&, Reply*);
 
+    // failure: when given, a failed call's reason goes there instead of an ERROR line (for
+    // callers that report repeated failures themselves).
     template <typename Request, typename Reply>
-    int32_t Call(Method<Request, Reply> method, const Request& request, Reply& reply, const char* name)
+    int32_t Call(Method<Request, Reply> method, const Request& request, Reply& reply, const char* name,
+                 std::string* failure = nullptr)
     {
         const uint64_t give_up = NowMsForRetry() + retryMs_;
         for (uint32_t attempt = 0;; ++attempt) {
@@ -55,7 +58,7 @@ public:
                     continue;
                 }
             }
-            return Failed(name, status);
+            return Failed(name, status, failure);
         }
     }
 
@@ -66,7 +69,7 @@ private:
     int32_t FindLeader();
     void UseAddress(const std::string& address);
     static void BackOff(uint32_t attempt);
-    int32_t Failed(const char* name, const grpc::Status& status) const;
+    int32_t Failed(const char* name, const grpc::Status& status, std::string* failure) const;
 
     std::shared_ptr<grpc::ChannelCredentials> credentials_;
     std::unique_ptr<ha::EtcdClient> configStore_;

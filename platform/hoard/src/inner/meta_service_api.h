@@ -32,6 +32,10 @@ typedef struct hrd_inner_meta_hooks {
 int32_t hrd_inner_run_meta_service(const hrd_meta_service_config_t *config, int stop_fd,
                                    const hrd_inner_meta_hooks *hooks);
 
+// Reads and checks the TLS files of a configuration with tls_enable set: HRD_OK, or
+// HRD_ERR_INVALID_ARGUMENT after an ERROR line per fault.
+int32_t hrd_inner_check_meta_tls(const hrd_meta_service_config_t *config);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -15,7 +15,10 @@ namespace {
 std::mutex g_sink_mutex;
 hrd_log_sink_fn g_sink = nullptr;  // nullptr: standard error
 void* g_sink_ctx = nullptr;
-int32_t g_min_level = HRD_LOG_INFO;
+int32_t g_min_level = HRD_LOG_INFO;  // the sink's
+bool g_sink_installed = false;
+int g_held[6] = {};                  // levels held by clients, by severity
+int g_threshold = 2;                 // severity a line needs: from the above, under the mutex
 
 // TRACE has the highest code but is the most verbose level.
 int Severity(int32_t level) {
@@ -41,11 +44,27 @@ const char* LevelName(int32_t level) {
     }
 }
 
+void UpdateThreshold() {
+    int held = -1;
+    for (int s = 0; s < 6; ++s) {
+        if (g_held[s] > 0) {
+            held = s;
+            break;
+        }
+    }
+    const int sink = Severity(g_min_level);
+    if (held < 0) {
+        g_threshold = sink;
+    } else {
+        g_threshold = g_sink_installed && sink < held ? sink : held;
+    }
+}
+
 }  // namespace
 
 extern "C" int hrd_log_enabled(int32_t level) {
     std::lock_guard<std::mutex> lock(g_sink_mutex);
-    return Severity(level) >= Severity(g_min_level);
+    return Severity(level) >= g_threshold;
 }
 
 extern "C" void hrd_log_set_sink(hrd_log_sink_fn sink, void* ctx, int32_t min_level) {
@@ -53,6 +72,21 @@ extern "C" void hrd_log_set_sink(hrd_log_sink_fn sink, void* ctx, int32_t min_le
     g_sink = sink;
     g_sink_ctx = ctx;
     g_min_level = min_level;
+    g_sink_installed = sink != nullptr;
+    UpdateThreshold();
+}
+
+extern "C" void hrd_log_hold_level(int32_t level) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    ++g_held[Severity(level)];
+    UpdateThreshold();
+}
+
+extern "C" void hrd_log_release_level(int32_t level) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    int& held = g_held[Severity(level)];
+    if (held > 0) --held;
+    UpdateThreshold();
 }
 
 extern "C" void hrd_log(int32_t level, const char* fmt, ...) {

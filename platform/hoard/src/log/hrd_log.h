@@ -28,6 +28,13 @@ int hrd_log_enabled(int32_t level);
 // sink is no longer called once this returns.
 void hrd_log_set_sink(hrd_log_sink_fn sink, void *ctx, int32_t min_level);
 
+// Store clients hold their configured level (log_level) from Setup to Close. The process has one
+// log, so the threshold is the most verbose level held; while none is held it is the sink's level
+// (INFO by default). A sink installed with hrd_log_set_sink keeps its level as a floor: clients may
+// make the log more verbose, not quieter than the meta service's own setting.
+void hrd_log_hold_level(int32_t level);
+void hrd_log_release_level(int32_t level);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -7,10 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,42 +21,26 @@
 #include "meta/meta_store.h"
 #include "metrics/meta_observability.h"
 #include "support/log.h"
+#include "tls/tls_material.h"
 
 namespace hoard::meta {
 namespace {
-
-bool ReadFile(const char* path, std::string& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        HLOG_ERROR("cannot read '%s'", path);
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return true;
-}
 
 std::shared_ptr<grpc::ServerCredentials> Credentials(const hrd_meta_service_config_t& config)
 {
     if (!config.tls_enable) {
         return grpc::InsecureServerCredentials();
     }
-    grpc::SslServerCredentialsOptions options;
-    grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
-    if (!ReadFile(config.tls_cert_path, pair.cert_chain) ||
-        !ReadFile(config.tls_key_path, pair.private_key)) {
+    TlsMaterial material;
+    if (LoadTlsMaterial(TlsPathsOf(config), TlsRole::kServer, material) != HRD_OK) {
         return nullptr;
     }
-    if (config.tls_ca_path[0] != '\0') {
-        if (!ReadFile(config.tls_ca_path, options.pem_root_certs)) {
-            return nullptr;
-        }
-        options.client_certificate_request =
-            GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+    grpc::SslServerCredentialsOptions options;
+    if (!material.ca.empty()) {
+        options.pem_root_certs = material.ca;
+        options.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
     }
-    options.pem_key_cert_pairs.push_back(pair);
+    options.pem_key_cert_pairs.push_back({material.key, material.cert});
     return grpc::SslServerCredentials(options);
 }
 

@@ -15,6 +15,10 @@ namespace {
 // objects cannot stall the service.
 constexpr uint32_t kMaxEvictionScan = 1 << 16;
 
+// Leases are not tied to their holder's liveness: a holder that dies keeps its objects until the
+// lease runs out, so no caller may ask for more than this.
+constexpr uint64_t kMaxLeaseMs = 3600ull * 1000;
+
 uint64_t EnvMs(const char* name, uint64_t fallback, uint64_t minimum)
 {
     const char* text = std::getenv(name);
@@ -59,6 +63,16 @@ MetaStore::~MetaStore()
             UnlinkReplicas(*entry.current);
         }
     }
+}
+
+bool MetaStore::CallerKnown(uint32_t client_id, const char* call, uint64_t now)
+{
+    if (ClientKnown(client_id, now)) {
+        return true;
+    }
+    HLOG_ERROR("%s from client %u refused: not registered, or dropped (it must register again)", call,
+               client_id);
+    return false;
 }
 
 bool MetaStore::ClientKnown(uint32_t client_id, uint64_t now)
@@ -492,6 +506,12 @@ void MetaStore::Lookup(const LookupRequest& request, LookupReply& reply)
     std::lock_guard lock(mutex_);
     const uint64_t now = NowMs();
     const uint64_t hold = std::max(options_.lease_ttl_ms, options_.min_read_hold_ms);
+    // A read lease pins the object: only clients the service knows (and drops when they go
+    // silent) may take one. Key information takes none.
+    if (!request.info_only() && !CallerKnown(request.client_id(), "read", now)) {
+        reply.set_status(HRD_ERR_NOT_CONNECTED);
+        return;
+    }
     reply.set_status(HRD_OK);
     reply.set_lease_ms(request.info_only() ? 0 : hold);
     for (const std::string& key : request.keys()) {
@@ -539,6 +559,10 @@ void MetaStore::Remove(const KeyList& request, StatusList& reply)
 {
     std::lock_guard lock(mutex_);
     const uint64_t now = NowMs();
+    if (!CallerKnown(request.client_id(), "remove", now)) {
+        reply.set_status(HRD_ERR_NOT_CONNECTED);
+        return;
+    }
     reply.set_status(HRD_OK);
     for (const std::string& key : request.keys()) {
         auto it = index_.find(key);
@@ -560,10 +584,14 @@ void MetaStore::Remove(const KeyList& request, StatusList& reply)
     }
 }
 
-void MetaStore::RemoveAll(const ClientRef& /*request*/, StatusReply& reply)
+void MetaStore::RemoveAll(const ClientRef& request, StatusReply& reply)
 {
     std::lock_guard lock(mutex_);
     const uint64_t now = NowMs();
+    if (!CallerKnown(request.client_id(), "remove all", now)) {
+        reply.set_status(HRD_ERR_NOT_CONNECTED);
+        return;
+    }
     uint64_t kept = 0;
     std::vector<std::string> removed;  // named one by one only when leased objects stay
     for (auto it = index_.begin(); it != index_.end();) {
@@ -603,7 +631,16 @@ void MetaStore::AddLease(const LeaseRequest& request, StatusList& reply)
 {
     std::lock_guard lock(mutex_);
     const uint64_t now = NowMs();
-    const uint64_t ttl = request.lease_ms() > 0 ? request.lease_ms() : options_.lease_ttl_ms;
+    if (!CallerKnown(request.client_id(), "lease", now)) {
+        reply.set_status(HRD_ERR_NOT_CONNECTED);
+        return;
+    }
+    uint64_t ttl = request.lease_ms() > 0 ? request.lease_ms() : options_.lease_ttl_ms;
+    if (ttl > kMaxLeaseMs) {
+        HLOG_WARN("lease of %llu ms shortened to %llu ms", static_cast<unsigned long long>(ttl),
+                  static_cast<unsigned long long>(kMaxLeaseMs));
+        ttl = kMaxLeaseMs;
+    }
     reply.set_status(HRD_OK);
     for (const std::string& key : request.keys()) {
         auto it = index_.find(key);
@@ -620,6 +657,10 @@ void MetaStore::AddLease(const LeaseRequest& request, StatusList& reply)
 void MetaStore::RemoveLease(const KeyList& request, StatusReply& reply)
 {
     std::lock_guard lock(mutex_);
+    if (!CallerKnown(request.client_id(), "end of lease", NowMs())) {
+        reply.set_status(HRD_ERR_NOT_CONNECTED);
+        return;
+    }
     int32_t status = HRD_OK;
     for (const std::string& key : request.keys()) {
         auto it = index_.find(key);

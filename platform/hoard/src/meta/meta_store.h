@@ -8,6 +8,9 @@
 // heartbeats stopped (their segment's replicas and their unfinished writes with them), unfinished
 // writes past their deadline, and replaced versions whose read leases have run out.
 //
+// Calls that pin or drop objects (reads with a lease, leases, removal) come only from registered
+// clients; existence checks, key information and segment descriptors answer anyone.
+//
 // The RPC layer hands requests in and gets replies out as the protocol's messages.
 // Thread-safe: every public member takes the lock.
 #pragma once
@@ -188,6 +191,8 @@ private:
     void DropClient(uint32_t client_id);
     void DropSegment(uint32_t segment_id);
     bool ClientKnown(uint32_t client_id, uint64_t now);
+    // ClientKnown, with an ERROR line naming the refused call when not.
+    bool CallerKnown(uint32_t client_id, const char* call, uint64_t now);
     // Room below the eviction threshold: reservations never evict and never push a segment past it.
     uint64_t Headroom(const Segment& segment) const;
     // A new reservation of min_bytes..bytes in the client's own segment or else the emptiest one;

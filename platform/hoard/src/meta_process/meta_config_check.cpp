@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "inner/meta_service_api.h"
 #include "log/hrd_log.h"
 #include "meta_process/observability_check.h"
 #include "records/config_store_url.h"
@@ -78,6 +79,9 @@ int32_t CheckMetaConfig(const hrd_meta_service_config_t& c) {
             fault("log_rotation_file_count " + std::to_string(c.log_rotation_file_count) +
                   " is negative");
         }
+    }
+    if (c.tls_enable && hrd_inner_check_meta_tls(&c) != HRD_OK) {
+        ++faults;
     }
     faults += CheckObservabilityConfig(c);
     return faults == 0 ? HRD_OK : HRD_ERR_INVALID_ARGUMENT;
