@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tools/hoard_demo/child_process.h"
+#include "../../tools/common/piped_child.h"
 #include "inner/client_api.h"
 #include "inner/meta_service_api.h"
 #include "meta/meta_store.h"
@@ -455,10 +455,10 @@ int RunBench(int argc, char** argv)
             std::snprintf(port_text, sizeof port_text, "%d", ntohs(address.sin_port));
             close(fd);
         }
-        hoard_demo::ChildProcess meta(self, {"meta", port_text}, {}, true);
-        hoard_demo::ChildProcess owner(self, {"owner", port_text, protocol},
-                                       tcp ? std::vector<std::string>{"HOARD_HOST_ID=bench-owner"}
-                                           : std::vector<std::string>{});
+        trove_tools::PipedChild meta(self, {"meta", port_text}, {}, "/dev/null");
+        trove_tools::PipedChild owner(self, {"owner", port_text, protocol},
+                                      tcp ? std::vector<std::string>{"HOARD_HOST_ID=bench-owner"}
+                                          : std::vector<std::string>{});
         if (tcp) {
             setenv("HOARD_HOST_ID", "bench-mover", 1);
         } else {
@@ -472,7 +472,7 @@ int RunBench(int argc, char** argv)
         }
         all_ok = Phases(o, port_text, protocol, f) && all_ok;
         owner.Ask("quit", 10000);
-        meta.Stop(SIGTERM);
+        meta.Kill(SIGTERM);
     }
 
     // Redis, moving the same objects.

@@ -67,9 +67,10 @@ public:
     // Pool pieces longer than this are cut further, so that a call's reads spread over the workers
     // and its last reads are short: a call ends when its slowest read does.
     static constexpr uint64_t POOL_PIECE_BYTES = 256 * 1024;
-    // A call with more bytes than workers * POOL_PIECE_BYTES uses longer pieces, up to this, so that
-    // one wave of reads keeps every worker busy: fewer, larger requests and fewer wake-ups.
-    static constexpr uint64_t POOL_MAX_PIECE_BYTES = 2 * 1024 * 1024;
+    // A call with more bytes than workers * POOL_PIECE_BYTES uses longer pieces, up to this: fewer,
+    // larger requests and fewer wake-ups, while a call of large values still takes more than one
+    // wave of reads, so that the keys of the first waves are verified during the later ones.
+    static constexpr uint64_t POOL_MAX_PIECE_BYTES = 512 * 1024;
 
     // The piece length of a pool call reading `callBytes` in all with `workers` read workers.
     static uint64_t PoolPieceBytes(uint64_t callBytes, uint32_t workers);

@@ -833,8 +833,6 @@ TEST_F(StoreCluster, ManyThreadsOnOneClient)
     EXPECT_EQ(failures.load(), 0) << "last failure " << last_failure.load();
 }
 
-}  // namespace
-
 // Writers place objects in space reserved ahead, each in its own block: objects of two writers
 // put in turns still lie end to end per writer (with one shared pool of two-phase writes they
 // would interleave).
@@ -1066,3 +1064,5 @@ TEST_F(StoreCluster, DataServerBoundsItsConnections)
     EXPECT_EQ(local.Check("w", 4096, 1), HRD_OK);
     EXPECT_EQ(local.Check("w2", 4096, 3), HRD_OK);
 }
+
+}  // namespace

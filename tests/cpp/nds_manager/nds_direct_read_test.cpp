@@ -228,9 +228,9 @@ TEST(PoolPieceBytes, SpreadsACallOverTheWorkersWithinBounds)
         {64 * KiB, 32, NdsManager::POOL_PIECE_BYTES},       // small calls keep the shortest pieces
         {16 * 256 * KiB, 32, NdsManager::POOL_PIECE_BYTES},
         {16 * 512 * KiB, 32, 256 * KiB},
-        {16 * 2 * MiB, 32, MiB},                            // one piece per worker
-        {16 * 2 * MiB + 1, 32, MiB + 64 * KiB},             // rounded up to whole 64 KiB
-        {512 * MiB, 32, NdsManager::POOL_MAX_PIECE_BYTES},  // never longer than the bound
+        {16 * 768 * KiB, 32, 384 * KiB},                    // one piece per worker
+        {16 * 768 * KiB + 1, 32, 448 * KiB},                // rounded up to whole 64 KiB
+        {16 * 2 * MiB, 32, NdsManager::POOL_MAX_PIECE_BYTES},  // never longer than the bound
         {8 * MiB, 0, NdsManager::POOL_PIECE_BYTES},
     };
     for (const Case &c : cases) {

@@ -449,11 +449,10 @@ bool ClientCore::PutReserved(const KeyView* keys, const PiecesView* pieces, cons
     }
     const uint32_t want = policy.preferred_count == 1 ? static_cast<uint32_t>(policy.preferred[0]) : 0;
     std::vector<uint64_t> sizes;
-    uint64_t need = 0;
     for (size_t i : which) {
         sizes.push_back(totals[i]);
-        need += PutReservations::Rounded(totals[i]);
     }
+    const uint64_t need = PutReservations::Footprint(sizes);
     std::vector<PutReservations::Slot> slots;
     if (!reservations_.Place(sizes, want, NowMs(), slots)) {
         // A new block may land elsewhere than a preferred service: only writes without one ask.

@@ -55,6 +55,9 @@ void MetaChannel::UseAddress(const std::string& address)
     args.SetMaxSendMessageSize(256 << 20);
     // Each client its own connection, even when several live in one process.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // Call() retries an unreachable service itself; gRPC's own retries would only keep a copy
+    // of every request for replay on each call.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     std::shared_ptr<meta::MetaService::Stub> stub =
         meta::MetaService::NewStub(grpc::CreateCustomChannel(address, credentials_, args));
     std::lock_guard lock(stubMutex_);

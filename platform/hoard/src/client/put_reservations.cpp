@@ -7,6 +7,15 @@ namespace {
 
 // The service's allocation granule: every object starts on it and takes whole granules.
 constexpr uint64_t kGranule = 64;
+// Objects of a guard page or more start on a page of their own: a neighbour written while one
+// is read then never shares a guard page with it (which would make the read retry). Such objects
+// are large enough for the gap to cost little.
+constexpr uint64_t kGuardPage = 4096;
+
+uint64_t StartOf(uint64_t at, uint64_t size)
+{
+    return size >= kGuardPage ? (at + kGuardPage - 1) / kGuardPage * kGuardPage : at;
+}
 
 // A period that started no earlier than sent_ms, less a margin for clock granularity.
 uint64_t SafeUntil(uint64_t sent_ms, uint64_t period_ms) { return sent_ms + period_ms - period_ms / 10; }
@@ -16,6 +25,15 @@ uint64_t SafeUntil(uint64_t sent_ms, uint64_t period_ms) { return sent_ms + peri
 uint64_t PutReservations::Rounded(uint64_t size)
 {
     return (std::max<uint64_t>(size, 1) + kGranule - 1) / kGranule * kGranule;
+}
+
+uint64_t PutReservations::Footprint(const std::vector<uint64_t>& sizes)
+{
+    uint64_t need = 0;
+    for (uint64_t size : sizes) {
+        need += Rounded(size) + (size >= kGuardPage ? kGuardPage - kGranule : 0);
+    }
+    return need;
 }
 
 bool PutReservations::Place(const std::vector<uint64_t>& sizes, uint32_t want_segment, uint64_t now_ms,
@@ -32,17 +50,18 @@ bool PutReservations::Place(const std::vector<uint64_t>& sizes, uint32_t want_se
         now_ms + block.open_ms / 4 >= block.open_until_ms) {
         return false;
     }
-    uint64_t need = 0;
+    uint64_t end = block.offset + block.used;
     for (uint64_t size : sizes) {
-        need += Rounded(size);
+        end = StartOf(end, size) + Rounded(size);
     }
-    if (need > block.size - block.used) {
+    if (end > block.offset + block.size) {
         return false;
     }
     out.clear();
     for (uint64_t size : sizes) {
-        out.push_back({current_, block.segment_id, block.offset + block.used, block.open_until_ms});
-        block.used += Rounded(size);
+        const uint64_t at = StartOf(block.offset + block.used, size);
+        out.push_back({current_, block.segment_id, at, block.open_until_ms});
+        block.used = at + Rounded(size) - block.offset;
     }
     block.in_flight += sizes.size();
     return true;

@@ -1,7 +1,8 @@
 // PutReservations: the space this client holds reserved ahead for one-round-trip writes.
 //
 // The meta service grants a block of one segment; objects are placed in it here (bump order, at
-// the allocator's alignment), copied, and published in one call. A block is used only while its
+// the allocator's alignment; objects of a guard page or more on a page boundary), copied, and
+// published in one call. A block is used only while its
 // open time, counted from the send time of the request that granted or last renewed it, has a
 // margin left: after that the service may have taken it back and handed its space to others.
 // A block that gets replaced or is no longer renewed is retired; once no write in flight uses it,
@@ -46,6 +47,8 @@ public:
     void Clear();
 
     static uint64_t Rounded(uint64_t size);
+    // Space that objects of these sizes take in a block at most (alignment gaps included).
+    static uint64_t Footprint(const std::vector<uint64_t>& sizes);
 
 private:
     struct Block {

@@ -195,8 +195,8 @@ private:
     bool CallerKnown(uint32_t client_id, const char* call, uint64_t now);
     // Room below the eviction threshold: reservations never evict and never push a segment past it.
     uint64_t Headroom(const Segment& segment) const;
-    // A new reservation of min_bytes..bytes in the client's own segment or else the emptiest one;
-    // its id, or 0 when no segment has the room.
+    // A new reservation of min_bytes..bytes in the client's own segment, or the emptiest one for a
+    // client without a segment; its id, or 0 when there is no room for it.
     uint64_t Grant(uint32_t client_id, uint64_t bytes, uint64_t min_bytes, uint64_t now,
                    meta::Reservation& out);
     int32_t PublishOne(uint32_t client_id, const PublishItem& item, uint64_t now);

@@ -24,12 +24,16 @@ uint64_t MetaStore::Headroom(const Segment& segment) const
 uint64_t MetaStore::Grant(uint32_t client_id, uint64_t bytes, uint64_t min_bytes, uint64_t now,
                           meta::Reservation& out)
 {
-    // Own segment first (its copies are local), then the others, emptiest first: the order a
-    // single-replica write without preferred services is placed in.
+    // Where a single-replica write without preferred services goes: the writer's own segment
+    // (its copies are local) when it has one, else the emptiest. No room there: no reservation,
+    // and the writer's two-phase writes evict in its own segment as before.
     std::vector<std::pair<uint64_t, uint32_t>> order;
-    for (auto& [id, segment] : segments_) {
-        const uint64_t room = Headroom(*segment);
-        order.emplace_back(id == client_id ? UINT64_MAX : room, id);
+    if (segments_.count(client_id) != 0) {
+        order.emplace_back(0, client_id);
+    } else {
+        for (auto& [id, segment] : segments_) {
+            order.emplace_back(Headroom(*segment), id);
+        }
     }
     std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
         return x.first != y.first ? x.first > y.first : x.second < y.second;
