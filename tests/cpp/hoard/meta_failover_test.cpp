@@ -97,6 +97,8 @@ public:
     }
 
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The test's temporary directory (the meta services' logs go there too).
+    const std::string& Dir() const { return dir_; }
 
     // The leader's address as the config store names it ("" when none).
     std::string Leader()
@@ -120,16 +122,16 @@ struct MetaNode {
     std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-MetaNode StartMeta(const std::string& config_store_url, uint64_t lease_ms = 300)
+MetaNode StartMeta(const EtcdServer& etcd, uint64_t lease_ms = 300)
 {
     MetaNode node;
     node.port = hoard_test::FreePort();
     node.process = std::make_unique<NodeProcess>(
         HOARD_TEST_META,
-        std::vector<std::string>{std::to_string(node.port), "90", "80", std::to_string(lease_ms), config_store_url},
+        std::vector<std::string>{std::to_string(node.port), "90", "80", std::to_string(lease_ms), etcd.Url()},
         std::vector<std::string>{"HOARD_CLIENT_TTL_MS=1000", "HOARD_HA_LEASE_TTL_S=1",
                                  "HOARD_CONFIG_STORE_TIMEOUT_MS=300"},
-        "/dev/null");
+        etcd.Dir() + "/meta_" + std::to_string(node.port) + ".log");
     return node;
 }
 
@@ -249,8 +251,8 @@ protected:
 
 TEST_F(MetaFailover, OneLeaderServesAndTheOtherTakesOverWhenItIsKilled)
 {
-    MetaNode a = StartMeta(etcd_.Url());
-    MetaNode b = StartMeta(etcd_.Url());
+    MetaNode a = StartMeta(etcd_);
+    MetaNode b = StartMeta(etcd_);
     const std::string first = AwaitLeader(etcd_);
     ASSERT_TRUE(first == a.Address() || first == b.Address()) << "leader '" << first << "'";
     MetaNode& leader = first == a.Address() ? a : b;
@@ -295,11 +297,13 @@ TEST_F(MetaFailover, OneLeaderServesAndTheOtherTakesOverWhenItIsKilled)
     EXPECT_EQ(client.Check("removed", 5000, 3), HRD_ERR_NOT_FOUND);
     EXPECT_EQ(client.Put("removed", 6000, 4), HRD_OK);
     EXPECT_EQ(client.Check("removed", 6000, 4), HRD_OK);
+    // An orderly stop (and, in sanitizer builds, nothing to report).
+    EXPECT_EQ(follower.process->Kill(SIGTERM), 0);
 }
 
 TEST_F(MetaFailover, LeaderCutOffFromEtcdStopsServingAndClientsGetStatusesInTime)
 {
-    MetaNode a = StartMeta(etcd_.Url());
+    MetaNode a = StartMeta(etcd_);
     ASSERT_EQ(AwaitLeader(etcd_), a.Address());
     HaClient client;
     ASSERT_EQ(client.Start(etcd_.Url(), 300), HRD_OK);
@@ -327,6 +331,7 @@ TEST_F(MetaFailover, LeaderCutOffFromEtcdStopsServingAndClientsGetStatusesInTime
     const uint64_t setup = NowMs();
     EXPECT_LT(late.Start(etcd_.Url(), 300), 0);
     EXPECT_LT(NowMs() - setup, 5000u);
+    EXPECT_EQ(a.process->Kill(SIGTERM), 0) << "stops in order even without etcd";
 }
 
 TEST(ConfigStoreUrl, SetupRefusesHighAvailabilityWithoutAUsableUrl)

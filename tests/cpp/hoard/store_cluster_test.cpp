@@ -536,10 +536,12 @@ TEST_F(StoreCluster, ClientOfARestartedServiceIsNotTakenForANewOne)
     LocalClient old_client;
     ASSERT_EQ(old_client.Start(port_, "host_shm", "16MB"), HRD_OK);
     ASSERT_EQ(old_client.Put("before", 4096, 1), HRD_OK);
+    // Taken now: once the old client notices the restart it registers again under another number.
+    const uint32_t old_id = old_client.Id();
     ASSERT_EQ(meta_->Kill(SIGTERM), 0);
     StartMeta(90, 80, 2000, 1500, /*same_port=*/true);
     auto newcomer = StartPeer("host_shm", "16MB");
-    ASSERT_EQ(newcomer->Ask("id"), std::to_string(old_client.Id())) << "the same number, handed out again";
+    ASSERT_EQ(newcomer->Ask("id"), std::to_string(old_id)) << "the same number, handed out again";
 
     // Refused until the old client has registered again; afterwards its bytes go where the
     // service says.

@@ -64,7 +64,9 @@ typedef struct local_config {
     /* Opaque to callers: written by create_default_local_config, passed on unchanged. */
     uint8_t reserved_head[1024];
     char meta_service_url[1024];  /* host:port or tcp://host:port */
-    char config_store_url[1024];  /* etcd endpoints (empty: no config store) */
+    char config_store_url[1024];  /* etcd endpoints, "host:port" or http(s)://host:port, comma-separated:
+                                     the meta service used is the leader named there (empty: no
+                                     config store, meta_service_url is used) */
     char backend_id[1024];        /* identity in KV events, e.g. the pod IP */
     char log_level[10];           /* debug, info, warn, error */
     uint32_t world_size;
@@ -110,9 +112,11 @@ typedef struct local_config {
  * Filled by create_default_meta_config(); handed by reference to HrdMetaServiceProcess::Setup. */
 typedef struct hrd_meta_service_config_t {
     char meta_service_url[1024];     /* listen address: host:port or tcp://host:port */
-    char config_store_url[1024];     /* etcd endpoints for high availability */
+    char config_store_url[1024];     /* etcd endpoints for high availability, as local_config's */
     char metrics_url[1024];          /* http://host:port or host:port; empty: no metrics service */
-    bool ha_enable;
+    bool ha_enable;                  /* elect one leader among the meta services sharing
+                                        config_store_url; the others wait. The leader keeps its
+                                        finished objects in etcd for its successor (README) */
     int32_t log_level;               /* HRD_LOG_* */
     char log_path[1024];             /* directory of the rotating log file */
     int32_t log_rotation_file_size;  /* bytes */

@@ -53,14 +53,12 @@ HighAvailability::~HighAvailability() { Stop(); }
 
 int32_t HighAvailability::Open(const hrd_meta_service_config_t& config)
 {
-    return etcd_.Open(ConfigStoreFrom(config));
-}
-
-void HighAvailability::Start(const std::string& address)
-{
+    const int32_t status = etcd_.Open(ConfigStoreFrom(config));
+    if (status != HRD_OK) {
+        return status;
+    }
     ElectionOptions options;
     options.key = kLeaderKey;
-    options.address = address;
     options.lease_ttl_s = EnvNumber("HOARD_HA_LEASE_TTL_S", 5, 1);
     LeaderElection::Callbacks callbacks;
     callbacks.elected = [this](int64_t fence) { return TakeOver(fence); };
@@ -72,8 +70,13 @@ void HighAvailability::Start(const std::string& address)
     store_.SetJournal(persister_.get());
     const uint64_t sync_ms = 2ull * etcd_.timeout_ms();
     service_.SetRemovalSync([this, sync_ms] { return persister_->WaitDurable(sync_ms); });
+    return HRD_OK;
+}
+
+void HighAvailability::Start(const std::string& address)
+{
     persister_->Start();
-    election_->Start();
+    election_->Start(address);
 }
 
 void HighAvailability::Stop()

@@ -30,10 +30,11 @@ public:
     HighAvailability(const HighAvailability&) = delete;
     HighAvailability& operator=(const HighAvailability&) = delete;
 
-    // Opens the config store (HRD_ERR_INVALID_ARGUMENT for a bad url or TLS file).
+    // Opens the config store (HRD_ERR_INVALID_ARGUMENT for a bad url or TLS file) and prepares
+    // the election, before the server starts. The election lease's TTL is HOARD_HA_LEASE_TTL_S
+    // seconds (default 5).
     int32_t Open(const hrd_meta_service_config_t& config);
-    // Joins the election, publishing address (host:port) when elected. The election lease's TTL
-    // is HOARD_HA_LEASE_TTL_S seconds (default 5).
+    // Joins the election, publishing address (host:port) when elected.
     void Start(const std::string& address);
     void Stop();
     bool Serving() const { return election_ && election_->IsLeader(); }

@@ -14,8 +14,9 @@ LeaderElection::LeaderElection(EtcdClient& etcd, ElectionOptions options, Callba
 
 LeaderElection::~LeaderElection() { Stop(); }
 
-void LeaderElection::Start()
+void LeaderElection::Start(const std::string& address)
 {
+    address_ = address;
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -92,7 +93,7 @@ void LeaderElection::TryToLead()
     absent->set_create_revision(0);
     auto* put = txn.add_success()->mutable_request_put();
     put->set_key(options_.key);
-    put->set_value(options_.address);
+    put->set_value(address_);
     put->set_lease(lease_);
     etcdserverpb::TxnResponse reply;
     if (etcd_.Txn(txn, reply) != HRD_OK || !reply.succeeded()) {
@@ -103,7 +104,7 @@ void LeaderElection::TryToLead()
     lostSignal_.store(false);
     fence_.store(reply.header().revision());  // the put's revision: the key's create revision
     validUntilMs_.store(valid_until);
-    HLOG_INFO("elected leader of the meta services as %s (lease ttl %lld s)", options_.address.c_str(),
+    HLOG_INFO("elected leader of the meta services as %s (lease ttl %lld s)", address_.c_str(),
               static_cast<long long>(grantedTtlS_));
     if (!callbacks_.elected(fence_.load())) {
         HLOG_ERROR("could not take over as leader: giving the place up");

@@ -26,7 +26,6 @@ namespace hoard::ha {
 
 struct ElectionOptions {
     std::string key;          // the election key
-    std::string address;      // this candidate's meta service address, published as the value
     int64_t lease_ttl_s = 5;  // etcd leases count in whole seconds
 };
 
@@ -44,7 +43,8 @@ public:
     LeaderElection(const LeaderElection&) = delete;
     LeaderElection& operator=(const LeaderElection&) = delete;
 
-    void Start();
+    // Joins the election with address (this candidate's meta service, published as the value).
+    void Start(const std::string& address);
     void Stop();
 
     bool IsLeader() const;
@@ -63,6 +63,7 @@ private:
 
     EtcdClient& etcd_;
     const ElectionOptions options_;
+    std::string address_;  // set before the election thread starts
     const Callbacks callbacks_;
     std::atomic<bool> leader_{false};
     std::atomic<uint64_t> validUntilMs_{0};

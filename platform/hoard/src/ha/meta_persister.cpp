@@ -91,10 +91,16 @@ int32_t MetaPersister::Load(std::vector<meta::MetaStore::RecoveredObject>& out)
 
 void MetaPersister::Clear()
 {
-    std::lock_guard lock(mutex_);
-    queued_.clear();
-    durableSequence_ = sequence_;  // nothing left to wait for: the store is reset
-    durable_.notify_all();
+    uint64_t upto = 0;
+    {
+        std::lock_guard lock(mutex_);
+        queued_.clear();
+        upto = durableSequence_ = sequence_;  // nothing left to wait for: the store is reset
+        durable_.notify_all();
+    }
+    // Outside our lock: the store calls in under its own. Without this, segments the store gates
+    // on the dropped changes would wait for a commit that never comes.
+    store_.MarkDurable(upto);
 }
 
 bool MetaPersister::WaitDurable(uint64_t timeout_ms)

@@ -45,7 +45,7 @@ public:
 
     // Every object on record (a new leader's start). HRD_* status.
     int32_t Load(std::vector<meta::MetaStore::RecoveredObject>& out);
-    // Forgets changes not yet written (leadership lost: the store is reset as well).
+    // Forgets changes not yet written (leadership lost or taken: the store is reset right after).
     void Clear();
     // Waits, at most timeout_ms, until every change handed in so far is durable.
     bool WaitDurable(uint64_t timeout_ms);
