@@ -115,6 +115,7 @@ int32_t ClientCore::Setup(const local_config& config)
     }
     meta::RegisterClientRequest request;
     request.set_host_id(options.host_id);
+    request.set_backend_id(options.backend_id);
     request.set_pid(static_cast<uint32_t>(getpid()));
     meta::RegisterClientReply reply;
     const uint64_t sent = NowMs();
@@ -330,6 +331,7 @@ int32_t ClientCore::Rejoin(uint64_t& remount_at_ms, std::string& failure)
               clientId_);
     meta::RegisterClientRequest request;
     request.set_host_id(options_.host_id);
+    request.set_backend_id(options_.backend_id);
     request.set_pid(static_cast<uint32_t>(getpid()));
     meta::RegisterClientReply reply;
     const uint64_t sent = NowMs();

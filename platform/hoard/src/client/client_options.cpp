@@ -178,6 +178,7 @@ int32_t ParseClientOptions(const local_config& config, ClientOptions& out)
         out.config_store.timeout_ms = std::max<uint32_t>(out.timeout_ms / 2, 100);
     }
     out.host_id = LocalHostId();
+    out.backend_id = Field(config.backend_id, sizeof config.backend_id);
     return status;
 }
 

@@ -21,6 +21,7 @@ struct ClientOptions {
     uint32_t timeout_ms = 0;
     int32_t log_level = HRD_LOG_INFO;
     std::string host_id;  // peers with the same host id share memory directly
+    std::string backend_id;  // names this client in the meta service's KV events
     bool tls = false;
     TlsMaterial tls_material;  // read and checked by ParseClientOptions
     // With a url: the meta service to use is the leader named in the config store, looked up at

@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/service_run.h"
 
@@ -14,7 +15,11 @@ const grpc::Status kNotLeader(grpc::StatusCode::UNAVAILABLE, "not the leader of 
 
 }  // namespace
 
-MetaRpcService::MetaRpcService(MetaStore& store) : store_(store) { NewRun(); }
+MetaRpcService::MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics)
+    : store_(store), metrics_(metrics)
+{
+    NewRun();
+}
 
 void MetaRpcService::NewRun()
 {
@@ -46,8 +51,12 @@ grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const Register
     if (!Serving()) {
         return kNotLeader;
     }
+    const uint64_t start = NowUs();
     store_.RegisterClient(*request, *reply);
     reply->set_service_run(run_.load());
+    if (metrics_ != nullptr) {
+        metrics_->RecordCall(metrics::MetaMethod::kRegisterClient, NowUs() - start, metrics::MetaMetrics::Failed(*reply));
+    }
     return grpc::Status::OK;
 }
 
@@ -55,6 +64,9 @@ grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, 
 {
     reply->set_status(Serving() ? HealthReply::SERVING : HealthReply::NOT_SERVING);
     reply->set_version(HOARD_VERSION);
+    if (metrics_ != nullptr) {
+        metrics_->RecordCall(metrics::MetaMethod::kHealth, 0, false);
+    }
     return grpc::Status::OK;
 }
 
@@ -68,7 +80,13 @@ grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, 
             return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
                                 "the meta service has restarted: register again");           \
         }                                                                                    \
+        const uint64_t start = NowUs();                                                      \
         store_.Name(*request, *reply);                                                       \
+        if (metrics_ != nullptr) {                                                           \
+            metrics_->Observe(metrics::MetaMethod::k##Name, *request, *reply);               \
+            metrics_->RecordCall(metrics::MetaMethod::k##Name, NowUs() - start,              \
+                                 metrics::MetaMetrics::Failed(*reply));                      \
+        }                                                                                    \
         return grpc::Status::OK;                                                             \
     }
 
@@ -98,10 +116,15 @@ HOARD_FORWARD(RemoveLease, KeyList, StatusReply)
             return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
                                 "the meta service has restarted: register again");           \
         }                                                                                    \
+        const uint64_t start = NowUs();                                                      \
         store_.Name(*request, *reply);                                                       \
         if (removalSync_ && !removalSync_()) {                                               \
             HLOG_ERROR("removal not confirmed durable in time: it may return after a change of leader"); \
             reply->set_status(HRD_ERR_TIMEOUT);                                              \
+        }                                                                                    \
+        if (metrics_ != nullptr) {                                                           \
+            metrics_->RecordCall(metrics::MetaMethod::k##Name, NowUs() - start,              \
+                                 metrics::MetaMetrics::Failed(*reply));                      \
         }                                                                                    \
         return grpc::Status::OK;                                                             \
     }

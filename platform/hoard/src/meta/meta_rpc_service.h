@@ -9,12 +9,14 @@
 
 #include "support/meta_proto.h"
 #include "meta/meta_store.h"
+#include "metrics/meta_metrics.h"
 
 namespace hoard::meta {
 
 class MetaRpcService final : public MetaService::Service {
 public:
-    explicit MetaRpcService(MetaStore& store);
+    // metrics, when given, counts and times every call; it must outlive the service.
+    explicit MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics = nullptr);
 
     // With high availability: serving() tells whether this service leads; while it does not,
     // every call is answered UNAVAILABLE "not the leader" (Health: NOT_SERVING). Set before the
@@ -51,6 +53,7 @@ private:
     bool Serving() const { return !serving_ || serving_(); }
 
     MetaStore& store_;
+    metrics::MetaMetrics* const metrics_;
     std::atomic<uint64_t> run_{0};
     std::function<bool()> serving_;
     std::function<bool()> removalSync_;

@@ -19,6 +19,7 @@
 #include "inner/meta_service_api.h"
 #include "meta/meta_rpc_service.h"
 #include "meta/meta_store.h"
+#include "metrics/meta_observability.h"
 #include "support/log.h"
 #include "tls/tls_material.h"
 
@@ -103,8 +104,12 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
         return HRD_ERR_INVALID_ARGUMENT;
     }
 
-    MetaStore store(options);
-    MetaRpcService service(store);
+    metrics::MetaObservability observability;
+    if (const int32_t status = observability.Start(config); status != HRD_OK) {
+        return status;
+    }
+    MetaStore store(options, observability.events());
+    MetaRpcService service(store, observability.metrics());
     std::unique_ptr<ha::HighAvailability> high_availability;
     if (config.ha_enable) {
         high_availability = std::make_unique<ha::HighAvailability>(store, service);
@@ -112,6 +117,7 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
             return HRD_ERR_INVALID_ARGUMENT;
         }
         service.SetLeaderGate([ha = high_availability.get()] { return ha->Serving(); });
+        observability.serving().SetRoleSource([ha = high_availability.get()] { return ha->Serving(); });
     }
     grpc::ServerBuilder builder;
     // gRPC shares ports by default: a second service on a taken address would start and split
@@ -129,6 +135,14 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
     }
     Endpoint bound = endpoint;
     bound.port = static_cast<uint16_t>(bound_port);
+    int32_t http_status = HRD_OK;
+    auto http = observability.StartHttp(store, http_status);
+    if (http_status != HRD_OK) {
+        server->Shutdown(std::chrono::system_clock::now());
+        server->Wait();
+        return http_status;
+    }
+    observability.serving().SetReady(true);
     {
         Sweeper sweeper(store, std::max<uint64_t>(std::min<uint64_t>(options.client_ttl_ms / 10, 100), 10));
         HLOG_INFO("meta service listening on %s (lease %llu ms, eviction %u%%..%u%%, client ttl %llu ms)",
@@ -146,6 +160,7 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
                 break;
             }
         }
+        observability.serving().SetReady(false);
         if (high_availability) {
             high_availability->Stop();  // a leader hands its place on at once
         }

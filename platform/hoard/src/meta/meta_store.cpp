@@ -53,7 +53,7 @@ uint32_t MetaStore::Version::LiveReplicas() const
     return live;
 }
 
-MetaStore::MetaStore(const MetaOptions& options) : options_(options) {}
+MetaStore::MetaStore(const MetaOptions& options, StoreEvents* events) : options_(options), events_(events) {}
 
 MetaStore::~MetaStore()
 {
@@ -92,6 +92,7 @@ void MetaStore::RegisterClient(const RegisterClientRequest& request, RegisterCli
     const uint32_t id = nextClientId_++;
     Client& client = clients_[id];
     client.host_id = request.host_id();
+    client.backend_id = request.backend_id();
     client.pid = request.pid();
     client.last_seen_ms = NowMs();
     reply.set_status(HRD_OK);
@@ -369,8 +370,19 @@ void MetaStore::EvictVersion(Version& version, uint64_t now)
         return;
     }
     ++evictions_;
+    if (events_ != nullptr) {
+        events_->Removed(it->first, RemoveCause::kEvicted);
+    }
     RetireCurrent(it->second, now);
     EraseIfEmpty(it->first);
+}
+
+void MetaStore::NotifyStored(const std::string& key, uint64_t size, uint32_t writer)
+{
+    if (events_ != nullptr) {
+        auto client = clients_.find(writer);
+        events_->Stored(key, size, client != clients_.end() ? client->second.backend_id : std::string());
+    }
 }
 
 void MetaStore::LinkReplicas(Version& version)
@@ -484,6 +496,7 @@ void MetaStore::PutFinish(const PutFinishRequest& request, StatusList& reply)
         LinkReplicas(*entry.current);
         JournalStored(*entry.current);
         ++objects_;
+        NotifyStored(it->first, entry.current->size, request.client_id());
         reply.add_results(HRD_OK);
     }
 }
@@ -562,6 +575,9 @@ void MetaStore::Remove(const KeyList& request, StatusList& reply)
             reply.add_results(HRD_ERR_LEASE_HELD);
             continue;
         }
+        if (events_ != nullptr) {
+            events_->Removed(it->first, RemoveCause::kRemoved);
+        }
         RetireCurrent(it->second, now);
         EraseIfEmpty(it->first);
         reply.add_results(HRD_OK);
@@ -577,12 +593,16 @@ void MetaStore::RemoveAll(const ClientRef& request, StatusReply& reply)
         return;
     }
     uint64_t kept = 0;
+    std::vector<std::string> removed;  // named one by one only when leased objects stay
     for (auto it = index_.begin(); it != index_.end();) {
         KeyEntry& entry = it->second;
         if (entry.current) {
             if (Leased(*entry.current, now)) {
                 ++kept;
             } else {
+                if (events_ != nullptr) {
+                    removed.push_back(it->first);
+                }
                 RetireCurrent(entry, now);
             }
         }
@@ -594,6 +614,15 @@ void MetaStore::RemoveAll(const ClientRef& request, StatusReply& reply)
     }
     if (kept > 0) {
         HLOG_WARN("remove all kept %llu leased objects", static_cast<unsigned long long>(kept));
+    }
+    if (events_ != nullptr) {
+        if (kept == 0) {
+            events_->Cleared();
+        } else {
+            for (const std::string& key : removed) {
+                events_->Removed(key, RemoveCause::kRemoved);
+            }
+        }
     }
     reply.set_status(HRD_OK);
 }
@@ -686,6 +715,9 @@ void MetaStore::DropSegment(uint32_t segment_id)
             auto it = index_.find(*version.key);
             if (it != index_.end() && it->second.current.get() == &version) {
                 ++lost;
+                if (events_ != nullptr) {
+                    events_->Removed(it->first, RemoveCause::kLost);
+                }
                 RetireCurrent(it->second, NowMs());
                 EraseIfEmpty(it->first);
             }

@@ -28,6 +28,7 @@
 #include "meta/lru_list.h"
 #include "meta/meta_journal.h"
 #include "meta/offset_allocator.h"
+#include "meta/store_events.h"
 
 namespace hoard::meta {
 
@@ -55,7 +56,8 @@ class MetaStore {
 public:
     static constexpr uint32_t kMaxReplicas = 8;
 
-    explicit MetaStore(const MetaOptions& options);
+    // events, when given, hears of every object stored and removed; it must outlive the store.
+    explicit MetaStore(const MetaOptions& options, StoreEvents* events = nullptr);
     ~MetaStore();
     MetaStore(const MetaStore&) = delete;
     MetaStore& operator=(const MetaStore&) = delete;
@@ -147,6 +149,7 @@ private:
     };
     struct Client {
         std::string host_id;
+        std::string backend_id;  // named in the events of its writes
         uint32_t pid = 0;
         uint64_t last_seen_ms = 0;
         bool has_segment = false;
@@ -174,6 +177,8 @@ private:
                                          int32_t& status);
     bool AllocateIn(Segment& segment, uint64_t size, uint64_t now, uint64_t& offset);
     void EvictFrom(Segment& segment, uint64_t target_used, uint64_t now);
+    // Tells the listener, if any, that key now reads as the writer's new object.
+    void NotifyStored(const std::string& key, uint64_t size, uint32_t writer);
     void LinkReplicas(Version& version);
     void UnlinkReplicas(Version& version);
     void FreeVersion(std::unique_ptr<Version> version);
@@ -212,6 +217,7 @@ private:
     };
 
     const MetaOptions options_;
+    StoreEvents* const events_;
     std::mutex mutex_;
     KeyIndex index_;
     std::map<uint32_t, Client> clients_;

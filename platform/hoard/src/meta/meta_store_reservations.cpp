@@ -195,6 +195,7 @@ int32_t MetaStore::PublishOne(uint32_t client_id, const PublishItem& item, uint6
     LinkReplicas(*entry.current);
     JournalStored(*entry.current);
     ++objects_;
+    NotifyStored(it->first, entry.current->size, client_id);
     return HRD_OK;
 }
 

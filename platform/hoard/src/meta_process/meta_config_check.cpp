@@ -5,6 +5,7 @@
 
 #include "inner/meta_service_api.h"
 #include "log/hrd_log.h"
+#include "meta_process/observability_check.h"
 #include "records/config_store_url.h"
 #include "records/endpoint_url.h"
 #include "records/text_field.h"
@@ -82,6 +83,7 @@ int32_t CheckMetaConfig(const hrd_meta_service_config_t& c) {
     if (c.tls_enable && hrd_inner_check_meta_tls(&c) != HRD_OK) {
         ++faults;
     }
+    faults += CheckObservabilityConfig(c);
     return faults == 0 ? HRD_OK : HRD_ERR_INVALID_ARGUMENT;
 }
 

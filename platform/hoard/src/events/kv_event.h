@@ -1,0 +1,27 @@
+// One change of the store as KV events tell it, and how the stream is shaped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace hoard::events {
+
+enum class KvEventKind : uint8_t { kStored, kRemoved, kCleared };
+
+struct KvEvent {
+    KvEventKind kind = KvEventKind::kStored;
+    std::string key;         // empty for kCleared
+    std::string backend_id;  // the writer's, for kStored
+};
+
+struct KvEventFormat {
+    bool hash_as_int = true;   // block hashes as unsigned 64-bit integers, else as hex text
+    uint32_t block_size = 0;   // 0: left out
+    std::string model_name;    // empty: left out
+    std::string tenant_id;     // empty: left out
+    // Events as tagged arrays (vLLM before its switch to tagged maps) instead of tagged maps.
+    bool array_like = false;
+    int32_t data_parallel_rank = 0;
+};
+
+}  // namespace hoard::events
