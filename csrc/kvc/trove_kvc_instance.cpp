@@ -33,6 +33,8 @@ int32_t KvcInstance::Initialize(int32_t deviceId)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (executor_ != nullptr) {
+            // Still running after an exit that gave up on pending releases: in use again.
+            stopping_ = false;
             deviceId_ = deviceId;
             return 0;
         }

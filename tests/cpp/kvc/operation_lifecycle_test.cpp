@@ -489,6 +489,9 @@ TEST_F(LifecycleTest, ExitGivesUpWhileReleasesOfEngineBuffersArePending)
     EXPECT_EQ(Log().Count(TROVE_LOG_ERROR, "1 releases of engine buffers still pending"), 1u) << Log().All();
     EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 0u);
     EXPECT_TRUE(DlCaskSdkApi::Loaded());
+    // An init after the exit that gave up brings the release pool back into use.
+    ASSERT_EQ(TroveKvCacheInit(-1), 0);
+    EXPECT_FALSE(instance->Stopping()) << "releases would keep running on the readers' threads";
     TroveKvCacheExit();
     EXPECT_EQ(Fake().FakeCaskCalls("CaskExit"), 1u);
     EXPECT_EQ(Fake().FakeCaskOutstandingBuffers(), 0u);
