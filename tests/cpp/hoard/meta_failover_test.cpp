@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 #include "ha/etcd_client.h"
 #include "ha/ha_keys.h"
+#include "ha/leader_election.h"
 #include "hoard_pattern.h"
 #include "inner/client_api.h"
 #include "meta_process/meta_config_check.h"
@@ -332,6 +335,69 @@ TEST_F(MetaFailover, LeaderCutOffFromEtcdStopsServingAndClientsGetStatusesInTime
     EXPECT_LT(late.Start(etcd_.Url(), 300), 0);
     EXPECT_LT(NowMs() - setup, 5000u);
     EXPECT_EQ(a.process->Kill(SIGTERM), 0) << "stops in order even without etcd";
+}
+
+// Elections and step-downs of candidates driven directly, as they happen.
+class ElectionLog {
+public:
+    hoard::ha::LeaderElection::Callbacks Callbacks()
+    {
+        hoard::ha::LeaderElection::Callbacks callbacks;
+        callbacks.elected = [this](int64_t) { return Count(elected_); };
+        callbacks.lost = [this] { Count(lost_); };
+        return callbacks;
+    }
+    // True once there have been that many elections and step-downs (false after timeout_ms).
+    bool Await(int elected, int lost, uint64_t timeout_ms)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return elected_ >= elected && lost_ >= lost; });
+    }
+
+private:
+    bool Count(int& counter)
+    {
+        std::lock_guard lock(mutex_);
+        ++counter;
+        changed_.notify_all();
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int elected_ = 0;
+    int lost_ = 0;
+};
+
+// A leader steps down while the election key is still held under its lease (a guarded write
+// failed, or etcd came back just after the leader's own reckoning of its lease ran out). It must
+// free the place: a lease it keeps alive would hold the key, and no candidate, itself included,
+// could ever lead again.
+TEST_F(MetaFailover, LeaderThatStepsDownFreesItsPlace)
+{
+    hoard::ha::ConfigStoreOptions store;
+    store.url = etcd_.Url();
+    store.timeout_ms = 500;
+    hoard::ha::EtcdClient etcd_a;
+    hoard::ha::EtcdClient etcd_b;
+    ASSERT_EQ(etcd_a.Open(store), HRD_OK);
+    ASSERT_EQ(etcd_b.Open(store), HRD_OK);
+    hoard::ha::ElectionOptions options;
+    options.key = hoard::ha::kLeaderKey;
+    options.lease_ttl_s = 1;
+    ElectionLog log;
+    hoard::ha::LeaderElection a(etcd_a, options, log.Callbacks());
+    a.Start("a");
+    ASSERT_TRUE(log.Await(1, 0, 10000)) << "a alone is not elected";
+    hoard::ha::LeaderElection b(etcd_b, options, log.Callbacks());
+    b.Start("b");
+
+    a.Lost();
+    ASSERT_TRUE(log.Await(1, 1, 10000)) << "a did not step down";
+    EXPECT_TRUE(log.Await(2, 1, 10000)) << "nobody leads: the key stays held by a's lease";
+    b.Stop();
+    a.Stop();
 }
 
 TEST(ConfigStoreUrl, SetupRefusesHighAvailabilityWithoutAUsableUrl)

@@ -533,23 +533,26 @@ TEST_F(StoreCluster, LateFinishOfAnExpiredAllocationLeavesNewerWritesAlone)
 TEST_F(StoreCluster, ClientOfARestartedServiceIsNotTakenForANewOne)
 {
     StartMeta();
-    LocalClient old_client;
-    ASSERT_EQ(old_client.Start(port_, "host_shm", "16MB"), HRD_OK);
-    ASSERT_EQ(old_client.Put("before", 4096, 1), HRD_OK);
+    auto old_client = StartPeer("host_shm", "16MB");
+    ASSERT_EQ(old_client->Ask("put before 4096 1"), "0");
     // Taken now: once the old client notices the restart it registers again under another number.
-    const uint32_t old_id = old_client.Id();
+    const std::string old_id = old_client->Ask("id");
+    // Held still until the newcomer has registered: its heartbeats would otherwise notice the
+    // restart first and take the number back whenever the newcomer is slow to start.
+    old_client->Signal(SIGSTOP);
     ASSERT_EQ(meta_->Kill(SIGTERM), 0);
     StartMeta(90, 80, 2000, 1500, /*same_port=*/true);
     auto newcomer = StartPeer("host_shm", "16MB");
-    ASSERT_EQ(newcomer->Ask("id"), std::to_string(old_id)) << "the same number, handed out again";
+    ASSERT_EQ(newcomer->Ask("id"), old_id) << "the same number, handed out again";
+    old_client->Signal(SIGCONT);
 
     // Refused until the old client has registered again; afterwards its bytes go where the
     // service says.
-    const int32_t status = old_client.Put("after", 4096, 2);
-    if (status == HRD_OK) {
+    const std::string status = old_client->Ask("put after 4096 2");
+    if (status == "0") {
         EXPECT_EQ(newcomer->Ask("get after 4096 2"), "0");
     } else {
-        EXPECT_EQ(status, HRD_ERR_NOT_CONNECTED);
+        EXPECT_EQ(status, std::to_string(HRD_ERR_NOT_CONNECTED));
         EXPECT_EQ(newcomer->Ask("get after 4096 2"), "absent");
     }
 }

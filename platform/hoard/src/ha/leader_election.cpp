@@ -134,8 +134,8 @@ void LeaderElection::KeepLeading()
         return;
     }
     if (status == HRD_OK) {
+        lease_ = 0;  // gone already: nothing to give up
         StepDown("the election lease has expired");
-        lease_ = 0;
     } else if (!IsLeader()) {
         StepDown("etcd was not reachable within the election lease");
     }
@@ -148,6 +148,14 @@ void LeaderElection::StepDown(const char* why)
     fence_.store(0);
     HLOG_WARN("no longer leader of the meta services: %s", why);
     callbacks_.lost();
+    // The election key may still be held under this lease (a guarded write failed, or etcd came
+    // back just after our own reckoning of the lease ran out). Kept alive by the next attempt to
+    // lead, the lease would hold the key for good and nobody could lead: give it up. Without an
+    // answer from etcd it lapses by itself, as it is no longer kept alive.
+    if (lease_ != 0) {
+        etcd_.LeaseRevoke(lease_);
+        lease_ = 0;
+    }
 }
 
 }  // namespace hoard::ha
