@@ -70,24 +70,46 @@ grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, 
     return grpc::Status::OK;
 }
 
-#define HOARD_FORWARD(Name, Request, Reply)                                                  \
+template <typename Request, typename Reply, typename StoreCall, typename AfterStore>
+grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::ServerContext& context,
+                                   const Request& request, Reply& reply, StoreCall storeCall,
+                                   AfterStore afterStore)
+{
+    if (!Serving()) {
+        return kNotLeader;
+    }
+    if (!SameRun(context)) {
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "the meta service has restarted: register again");
+    }
+    const uint64_t start = NowUs();
+    storeCall(request, reply);
+    afterStore(request, reply);
+    if (metrics_ != nullptr) {
+        metrics_->RecordCall(method, NowUs() - start, metrics::MetaMetrics::Failed(reply));
+    }
+    return grpc::Status::OK;
+}
+
+bool MetaRpcService::RemovalDurable() const
+{
+    if (!removalSync_ || removalSync_()) {
+        return true;
+    }
+    HLOG_ERROR("removal not confirmed durable in time: it may return after a change of leader");
+    return false;
+}
+
+#define HOARD_FORWARD(Name, Request, Reply)                                                               \
     grpc::Status MetaRpcService::Name(grpc::ServerContext* context, const Request* request, Reply* reply) \
-    {                                                                                        \
-        if (!Serving()) {                                                                    \
-            return kNotLeader;                                                               \
-        }                                                                                    \
-        if (!SameRun(*context)) {                                                            \
-            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
-                                "the meta service has restarted: register again");           \
-        }                                                                                    \
-        const uint64_t start = NowUs();                                                      \
-        store_.Name(*request, *reply);                                                       \
-        if (metrics_ != nullptr) {                                                           \
-            metrics_->Observe(metrics::MetaMethod::k##Name, *request, *reply);               \
-            metrics_->RecordCall(metrics::MetaMethod::k##Name, NowUs() - start,              \
-                                 metrics::MetaMetrics::Failed(*reply));                      \
-        }                                                                                    \
-        return grpc::Status::OK;                                                             \
+    {                                                                                                     \
+        return Serve(                                                                                     \
+            metrics::MetaMethod::k##Name, *context, *request, *reply,                                     \
+            [this](const Request& in, Reply& out) { store_.Name(in, out); },                              \
+            [this](const Request& in, const Reply& out) {                                                 \
+                if (metrics_ != nullptr) {                                                                \
+                    metrics_->Observe(metrics::MetaMethod::k##Name, in, out);                             \
+                }                                                                                         \
+            });                                                                                           \
     }
 
 HOARD_FORWARD(Heartbeat, HeartbeatRequest, HeartbeatReply)
@@ -106,27 +128,17 @@ HOARD_FORWARD(RemoveLease, KeyList, StatusReply)
 #undef HOARD_FORWARD
 
 // Removals answer once they are durable: an acknowledged removal must not come back.
-#define HOARD_REMOVAL(Name, Request, Reply)                                                  \
+#define HOARD_REMOVAL(Name, Request, Reply)                                                               \
     grpc::Status MetaRpcService::Name(grpc::ServerContext* context, const Request* request, Reply* reply) \
-    {                                                                                        \
-        if (!Serving()) {                                                                    \
-            return kNotLeader;                                                               \
-        }                                                                                    \
-        if (!SameRun(*context)) {                                                            \
-            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,                       \
-                                "the meta service has restarted: register again");           \
-        }                                                                                    \
-        const uint64_t start = NowUs();                                                      \
-        store_.Name(*request, *reply);                                                       \
-        if (removalSync_ && !removalSync_()) {                                               \
-            HLOG_ERROR("removal not confirmed durable in time: it may return after a change of leader"); \
-            reply->set_status(HRD_ERR_TIMEOUT);                                              \
-        }                                                                                    \
-        if (metrics_ != nullptr) {                                                           \
-            metrics_->RecordCall(metrics::MetaMethod::k##Name, NowUs() - start,              \
-                                 metrics::MetaMetrics::Failed(*reply));                      \
-        }                                                                                    \
-        return grpc::Status::OK;                                                             \
+    {                                                                                                     \
+        return Serve(                                                                                     \
+            metrics::MetaMethod::k##Name, *context, *request, *reply,                                     \
+            [this](const Request& in, Reply& out) { store_.Name(in, out); },                              \
+            [this](const Request&, Reply& out) {                                                          \
+                if (!RemovalDurable()) {                                                                  \
+                    out.set_status(HRD_ERR_TIMEOUT);                                                      \
+                }                                                                                         \
+            });                                                                                           \
     }
 
 HOARD_REMOVAL(Remove, KeyList, StatusList)

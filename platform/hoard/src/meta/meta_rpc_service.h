@@ -52,6 +52,17 @@ private:
 
     bool Serving() const { return !serving_ || serving_(); }
 
+    // What every call but Health and RegisterClient does: refuse while not leading or for another
+    // run of the service, else storeCall(request, reply), then afterStore(request, reply), and
+    // count and time the call (afterStore included).
+    template <typename Request, typename Reply, typename StoreCall, typename AfterStore>
+    grpc::Status Serve(metrics::MetaMethod method, const grpc::ServerContext& context, const Request& request,
+                       Reply& reply, StoreCall storeCall, AfterStore afterStore);
+
+    // True once the last removal is durable (or when nothing makes removals durable); an ERROR
+    // line when it is not.
+    bool RemovalDurable() const;
+
     MetaStore& store_;
     metrics::MetaMetrics* const metrics_;
     std::atomic<uint64_t> run_{0};
