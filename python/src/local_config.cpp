@@ -41,21 +41,10 @@ void RegisterLocalConfig(py::module_& m) {
     PYHRD_VALUE_PROPERTY(c, R, aggregate_num, PYHRD_DOC("Aggregate number."));
     AddTlsProperties(c, PYHRD_DOC("Enable TLS for config_store."));
     PYHRD_VALUE_PROPERTY(c, R, kite_tls_enable, PYHRD_DOC("Enable TLS for KITE."));
-    PYHRD_TEXT_PROPERTY(c, R, kite_tls_ca_path, PYHRD_DOC("KITE TLS CA certificate path."));
-    PYHRD_TEXT_PROPERTY(c, R, kite_tls_ca_crl_path, PYHRD_DOC("KITE TLS CA CRL path."));
-    PYHRD_TEXT_PROPERTY(c, R, kite_tls_cert_path, PYHRD_DOC("KITE TLS certificate path."));
-    PYHRD_TEXT_PROPERTY(c, R, kite_tls_key_path, PYHRD_DOC("KITE TLS key path."));
-    PYHRD_TEXT_PROPERTY(c, R, kite_tls_key_pass_path, PYHRD_DOC("KITE TLS key passphrase path."));
+    PYHRD_TLS_FILE_PROPERTIES(c, R, kite_, "KITE ");
     PYHRD_TEXT_PROPERTY(c, R, kite_tls_decrypter_path,
                         PYHRD_DOC("KITE TLS decrypter library path."));
-    auto text = [](const R& r) {
-        const std::string s = local_config_to_string(r);
-        return py::str(s.data(), s.size());
-    };
-    const char* doc = PYHRD_DOC("Returns a string representation of all member variables.");
-    c.def("str", text, doc);
-    c.def("__str__", text, doc);
-    c.def("__repr__", text, doc);
+    AddTextForms(c, &local_config_to_string);
 }
 
 }  // namespace pyhrd

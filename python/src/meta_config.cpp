@@ -107,14 +107,7 @@ void RegisterMetaConfig(py::module_& m) {
     PYHRD_VALUE_PROPERTY(c, R, kv_events_queue_capacity,
                          PYHRD_DOC("Bounded queue capacity for async KV event publishing."));
     AddTlsProperties(c, PYHRD_DOC("Enable TLS for config store."));
-    auto text = [](const R& r) {
-        const std::string s = meta_config_to_string(r);
-        return py::str(s.data(), s.size());
-    };
-    const char* doc = PYHRD_DOC("Returns a string representation of all member variables.");
-    c.def("str", text, doc);
-    c.def("__str__", text, doc);
-    c.def("__repr__", text, doc);
+    AddTextForms(c, &meta_config_to_string);
 }
 
 }  // namespace pyhrd
