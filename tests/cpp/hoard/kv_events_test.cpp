@@ -24,12 +24,12 @@
 #include "events/block_hash.h"
 #include "events/kv_event_publisher.h"
 #include "events/kv_event_queue.h"
-#include "hoard_pattern.h"
 #include "inner/client_api.h"
 #include "kv_event_stream.h"
 #include "meta_process/meta_config_check.h"
 #include "metrics/meta_metrics.h"
 #include "node_process.h"
+#include "pattern_client_calls.h"
 #include "prometheus_text.h"
 
 namespace {
@@ -226,15 +226,7 @@ public:
     }
     int32_t Put(const std::string& key, uint64_t size = 4096)
     {
-        std::vector<uint8_t> data(size);
-        hoard_test::FillPattern(data.data(), size, 7);
-        void* address = data.data();
-        KeyView view{key.data(), key.size()};
-        hoard::client::PiecesView pieces{&address, 1, &size, 1};
-        hoard::client::PolicyView policy{1, nullptr, 0};
-        int32_t status = HRD_ERR_INTERNAL;
-        hoard::client::ClientPut(client_, &view, &pieces, 1, SMEM_BM_COPY_L2G, false, &policy, &status);
-        return status;
+        return hoard_test::PutPattern(client_, key, size, 7);
     }
     int32_t Remove(const std::string& key)
     {

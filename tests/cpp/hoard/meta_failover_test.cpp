@@ -21,26 +21,21 @@
 #include "ha/etcd_client.h"
 #include "ha/ha_keys.h"
 #include "ha/leader_election.h"
-#include "hoard_pattern.h"
 #include "inner/client_api.h"
 #include "meta_process/meta_config_check.h"
 #include "node_process.h"
+#include "pattern_client_calls.h"
 #include "records/config_store_url.h"
+#include "support/clock.h"
 #include "support/meta_proto.h"
 
 namespace {
 
 using namespace hoard::client;
+using hoard::NowMs;
 using hoard_test::NodeProcess;
 
 constexpr const char* kEtcd = "/usr/bin/etcd";
-
-uint64_t NowMs()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
 
 // An etcd member of its own on 127.0.0.1, with short raft timings so that one-second leases work.
 class EtcdServer {
@@ -188,15 +183,7 @@ public:
 
     int32_t Put(const std::string& key, uint64_t size, uint64_t seed)
     {
-        std::vector<uint8_t> data(size);
-        hoard_test::FillPattern(data.data(), size, seed);
-        void* address = data.data();
-        KeyView view{key.data(), key.size()};
-        PiecesView pieces{&address, 1, &size, 1};
-        PolicyView policy{1, nullptr, 0};
-        int32_t status = HRD_ERR_INTERNAL;
-        ClientPut(client_, &view, &pieces, 1, SMEM_BM_COPY_L2G, false, &policy, &status);
-        return status;
+        return hoard_test::PutPattern(client_, key, size, seed);
     }
 
     // Put, tried again while a new leader is being found (bounded).
@@ -214,17 +201,7 @@ public:
     // HRD_OK for size bytes of seed's pattern; the read status, or HRD_ERR_INTERNAL for wrong bytes.
     int32_t Check(const std::string& key, uint64_t size, uint64_t seed)
     {
-        KeyView view{key.data(), key.size()};
-        hrd_buffer buffer{};
-        int32_t status = HRD_ERR_INTERNAL;
-        ClientGet(client_, &view, 1, &buffer, &status);
-        if (status != HRD_OK) {
-            return status;
-        }
-        const bool good = buffer.length == size &&
-                          hoard_test::FirstMismatch(static_cast<uint8_t*>(buffer.data), size, seed) == size;
-        delete[] static_cast<uint8_t*>(buffer.data);
-        return good ? HRD_OK : HRD_ERR_INTERNAL;
+        return hoard_test::CheckPattern(client_, key, size, seed);
     }
 
     int32_t Remove(const std::string& key)

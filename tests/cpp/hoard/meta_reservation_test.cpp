@@ -7,6 +7,7 @@
 
 #include "hoard/hrd_records.h"
 #include "meta/meta_store.h"
+#include "meta_store_calls.h"
 #include "support/clock.h"
 
 namespace {
@@ -17,21 +18,7 @@ class MetaReservationTest : public ::testing::Test {
 protected:
     void MakeStore(MetaOptions options) { store_ = std::make_unique<MetaStore>(options); }
 
-    uint32_t AddClient(uint64_t segment_bytes)
-    {
-        RegisterClientRequest request;
-        RegisterClientReply reply;
-        store_->RegisterClient(request, reply);
-        if (segment_bytes > 0) {
-            MountSegmentRequest mount;
-            mount.set_client_id(reply.client_id());
-            mount.mutable_segment()->set_size(segment_bytes);
-            StatusReply mounted;
-            store_->MountSegment(mount, mounted);
-            EXPECT_EQ(mounted.status(), HRD_OK);
-        }
-        return reply.client_id();
-    }
+    uint32_t AddClient(uint64_t segment_bytes) { return hoard_test::AddStoreClient(*store_, segment_bytes); }
 
     ReserveReply Reserve(uint32_t client, uint64_t bytes, uint64_t min_bytes = 64)
     {
@@ -76,15 +63,7 @@ protected:
         return reply.status() != HRD_OK ? reply.status() : reply.results(0);
     }
 
-    Location Find(const std::string& key)
-    {
-        LookupRequest request;
-        request.add_keys(key);
-        request.set_info_only(true);
-        LookupReply reply;
-        store_->Lookup(request, reply);
-        return reply.locations(0);
-    }
+    Location Find(const std::string& key) { return hoard_test::LookUpKey(*store_, 0, key); }
 
     std::unique_ptr<MetaStore> store_;
 };

@@ -10,6 +10,7 @@
 
 #include "hoard/hrd_records.h"
 #include "meta/meta_store.h"
+#include "meta_store_calls.h"
 
 namespace {
 
@@ -47,17 +48,7 @@ protected:
 
     uint32_t AddClient(uint64_t segment_bytes, uint64_t uuid)
     {
-        RegisterClientRequest request;
-        RegisterClientReply reply;
-        store_->RegisterClient(request, reply);
-        MountSegmentRequest mount;
-        mount.set_client_id(reply.client_id());
-        mount.mutable_segment()->set_size(segment_bytes);
-        mount.mutable_segment()->set_uuid(uuid);
-        StatusReply mounted;
-        store_->MountSegment(mount, mounted);
-        EXPECT_EQ(mounted.status(), HRD_OK);
-        return reply.client_id();
+        return hoard_test::AddStoreClient(*store_, segment_bytes, "", uuid);
     }
 
     // The offset of the new object's replica, or the failure status (negative).
@@ -95,16 +86,7 @@ protected:
         return reply.results(0);
     }
 
-    Location Find(uint32_t client, const std::string& key)
-    {
-        LookupRequest request;
-        request.set_client_id(client);
-        request.add_keys(key);
-        request.set_info_only(true);
-        LookupReply reply;
-        store_->Lookup(request, reply);
-        return reply.locations(0);
-    }
+    Location Find(uint32_t client, const std::string& key) { return hoard_test::LookUpKey(*store_, client, key); }
 
     RecordingJournal journal_;
     std::unique_ptr<MetaStore> store_;

@@ -8,6 +8,7 @@
 
 #include "hoard/hrd_records.h"
 #include "meta/meta_store.h"
+#include "meta_store_calls.h"
 #include "support/clock.h"
 
 namespace {
@@ -23,22 +24,11 @@ protected:
 
     uint32_t AddClient(uint64_t segment_bytes)
     {
-        RegisterClientRequest request;
-        request.set_host_id("host");
-        RegisterClientReply reply;
-        store_->RegisterClient(request, reply);
+        const uint32_t client = hoard_test::AddStoreClient(*store_, segment_bytes, "host");
         if (caller_ == 0) {
-            caller_ = reply.client_id();  // reads, leases and removals come from the first client
+            caller_ = client;  // reads, leases and removals come from the first client
         }
-        if (segment_bytes > 0) {
-            MountSegmentRequest mount;
-            mount.set_client_id(reply.client_id());
-            mount.mutable_segment()->set_size(segment_bytes);
-            StatusReply mounted;
-            store_->MountSegment(mount, mounted);
-            EXPECT_EQ(mounted.status(), HRD_OK);
-        }
-        return reply.client_id();
+        return client;
     }
 
     PutSlot Start(uint32_t client, const std::string& key, uint64_t size, uint32_t replicas = 1,
@@ -85,13 +75,7 @@ protected:
 
     Location Find(const std::string& key, bool info_only = true)
     {
-        LookupRequest request;
-        request.set_client_id(caller_);
-        request.add_keys(key);
-        request.set_info_only(info_only);
-        LookupReply reply;
-        store_->Lookup(request, reply);
-        return reply.locations(0);
+        return hoard_test::LookUpKey(*store_, caller_, key, info_only);
     }
 
     int32_t Exists(const std::string& key)

@@ -18,21 +18,16 @@
 #include "inner/client_api.h"
 #include "meta_process/meta_config_check.h"
 #include "node_process.h"
+#include "support/clock.h"
 
 namespace {
 
 using namespace hoard::client;
+using hoard::NowMs;
 using hoard_test::NodeProcess;
 
 constexpr char kPassphrase[] = "correct-horse-42";
 constexpr char kWrongPassphrase[] = "wrong-horse-17";
-
-uint64_t NowMs()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
 
 void SetText(char* field, size_t capacity, const std::string& text)
 {

@@ -30,11 +30,14 @@
 #include "hoard_log_capture.h"
 #include "log/hrd_log.h"
 #include "node_process.h"
+#include "pattern_client_calls.h"
+#include "support/clock.h"
 #include "support/meta_proto.h"
 
 namespace {
 
 using namespace hoard::client;
+using hoard::NowMs;
 using hoard_test::NodeProcess;
 
 constexpr uint64_t kMiB = 1 << 20;
@@ -42,13 +45,6 @@ constexpr uint64_t kMiB = 1 << 20;
 // The view borrows the string: keep it alive while the view is used.
 KeyView Key(const std::string& key) { return {key.data(), key.size()}; }
 KeyView Key(std::string&&) = delete;
-
-uint64_t NowMs()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
 
 // This test process's own client, through the plain API the library's facade uses.
 class LocalClient {
@@ -77,32 +73,14 @@ public:
     int32_t Put(const std::string& key, uint64_t size, uint64_t seed, uint16_t replicas = 1,
                 std::vector<int32_t> preferred = {})
     {
-        std::vector<uint8_t> data(size);
-        hoard_test::FillPattern(data.data(), size, seed);
-        void* address = data.data();
-        KeyView view = Key(key);
-        PiecesView pieces{&address, 1, &size, 1};
-        PolicyView policy{replicas, preferred.data(), preferred.size()};
-        int32_t status = HRD_ERR_INTERNAL;
-        ClientPut(client_, &view, &pieces, 1, SMEM_BM_COPY_L2G, false, &policy, &status);
-        return status;
+        return hoard_test::PutPattern(client_, key, size, seed, replicas, preferred);
     }
 
     // HRD_OK when the object holds size bytes of seed's pattern; the read status, or
     // HRD_ERR_INTERNAL for wrong bytes.
     int32_t Check(const std::string& key, uint64_t size, uint64_t seed)
     {
-        KeyView view = Key(key);
-        hrd_buffer buffer{};
-        int32_t status = HRD_ERR_INTERNAL;
-        ClientGet(client_, &view, 1, &buffer, &status);
-        if (status != HRD_OK) {
-            return status;
-        }
-        const bool good = buffer.length == size &&
-                          hoard_test::FirstMismatch(static_cast<uint8_t*>(buffer.data), size, seed) == size;
-        delete[] static_cast<uint8_t*>(buffer.data);
-        return good ? HRD_OK : HRD_ERR_INTERNAL;
+        return hoard_test::CheckPattern(client_, key, size, seed);
     }
 
     int32_t Exists(const std::string& key)
