@@ -185,6 +185,13 @@ class Registered:
             self.store.unregister_buffer(pointer(b), nbytes(b))
 
 
+def pool_pieces(pool, plane, way, blocks, shape):
+    """Keys, addresses and sizes of blocks laid one after another in pool."""
+    return ([key(plane, way, b) for b in blocks],
+            [pointer(pool) + i * shape.block_bytes for i in range(len(blocks))],
+            [shape.block_bytes] * len(blocks))
+
+
 def write_zero_copy(store, plane, way, shape, kind):
     clock, failures = Clock(), 0
     pool = new_buffer(kind, shape.block_array(shape.batch))
@@ -193,10 +200,8 @@ def write_zero_copy(store, plane, way, shape, kind):
         for blocks in batches(shape):
             for i, b in enumerate(blocks):
                 raw[i * shape.block_bytes:(i + 1) * shape.block_bytes] = block_bytes(way, b, shape)
-            failures += failed(clock.time(
-                store.batch_put_from, [key(plane, way, b) for b in blocks],
-                [pointer(pool) + i * shape.block_bytes for i in range(len(blocks))],
-                [shape.block_bytes] * len(blocks)))
+            failures += failed(clock.time(store.batch_put_from,
+                                          *pool_pieces(pool, plane, way, blocks, shape)))
     return clock.seconds, failures
 
 
@@ -207,10 +212,8 @@ def read_zero_copy(store, plane, way, shape, kind):
     with Registered(store, [pool]):
         for blocks in batches(shape):
             raw[:] = 0
-            statuses = clock.time(
-                store.batch_get_into, [key(plane, way, b) for b in blocks],
-                [pointer(pool) + i * shape.block_bytes for i in range(len(blocks))],
-                [shape.block_bytes] * len(blocks))
+            statuses = clock.time(store.batch_get_into,
+                                  *pool_pieces(pool, plane, way, blocks, shape))
             for i, (b, s) in enumerate(zip(blocks, statuses)):
                 got = raw[i * shape.block_bytes:(i + 1) * shape.block_bytes]
                 failures += int(s != 0 or not np.array_equal(got, block_bytes(way, b, shape)))
@@ -247,40 +250,38 @@ def wrong_layered_blocks(caches, way, shape) -> int:
     return wrong
 
 
+def layer_calls(clock, call, caches, plane, way, shape, batched) -> int:
+    """Every block through the layer caches: one call per block, or per batch when batched (call
+    is then the batch form). Returns the failed calls."""
+    failures = 0
+    if not batched:
+        for b in range(shape.blocks):
+            addresses, sizes = layer_pieces(caches, [b], shape)
+            failures += failed(clock.time(call, key(plane, way, b), addresses[0], sizes[0]))
+    else:
+        for blocks in batches(shape):
+            addresses, sizes = layer_pieces(caches, blocks, shape)
+            failures += failed(clock.time(call, [key(plane, way, b) for b in blocks],
+                                          addresses, sizes))
+    return failures
+
+
 def write_layers(store, plane, way, shape, kind, batched):
-    clock, failures = Clock(), 0
+    clock = Clock()
     caches = layer_caches(kind, shape)
     fill_layers(caches, way, shape)
     with Registered(store, caches):
-        if not batched:
-            for b in range(shape.blocks):
-                addresses, sizes = layer_pieces(caches, [b], shape)
-                failures += failed(clock.time(store.put_from_layers, key(plane, way, b),
-                                              addresses[0], sizes[0]))
-        else:
-            for blocks in batches(shape):
-                addresses, sizes = layer_pieces(caches, blocks, shape)
-                failures += failed(clock.time(
-                    store.batch_put_from_layers, [key(plane, way, b) for b in blocks],
-                    addresses, sizes))
+        call = store.batch_put_from_layers if batched else store.put_from_layers
+        failures = layer_calls(clock, call, caches, plane, way, shape, batched)
     return clock.seconds, failures
 
 
 def read_layers(store, plane, way, shape, kind, batched):
-    clock, failures = Clock(), 0
+    clock = Clock()
     caches = layer_caches(kind, shape)
     with Registered(store, caches):
-        if not batched:
-            for b in range(shape.blocks):
-                addresses, sizes = layer_pieces(caches, [b], shape)
-                failures += failed(clock.time(store.get_into_layers, key(plane, way, b),
-                                              addresses[0], sizes[0]))
-        else:
-            for blocks in batches(shape):
-                addresses, sizes = layer_pieces(caches, blocks, shape)
-                failures += failed(clock.time(
-                    store.batch_get_into_layers, [key(plane, way, b) for b in blocks],
-                    addresses, sizes))
+        call = store.batch_get_into_layers if batched else store.get_into_layers
+        failures = layer_calls(clock, call, caches, plane, way, shape, batched)
     return clock.seconds, failures + wrong_layered_blocks(caches, way, shape)
 
 
