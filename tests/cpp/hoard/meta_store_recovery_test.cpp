@@ -124,6 +124,32 @@ TEST_F(StoreRecovery, ReplacedAndEvictedObjectsKeepTheirSpaceUntilDurableToo)
     EXPECT_EQ(Put(client, "other", 2048), 0);
 }
 
+// Space freed by eviction waits for durability, but counts as freed for the eviction itself: a
+// write past the high threshold evicts down to the low one (the oldest objects), not every object
+// of the segment while the journal has yet to commit.
+TEST_F(StoreRecovery, EvictionStopsAtTheLowThresholdWhileFreedSpaceWaits)
+{
+    const uint64_t kSegment = 100 * 1024;  // thresholds 90% and 80%
+    const uint64_t kObject = 10 * 1024;
+    const uint32_t client = AddClient(kSegment, 11);
+    store_->MarkDurable(journal_.Last());
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_GE(Put(client, "k" + std::to_string(i), kObject), 0) << i;
+    }
+    ASSERT_EQ(store_->GetStats().evictions, 0u) << "at the high threshold, not past it";
+
+    // The tenth goes in the room still free; the two oldest make way down to the low threshold.
+    EXPECT_GE(Put(client, "k9", kObject), 0);
+    EXPECT_EQ(store_->GetStats().evictions, 2u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(Find(client, "k" + std::to_string(i)).status(), i < 2 ? HRD_ERR_NOT_FOUND : HRD_OK) << i;
+    }
+    // Once the removals are durable, their space is used again without further eviction.
+    store_->MarkDurable(journal_.Last());
+    EXPECT_GE(Put(client, "k10", kObject), 0);
+    EXPECT_EQ(store_->GetStats().evictions, 2u);
+}
+
 TEST_F(StoreRecovery, ObjectsReturnWhenTheirSegmentIsMountedAgain)
 {
     const uint32_t client = AddClient(1 << 20, 11);

@@ -326,7 +326,7 @@ bool MetaStore::AllocateIn(Segment& segment, uint64_t size, uint64_t now, uint64
     }
     const uint64_t high = allocator.capacity() / 100 * options_.evict_high_percent;
     const uint64_t low = allocator.capacity() / 100 * options_.evict_low_percent;
-    if (allocator.used() + need > high) {
+    if (segment.Occupied() + need > high) {
         EvictFrom(segment, low > need ? low - need : 0, now);
     }
     for (;;) {
@@ -334,12 +334,13 @@ bool MetaStore::AllocateIn(Segment& segment, uint64_t size, uint64_t now, uint64
             offset = *got;
             return true;
         }
-        // Enough bytes free in total but no range long enough: evict further, oldest first.
+        // Enough bytes free in total but no range long enough: evict further, oldest first. Space
+        // that goes to the quarantine helps only once durable: no point evicting more for now.
         const uint64_t before = allocator.used();
-        if (before == 0) {
+        if (segment.Occupied() == 0) {
             return false;
         }
-        EvictFrom(segment, before - 1, now);
+        EvictFrom(segment, segment.Occupied() - 1, now);
         if (allocator.used() == before) {
             return false;
         }
@@ -350,7 +351,7 @@ void MetaStore::EvictFrom(Segment& segment, uint64_t target_used, uint64_t now)
 {
     LruHook* hook = segment.lru.Back();
     uint32_t scanned = 0;
-    while (hook != nullptr && segment.allocator.used() > target_used && scanned < kMaxEvictionScan) {
+    while (hook != nullptr && segment.Occupied() > target_used && scanned < kMaxEvictionScan) {
         ++scanned;
         LruHook* newer = segment.lru.Newer(hook);
         Version& version = *reinterpret_cast<ReplicaSlot*>(hook)->version;
@@ -420,6 +421,7 @@ void MetaStore::FreeVersion(std::unique_ptr<Version> version)
         if (version->journaled && journal_ != nullptr) {
             // A successor may still find this object's record: the space waits for its removal.
             quarantine_.push_back({journal_->Last(), replica.segment_id, replica.offset, version->size});
+            segment->second->quarantined += OffsetAllocator::Rounded(version->size == 0 ? 1 : version->size);
         } else {
             segment->second->allocator.Free(replica.offset, version->size);
         }

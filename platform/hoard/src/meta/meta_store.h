@@ -145,6 +145,9 @@ private:
         OffsetAllocator allocator;
         LruList lru;
         uint64_t durable_gate = 0;  // no space handed out before this journal change is durable
+        // Freed, waiting in the quarantine: still used for the allocator, gone for eviction.
+        uint64_t quarantined = 0;
+        uint64_t Occupied() const { return allocator.used() - quarantined; }
         explicit Segment(const SegmentDescriptor& d) : descriptor(d), allocator(d.size()) {}
     };
     struct Client {

@@ -66,6 +66,7 @@ void MetaStore::MarkDurable(uint64_t sequence)
         auto segment = segments_.find(range.segment_id);
         if (segment != segments_.end()) {
             segment->second->allocator.Free(range.offset, range.size);
+            segment->second->quarantined -= OffsetAllocator::Rounded(range.size == 0 ? 1 : range.size);
         }
         quarantine_.pop_front();
     }
