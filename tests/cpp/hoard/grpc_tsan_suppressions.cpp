@@ -4,7 +4,8 @@
 // (one line per system library they bring) are ignored; every access of our own code, including
 // code running on gRPC's threads, is checked. One exception: gRPC's own inline header code that
 // copies a failed call's status text, which its uninstrumented core wrote under a lock the
-// sanitizer cannot see.
+// sanitizer cannot see. ZeroMQ (the KV event publisher and the tests' subscriber) is the same
+// case: its I/O thread fills message buffers under its own uninstrumented queues.
 extern "C" const char* __tsan_default_suppressions()
 {
     return "race:grpc::internal::CallOpClientRecvStatus::FinishOp\n"
@@ -62,5 +63,7 @@ extern "C" const char* __tsan_default_suppressions()
            "called_from_lib:libprotobuf.so.\n"
            "called_from_lib:libre2.so.\n"
            "called_from_lib:libssl.so.\n"
-           "called_from_lib:libupb.so.\n";
+           "called_from_lib:libupb.so.\n"
+           "called_from_lib:libzmq.so.\n"
+           "called_from_lib:libsodium.so.\n";
 }
