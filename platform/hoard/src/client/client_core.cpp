@@ -119,10 +119,7 @@ int32_t ClientCore::Setup(const local_config& config)
     request.set_pid(static_cast<uint32_t>(getpid()));
     meta::RegisterClientReply reply;
     const uint64_t sent = NowMs();
-    status = channel->Call(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient");
-    if (status == HRD_OK && reply.status() != HRD_OK) {
-        status = reply.status();
-    }
+    status = channel->CallChecked(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient");
     if (status != HRD_OK) {
         return status;
     }
@@ -335,12 +332,8 @@ int32_t ClientCore::Rejoin(uint64_t& remount_at_ms, std::string& failure)
     request.set_pid(static_cast<uint32_t>(getpid()));
     meta::RegisterClientReply reply;
     const uint64_t sent = NowMs();
-    int32_t status =
-        channel_->Call(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient", &failure);
-    if (status == HRD_OK && reply.status() != HRD_OK) {
-        status = reply.status();
-        failure = hrd_status_name(status);
-    }
+    const int32_t status = channel_->CallChecked(&meta::MetaService::Stub::RegisterClient, request, reply,
+                                                 "RegisterClient", &failure);
     if (status != HRD_OK) {
         return status;
     }
@@ -374,12 +367,8 @@ int32_t ClientCore::Remount(std::string& failure)
     request.set_client_id(clientId_);
     *request.mutable_segment() = ownDescriptor_;
     meta::StatusReply reply;
-    int32_t status =
-        channel_->Call(&meta::MetaService::Stub::MountSegment, request, reply, "MountSegment", &failure);
-    if (status == HRD_OK && reply.status() != HRD_OK) {
-        status = reply.status();
-        failure = hrd_status_name(status);
-    }
+    const int32_t status =
+        channel_->CallChecked(&meta::MetaService::Stub::MountSegment, request, reply, "MountSegment", &failure);
     if (status != HRD_OK) {
         return status;
     }
@@ -868,10 +857,7 @@ void ClientCore::Remove(const KeyView* keys, size_t count, int32_t* statuses)
     request.set_client_id(clientId_);
     AddKeys(request, keys, count);
     meta::StatusList reply;
-    int32_t status = channel_->Call(&meta::MetaService::Stub::Remove, request, reply, "Remove");
-    if (status == HRD_OK && reply.status() != HRD_OK) {
-        status = reply.status();
-    }
+    const int32_t status = channel_->CallChecked(&meta::MetaService::Stub::Remove, request, reply, "Remove");
     for (size_t i = 0; i < count; ++i) {
         statuses[i] = status != HRD_OK ? status
                       : static_cast<int>(i) < reply.results_size() ? reply.results(static_cast<int>(i))

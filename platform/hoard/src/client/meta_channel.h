@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "client/client_options.h"
+#include "hoard/hrd_records.h"
 #include "ha/etcd_client.h"
 #include "support/service_run.h"
 #include "support/meta_proto.h"
@@ -60,6 +61,22 @@ public:
             }
             return Failed(name, status, failure);
         }
+    }
+
+    // Call, then the reply's own status: the first failure of the two. A refusal by the service
+    // goes to failure as its status name when failure is given.
+    template <typename Request, typename Reply>
+    int32_t CallChecked(Method<Request, Reply> method, const Request& request, Reply& reply, const char* name,
+                        std::string* failure = nullptr)
+    {
+        const int32_t status = Call(method, request, reply, name, failure);
+        if (status != HRD_OK || reply.status() == HRD_OK) {
+            return status;
+        }
+        if (failure != nullptr) {
+            *failure = hrd_status_name(reply.status());
+        }
+        return reply.status();
     }
 
 private:

@@ -34,8 +34,7 @@ void SegmentDirectory::Resolve(const std::set<uint32_t>& segment_ids)
     }
     request.set_client_id(clientId_.load());
     meta::GetSegmentsReply reply;
-    if (channel_.Call(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK ||
-        reply.status() != HRD_OK) {
+    if (channel_.CallChecked(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK) {
         return;
     }
     for (const auto& descriptor : reply.segments()) {
@@ -104,8 +103,7 @@ void SegmentDirectory::Prune(uint32_t own_segment_id)
     }
     request.set_client_id(clientId_.load());
     meta::GetSegmentsReply reply;
-    if (channel_.Call(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK ||
-        reply.status() != HRD_OK) {
+    if (channel_.CallChecked(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK) {
         return;
     }
     std::set<uint32_t> alive;
