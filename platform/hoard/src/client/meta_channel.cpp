@@ -9,6 +9,11 @@
 
 namespace hoard::client {
 
+namespace {
+// How long a publish stream lives at most; it is replaced after half of it.
+constexpr uint64_t kStreamLifeMs = 10 * 60 * 1000;
+}  // namespace
+
 uint64_t MetaChannel::NowMsForRetry() { return NowMs(); }
 
 void MetaChannel::BackOff(uint32_t attempt)
@@ -86,6 +91,42 @@ int32_t MetaChannel::FindLeader()
     }
     UseAddress(address);
     return HRD_OK;
+}
+
+int32_t MetaChannel::Publish(const meta::PutPublishRequest& request, meta::PutPublishReply& reply)
+{
+    std::unique_lock lock(streamMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return Call(&meta::MetaService::Stub::PutPublish, request, reply, "PutPublish");
+    }
+    const std::shared_ptr<meta::MetaService::Stub> stub = CurrentStub();
+    const uint64_t run = run_.load();
+    const uint64_t now = NowMs();
+    if (!stream_ || !stream_->Usable() || stub != streamStub_ || run != streamRun_ || now >= streamRenewAtMs_) {
+        // A new leader or service run needs a new stream; an old one is replaced well before
+        // gRPC would end it mid-request.
+        stream_.reset();
+        stream_ = std::make_unique<PublishStream>(*stub, run, std::chrono::milliseconds(kStreamLifeMs));
+        streamStub_ = stub;
+        streamRun_ = run;
+        streamRenewAtMs_ = now + kStreamLifeMs / 2;
+    }
+    bool sent = false;
+    const grpc::Status status = stream_->Exchange(request, reply, std::chrono::milliseconds(timeoutMs_), sent);
+    if (status.ok()) {
+        return HRD_OK;
+    }
+    stream_.reset();
+    lock.unlock();
+    if (!sent || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+        status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+        // Unreachable or not leading (refused before applying), as a plain call would have found:
+        // that call finds the leader and retries. A lost reply after the service applied the
+        // request leaves the same doubt as a plain call's.
+        reply.Clear();
+        return Call(&meta::MetaService::Stub::PutPublish, request, reply, "PutPublish");
+    }
+    return Failed("PutPublish", status, nullptr);
 }
 
 int32_t MetaChannel::Connect(const ClientOptions& options)

@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "client/client_options.h"
+#include "client/publish_stream.h"
 #include "hoard/hrd_records.h"
 #include "ha/etcd_client.h"
 #include "support/service_run.h"
@@ -79,6 +80,12 @@ public:
         return reply.status();
     }
 
+    // PutPublish over this channel's publish stream, opened (again) as needed: the same deadline,
+    // refusals and statuses as Call. A request the service cannot have seen (the stream had
+    // ended, or reached no service) goes as a plain call, which retries as every call does; so
+    // does the publish of a thread that finds the stream busy with another thread's.
+    int32_t Publish(const meta::PutPublishRequest& request, meta::PutPublishReply& reply);
+
 private:
     static uint64_t NowMsForRetry();
     std::shared_ptr<meta::MetaService::Stub> CurrentStub();
@@ -97,6 +104,12 @@ private:
     uint32_t timeoutMs_ = 5000;
     uint32_t retryMs_ = 0;
     std::atomic<uint64_t> run_{0};
+
+    std::mutex streamMutex_;  // one publish on the stream at a time; guards the stream_* fields
+    std::unique_ptr<PublishStream> stream_;
+    std::shared_ptr<meta::MetaService::Stub> streamStub_;  // the stub (leader) it was opened on
+    uint64_t streamRun_ = 0;
+    uint64_t streamRenewAtMs_ = 0;
 };
 
 }  // namespace hoard::client
