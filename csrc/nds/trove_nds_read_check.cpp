@@ -93,14 +93,31 @@ bool ReadCheck::Geometry(const DiskFile &file, uint64_t *regionSize, uint64_t *r
 
 void ReadCheck::Prefetch(const KeyAddrInfo &info) const
 {
+    using namespace caskbox;
     const DiskFile *file = Find(info);
-    if (file != nullptr && info.status == 0 && info.offset[0] >= caskbox::kHeaderSlot) {
-        (void)readahead(file->fd, static_cast<off64_t>(info.offset[0] - caskbox::kHeaderSlot), caskbox::kHeaderSlot);
+    if (file == nullptr || info.status != 0 || info.offset[0] < kSuperblockSize + kBlockSize) {
+        return;
+    }
+    (void)readahead(file->fd, static_cast<off64_t>(info.offset[0] - kHeaderSlot), kHeaderSlot);
+    // The region headers too: Verify must read them after the value, and it still does, but from
+    // the page cache then (which the engine's buffered writes keep current) instead of the disk,
+    // at the end of the call.
+    uint64_t regionSize = 0;
+    uint64_t regionCount = 0;
+    if (!Geometry(*file, &regionSize, &regionCount)) {
+        return;
+    }
+    const uint64_t region = (info.offset[0] - kSuperblockSize) / regionSize;
+    (void)readahead(file->fd, static_cast<off64_t>(kSuperblockSize + region * regionSize), sizeof(RegionHeader));
+    if (info.extentCount == 2 && info.offset[1] >= kSuperblockSize) {
+        const uint64_t contRegion = (info.offset[1] - kSuperblockSize) / regionSize;
+        (void)readahead(file->fd, static_cast<off64_t>(kSuperblockSize + contRegion * regionSize),
+                        sizeof(RegionHeader));
     }
 }
 
 bool ReadCheck::Verify(const std::string &key, const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
-                       const std::vector<uint64_t> &layerSizes) const
+                       const std::vector<uint64_t> &layerSizes, const uint32_t *valueCrc) const
 {
     using namespace caskbox;
     auto reject = [&](const char *why) {
@@ -158,8 +175,12 @@ bool ReadCheck::Verify(const std::string &key, const KeyAddrInfo &info, const st
         return reject("the record at its address is not this value (reclaimed and rewritten)");
     }
     uint32_t crc = 0;
-    for (size_t i = 0; i < layers; ++i) {
-        crc = Crc32c(crc, reinterpret_cast<const void *>(layerAddresses[i]), layerSizes[i]);
+    if (valueCrc != nullptr) {
+        crc = *valueCrc;
+    } else {
+        for (size_t i = 0; i < layers; ++i) {
+            crc = Crc32c(crc, reinterpret_cast<const void *>(layerAddresses[i]), layerSizes[i]);
+        }
     }
     if (crc != header.valueCrc) {
         return reject("its value checksum does not match (rewritten during the read, or corrupted on disk)");

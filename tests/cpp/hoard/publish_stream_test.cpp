@@ -67,7 +67,7 @@ protected:
         meta::RegisterClientReply registered;
         EXPECT_EQ(channel.CallChecked(&meta::MetaService::Stub::RegisterClient, hello, registered, "RegisterClient"),
                   HRD_OK);
-        channel.SetServiceRun(registered.service_run());
+        channel.SetRegistration(registered.service_run(), registered.client_secret());
         return registered.client_id();
     }
 
@@ -90,13 +90,16 @@ protected:
     std::unique_ptr<hoard_test::NodeProcess> meta_;
 };
 
-// The stream answers as the plain call does, for known and unknown clients alike.
+// The stream answers as the plain call does, and refuses whom the plain call refuses.
 TEST_F(PublishStreamTest, AnswersAsThePlainCall)
 {
     StartMeta();
     uint32_t client_id = 0;
     auto channel = Connect(client_id);
     ASSERT_NE(client_id, 0u);
+    uint32_t other_id = 0;
+    auto other = Connect(other_id);
+    ASSERT_NE(other_id, client_id);
     struct Case {
         const char* name;
         uint32_t client_id;
@@ -105,7 +108,8 @@ TEST_F(PublishStreamTest, AnswersAsThePlainCall)
     const Case cases[] = {
         {"known client, nothing to publish", client_id, 0},
         {"known client, lapsed reservation", client_id, 3},
-        {"unknown client", client_id + 1000, 2},
+        {"unknown client", client_id + other_id + 1000, 2},
+        {"another client's id without its secret", other_id, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

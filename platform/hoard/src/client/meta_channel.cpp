@@ -37,6 +37,31 @@ int32_t MetaChannel::Failed(const char* name, const grpc::Status& status, std::s
     return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? HRD_ERR_TIMEOUT : HRD_ERR_RPC;
 }
 
+void MetaChannel::AddRegistration(grpc::ClientContext& context)
+{
+    std::lock_guard lock(registrationMutex_);
+    if (run_ != 0) {
+        context.AddMetadata(kServiceRunMetadata, std::to_string(run_));
+    }
+    if (!secret_.empty()) {
+        context.AddMetadata(kClientSecretMetadata, secret_);
+    }
+}
+
+PublishStream::Metadata MetaChannel::RegistrationMetadata(uint64_t& registration)
+{
+    std::lock_guard lock(registrationMutex_);
+    registration = registration_;
+    PublishStream::Metadata metadata;
+    if (run_ != 0) {
+        metadata.emplace_back(kServiceRunMetadata, std::to_string(run_));
+    }
+    if (!secret_.empty()) {
+        metadata.emplace_back(kClientSecretMetadata, secret_);
+    }
+    return metadata;
+}
+
 std::shared_ptr<meta::MetaService::Stub> MetaChannel::CurrentStub()
 {
     std::lock_guard lock(stubMutex_);
@@ -100,15 +125,17 @@ int32_t MetaChannel::Publish(const meta::PutPublishRequest& request, meta::PutPu
         return Call(&meta::MetaService::Stub::PutPublish, request, reply, "PutPublish");
     }
     const std::shared_ptr<meta::MetaService::Stub> stub = CurrentStub();
-    const uint64_t run = run_.load();
+    uint64_t registration = 0;
+    PublishStream::Metadata metadata = RegistrationMetadata(registration);
     const uint64_t now = NowMs();
-    if (!stream_ || !stream_->Usable() || stub != streamStub_ || run != streamRun_ || now >= streamRenewAtMs_) {
-        // A new leader or service run needs a new stream; an old one is replaced well before
+    if (!stream_ || !stream_->Usable() || stub != streamStub_ || registration != streamRegistration_ ||
+        now >= streamRenewAtMs_) {
+        // A new leader or registration needs a new stream; an old one is replaced well before
         // gRPC would end it mid-request.
         stream_.reset();
-        stream_ = std::make_unique<PublishStream>(*stub, run, std::chrono::milliseconds(kStreamLifeMs));
+        stream_ = std::make_unique<PublishStream>(*stub, metadata, std::chrono::milliseconds(kStreamLifeMs));
         streamStub_ = stub;
-        streamRun_ = run;
+        streamRegistration_ = registration;
         streamRenewAtMs_ = now + kStreamLifeMs / 2;
     }
     bool sent = false;

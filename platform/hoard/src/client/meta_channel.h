@@ -7,7 +7,6 @@
 // next attempt goes to whichever service leads by then.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "client/publish_stream.h"
 #include "hoard/hrd_records.h"
 #include "ha/etcd_client.h"
+#include "support/client_secret.h"
 #include "support/service_run.h"
 #include "support/meta_proto.h"
 
@@ -29,8 +29,15 @@ public:
     // Opens the channel and waits for a health answer within the timeout, retrying for the
     // retry time. HRD_* status.
     int32_t Connect(const ClientOptions& options);
-    // The service run this client registered with; later calls carry it.
-    void SetServiceRun(uint64_t run) { run_.store(run); }
+    // What a registration handed out: the service run and the client's secret. Later calls carry
+    // both, so that the service knows them for this client's.
+    void SetRegistration(uint64_t run, const std::string& secret)
+    {
+        std::lock_guard lock(registrationMutex_);
+        run_ = run;
+        secret_ = secret;
+        ++registration_;
+    }
 
     template <typename Request, typename Reply>
     using Method = grpc::Status (meta::MetaService::Stub::*)(grpc::ClientContext*, const Request&, Reply*);
@@ -45,9 +52,7 @@ public:
         for (uint32_t attempt = 0;; ++attempt) {
             grpc::ClientContext context;
             context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs_));
-            if (const uint64_t run = run_.load(); run != 0) {
-                context.AddMetadata(kServiceRunMetadata, std::to_string(run));
-            }
+            AddRegistration(context);
             const std::shared_ptr<meta::MetaService::Stub> stub = CurrentStub();
             const grpc::Status status = ((*stub).*method)(&context, request, &reply);
             if (status.ok()) {
@@ -88,6 +93,9 @@ public:
 
 private:
     static uint64_t NowMsForRetry();
+    void AddRegistration(grpc::ClientContext& context);
+    // The metadata AddRegistration adds, and which registration it belongs to.
+    PublishStream::Metadata RegistrationMetadata(uint64_t& registration);
     std::shared_ptr<meta::MetaService::Stub> CurrentStub();
     // With a config store: points the channel at the leader it names. HRD_OK when one is named.
     int32_t FindLeader();
@@ -103,12 +111,15 @@ private:
     std::mutex findMutex_;  // one leader lookup at a time
     uint32_t timeoutMs_ = 5000;
     uint32_t retryMs_ = 0;
-    std::atomic<uint64_t> run_{0};
+    std::mutex registrationMutex_;  // guards run_, secret_ and registration_: a call carries one registration's pair
+    uint64_t run_ = 0;
+    std::string secret_;
+    uint64_t registration_ = 0;  // counts SetRegistration calls: a stream carries one registration
 
     std::mutex streamMutex_;  // one publish on the stream at a time; guards the stream_* fields
     std::unique_ptr<PublishStream> stream_;
     std::shared_ptr<meta::MetaService::Stub> streamStub_;  // the stub (leader) it was opened on
-    uint64_t streamRun_ = 0;
+    uint64_t streamRegistration_ = 0;
     uint64_t streamRenewAtMs_ = 0;
 };
 

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <string>
 
-#include "support/service_run.h"
 
 namespace hoard::client {
 
@@ -12,10 +11,10 @@ namespace hoard::client {
 // PublishStream may go away while gRPC still finishes the call.
 class PublishStream::Reactor final : public grpc::ClientBidiReactor<meta::PutPublishRequest, meta::PutPublishReply> {
 public:
-    Reactor(uint64_t run, std::chrono::milliseconds life)
+    Reactor(const Metadata& metadata, std::chrono::milliseconds life)
     {
-        if (run != 0) {
-            context_.AddMetadata(kServiceRunMetadata, std::to_string(run));
+        for (const auto& [name, value] : metadata) {
+            context_.AddMetadata(name, value);
         }
         context_.set_deadline(std::chrono::system_clock::now() + life);
     }
@@ -122,8 +121,9 @@ private:
     grpc::Status final_;
 };
 
-PublishStream::PublishStream(meta::MetaService::Stub& stub, uint64_t run, std::chrono::milliseconds life)
-    : reactor_(std::make_shared<Reactor>(run, life))
+PublishStream::PublishStream(meta::MetaService::Stub& stub, const Metadata& metadata,
+                             std::chrono::milliseconds life)
+    : reactor_(std::make_shared<Reactor>(metadata, life))
 {
     reactor_->Begin(stub, reactor_);
 }

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -16,9 +19,10 @@ namespace hoard::client {
 
 class PublishStream {
 public:
-    // Starts the stream on stub; run (0: none) goes with it as the service run the client
-    // registered with. The stream lives at most life: past it gRPC ends it.
-    PublishStream(meta::MetaService::Stub& stub, uint64_t run, std::chrono::milliseconds life);
+    using Metadata = std::vector<std::pair<std::string, std::string>>;
+    // Starts the stream on stub, with metadata (the client's registration) that the service
+    // checks every request against. The stream lives at most life: past it gRPC ends it.
+    PublishStream(meta::MetaService::Stub& stub, const Metadata& metadata, std::chrono::milliseconds life);
     // Cancels the stream; gRPC finishes with it in the background.
     ~PublishStream();
     PublishStream(const PublishStream&) = delete;
