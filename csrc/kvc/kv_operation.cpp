@@ -175,19 +175,21 @@ std::chrono::milliseconds KvOperation::TaskStallLimit() const
     return std::chrono::milliseconds(taskStallMs_.load(std::memory_order_relaxed));
 }
 
-void KvOperation::ReleaseExecutor()
+bool KvOperation::ReleaseExecutor()
 {
     std::lock_guard<std::mutex> guard(lock_);
-    ReleaseExecutorLocked();
+    return ReleaseExecutorLocked();
 }
 
-void KvOperation::ReleaseExecutorLocked()
+bool KvOperation::ReleaseExecutorLocked()
 {
+    bool stopped = true;
     if (executor_ != nullptr) {
-        executor_->Stop();
-        executor_->DecreaseRef();
+        stopped = executor_->Stop();
+        executor_->DecreaseRef();  // kept alive by the executor itself while a worker is left behind
         executor_ = nullptr;
     }
+    return stopped;
 }
 
 void KvOperation::UnInitialize()
@@ -197,7 +199,7 @@ void KvOperation::UnInitialize()
         TROVE_LOG_INFO_MSG << "KvOperation has not been initialized";
         return;
     }
-    ReleaseExecutorLocked();
+    (void)ReleaseExecutorLocked();
     initialized_ = false;
 }
 

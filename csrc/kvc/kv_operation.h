@@ -55,15 +55,16 @@ public:
     ExecutorService *Executor() const { return executor_; }
     void SetTaskStallLimit(std::chrono::milliseconds limit);
     std::chrono::milliseconds TaskStallLimit() const;
-    // Stops and releases the executor (KvcExit); a second call finds none and does nothing.
-    void ReleaseExecutor();
+    // Stops and releases the executor (KvcExit); a second call finds none and does nothing. False
+    // when a worker was still inside a task (left behind, still in the engine).
+    bool ReleaseExecutor();
 
     static KvOperation *gInstance;
     static std::mutex gLock;
 
 private:
     KvOperation() = default;
-    void ReleaseExecutorLocked();  // with lock_ held
+    bool ReleaseExecutorLocked();  // with lock_ held
 
     // Engine location of a key, from the standard 64-bit string hash of its bytes.
     int32_t CalcLocation(const std::string &key, ObjLocation &location) const;
