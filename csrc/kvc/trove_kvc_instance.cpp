@@ -178,6 +178,16 @@ int32_t KvcInstance::Read(const std::vector<std::string> &keys, std::vector<std:
         return 0;
     }
     if (direct != NDS_NOT_ENABLED) {
+        if (nds::NdsManager::Instance()->MayStillBeWritten(destinations, sizes)) {
+            // A direct read that gave up may still land in this memory, on top of what the engine
+            // copies there: fail instead of reporting bytes that can change after the call.
+            TROVE_LOG_ERROR_MSG << "nds read failed, ret: " << direct
+                                << ", and its destination may still be written by a direct read that gave up";
+            for (size_t i = 0; i < n; ++i) {
+                results[i] = 1;
+            }
+            return 1;
+        }
         TROVE_LOG_WARN_MSG << "nds read failed, ret: " << direct << ", try to read from disk";
     }
 

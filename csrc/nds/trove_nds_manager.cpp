@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "cask_disk_format.h"
 #include "kvc/dl_casksdk_api.h"
 #include "kvc/engine_call_gate.h"
 #include "kvc/trove_log.h"
@@ -195,6 +196,13 @@ int32_t NdsManager::UnInitialize()
 {
     initialized_.store(false, std::memory_order_release);
     memoryRegistered_.store(false, std::memory_order_release);
+    if (strays_.Count() > 0) {
+        // A worker blocked in the device would return into a closed library, closed files and a
+        // destroyed pool: leave them all (a later Initialize reuses them).
+        TROVE_LOG_ERROR_MSG << "Nds uninitialize leaves its read workers, files and library in place: "
+                            << strays_.Count() << " destination ranges of reads that gave up are still being read";
+        return 1;
+    }
     if (NdsApi::pNdsUninit != nullptr) {
         (void)NdsApi::pNdsUninit();
     }
@@ -226,6 +234,10 @@ int32_t NdsManager::RegisterMemory(const void *address, uint64_t length)
 
 int32_t NdsManager::UnRegisterMemory(const void *address, uint64_t length)
 {
+    if (strays_.Overlaps(reinterpret_cast<uint64_t>(address), length)) {
+        TROVE_LOG_ERROR_MSG << "Nds unregister memory refused: a read that gave up may still write into it";
+        return 1;
+    }
     for (const auto &entry : fileIds_) {
         if (NdsApi::NdsUnregmem(entry.second, address, length) < 0) {
             TROVE_LOG_ERROR_MSG << "Nds unregister memory failed.";
@@ -261,93 +273,135 @@ uint64_t NdsManager::PoolPieceBytes(uint64_t callBytes, uint32_t workers)
     return std::clamp(perWorker, POOL_PIECE_BYTES, POOL_MAX_PIECE_BYTES);
 }
 
-bool NdsManager::ReadPieceNow(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
-                              uint64_t fileOffset) const
+bool NdsManager::ReadPieceNow(NdsFileid file, const Piece &piece)
 {
-    auto found = fileIds_.find(path);
-    const int64_t read =
-        found == fileIds_.end()
-            ? -1
-            : NdsApi::NdsRead(found->second, reinterpret_cast<void *>(destination),
-                              static_cast<int64_t>(offsetInLayer), count, static_cast<int64_t>(fileOffset));
-    return read >= 0 && static_cast<uint64_t>(read) == count;
+    const int64_t read = NdsApi::NdsRead(file, reinterpret_cast<void *>(piece.destination),
+                                         static_cast<int64_t>(piece.offsetInLayer), piece.count,
+                                         static_cast<int64_t>(piece.fileOffset));
+    return read >= 0 && static_cast<uint64_t>(read) == piece.count;
 }
 
-void NdsManager::ReadPiece(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
-                           uint64_t fileOffset, TaskResults *results)
+template <typename Submit>
+bool NdsManager::CutPieces(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                           const std::vector<uint64_t> &layerSizes, uint64_t pieceBytes, Submit submit)
 {
-    results->Finish(ReadPieceNow(path, destination, offsetInLayer, count, fileOffset));
-}
-
-template <typename Counted, typename Finish>
-bool NdsManager::QueuePieces(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
-                             const std::vector<uint64_t> &layerSizes, uint64_t pieceBytes, Counted counted,
-                             Finish finish)
-{
-    const std::string path(info.path, strnlen(info.path, sizeof(info.path)));
+    uint64_t valuePos = 0;
     return WalkPieces(info, layerAddresses, layerSizes,
                       [&](size_t layer, uint64_t destination, uint64_t offsetInLayer, uint64_t n, uint64_t fileOffset,
                           bool) {
         for (uint64_t done = 0; done < n;) {
             const uint64_t count = std::min(n - done, pieceBytes);
-            const uint64_t pieceOffset = offsetInLayer + done;
-            const uint64_t pieceFileOffset = fileOffset + done;
-            counted();
-            bool submitted = false;
-            try {
-                submitted = readPool_ != nullptr &&
-                            readPool_->Execute([this, path, destination, pieceOffset, count, pieceFileOffset, finish]() {
-                                finish(ReadPieceNow(path, destination, pieceOffset, count, pieceFileOffset));
-                            });
-            } catch (...) {
-                submitted = false;
-            }
-            if (!submitted) {
-                // Counted but never run: it must end as failed or the wait would never finish.
-                TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
-                finish(false);
-            }
+            submit(Piece{destination, offsetInLayer + done, count, fileOffset + done, valuePos}, layer);
+            valuePos += count;
             done += count;
         }
         return true;
     });
 }
 
-int64_t NdsManager::SingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
-                               const std::vector<uint64_t> &layerSizes, TaskResults &results, uint64_t pieceBytes)
+bool NdsManager::Queue(std::function<void()> task)
 {
-    if (FindFile(info) == nullptr) {
+    try {
+        return readPool_ != nullptr && readPool_->Execute(std::move(task));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool NdsManager::WaitForTasks(TaskResults &results)
+{
+    const std::chrono::milliseconds stall = ReadStallLimit();
+    if (results.Wait(stall, &strays_)) {
+        return true;
+    }
+    TROVE_LOG_ERROR_MSG << "Nds read made no progress for " << stall.count()
+                        << " ms; its reads not started are cancelled, " << strays_.Count()
+                        << " destination ranges may still be written by reads inside the device";
+    return false;
+}
+
+int64_t NdsManager::SingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                               const std::vector<uint64_t> &layerSizes, const std::shared_ptr<TaskResults> &results,
+                               uint64_t pieceBytes)
+{
+    const NdsFileid *found = FindFile(info);
+    if (found == nullptr || results == nullptr) {
         return -1;
     }
+    const NdsFileid file = *found;
     int64_t queued = 0;
     const size_t layers = std::min(layerAddresses.size(), layerSizes.size());
     for (size_t layer = 0; layer < layers; ++layer) {
         queued += static_cast<int64_t>(layerSizes[layer]);
     }
-    TaskResults *shared = &results;
-    const bool walked = QueuePieces(
-        info, layerAddresses, layerSizes, std::max<uint64_t>(pieceBytes, 4096), [shared]() { ++shared->tasks; },
-        [shared](bool ok) { shared->Finish(ok); });
+    const bool walked = CutPieces(info, layerAddresses, layerSizes, std::max<uint64_t>(pieceBytes, 4096),
+                                  [&](const Piece &piece, size_t layer) {
+        ++results->tasks;
+        const bool submitted = Queue([results, file, piece]() {
+            uint64_t id = 0;
+            if (results->Begin({piece.destination + piece.offsetInLayer, piece.count}, id)) {
+                results->End(id, ReadPieceNow(file, piece));
+            }
+        });
+        if (!submitted) {
+            // Counted but never run: it must end as failed or the wait would never finish.
+            TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
+            results->Finish(false);
+        }
+    });
     return walked ? queued : -1;
 }
 
-// One key of a pool call: its pieces still running plus the submitter's hold, and whether one failed.
+// One key of a call: its pieces still running plus the submitter's hold, whether one failed, the
+// XOR of its pieces' checksums (each moved to the value's end) and, once finished, the verdict.
 struct NdsManager::PoolKey {
     std::atomic<uint32_t> outstanding{1};
     std::atomic<bool> failed{false};
+    std::atomic<uint32_t> crc{0};
+    std::atomic<bool> good{false};
+    uint64_t valueBytes = 0;
 };
 
-// One pool call: the caller's arguments (alive until `keysDone` has been waited for), the keys'
-// progress, and the keys finished (verified or failed).
+// One call, shared by the submitter and its tasks: copies of the arguments, the keys' progress and
+// the task counters.
 struct NdsManager::PoolCall {
-    const std::vector<std::string> &keys;
-    const std::vector<KeyAddrInfo> &infos;
-    const std::vector<std::vector<uint64_t>> &layerAddresses;
-    const std::vector<std::vector<uint64_t>> &layerSizes;
+    std::vector<std::string> keys;
+    std::vector<KeyAddrInfo> infos;
+    std::vector<std::vector<uint64_t>> layerAddresses;
+    std::vector<std::vector<uint64_t>> layerSizes;
     std::unique_ptr<PoolKey[]> progress;
     std::atomic<uint32_t> pieceFailures{0};
-    TaskResults keysDone;
+    TaskResults results;
 };
+
+std::shared_ptr<NdsManager::PoolCall> NdsManager::MakeCall(const std::vector<std::string> &keys,
+                                                           std::vector<KeyAddrInfo> infos,
+                                                           const std::vector<std::vector<uint64_t>> &layerAddresses,
+                                                           const std::vector<std::vector<uint64_t>> &layerSizes)
+{
+    auto call = std::make_shared<PoolCall>();
+    call->keys = keys;
+    call->infos = std::move(infos);
+    call->layerAddresses = layerAddresses;
+    call->layerSizes = layerSizes;
+    call->progress.reset(new PoolKey[keys.size()]);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        for (uint64_t size : layerSizes[i]) {
+            call->progress[i].valueBytes += size;
+        }
+    }
+    return call;
+}
+
+void NdsManager::FinishKey(PoolCall &call, size_t key)
+{
+    PoolKey &progress = call.progress[key];
+    const uint32_t crc = progress.crc.load(std::memory_order_acquire);
+    const bool good = !progress.failed.load(std::memory_order_acquire) &&
+                      readCheck_.Verify(call.keys[key], call.infos[key], call.layerAddresses[key],
+                                        call.layerSizes[key], &crc);
+    progress.good.store(good, std::memory_order_release);
+}
 
 void NdsManager::PoolPieceDone(PoolCall &call, size_t key, bool ok)
 {
@@ -356,60 +410,85 @@ void NdsManager::PoolPieceDone(PoolCall &call, size_t key, bool ok)
         progress.failed.store(true, std::memory_order_relaxed);
         call.pieceFailures.fetch_add(1, std::memory_order_relaxed);
     }
-    if (progress.outstanding.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-        return;
-    }
     // The key's last piece: its bytes are all in place (or one failed), so it is verified now, beside
     // the reads of the keys still running.
-    const bool good = !progress.failed.load(std::memory_order_acquire) &&
-                      readCheck_.Verify(call.keys[key], call.infos[key], call.layerAddresses[key],
-                                        call.layerSizes[key]);
-    call.keysDone.Finish(good);
+    if (progress.outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        FinishKey(call, key);
+    }
 }
 
-int32_t NdsManager::PoolRead(const std::vector<std::string> &keys, const std::vector<KeyAddrInfo> &infos,
-                             const std::vector<std::vector<uint64_t>> &layerAddresses,
-                             const std::vector<std::vector<uint64_t>> &layerSizes)
+void NdsManager::RunPoolPiece(PoolCall &call, size_t key, NdsFileid file, const Piece &piece)
 {
-    const size_t n = keys.size();
-    PoolCall call{keys, infos, layerAddresses, layerSizes, std::unique_ptr<PoolKey[]>(new PoolKey[n]), {}, {}};
-    call.keysDone.tasks = static_cast<uint32_t>(n);
+    uint64_t id = 0;
+    const uint64_t start = piece.destination + piece.offsetInLayer;
+    if (!call.results.Begin({start, piece.count}, id)) {
+        return;  // the call gave up and may have returned
+    }
+    const bool ok = ReadPieceNow(file, piece);
+    if (ok) {
+        // Checksummed here, while other pieces are still being read, rather than all at once by the
+        // key's last worker: the call's tail is then one piece's checksum, not one value's.
+        PoolKey &progress = call.progress[key];
+        const uint32_t crc = caskbox::Crc32c(0, reinterpret_cast<const void *>(start), piece.count);
+        progress.crc.fetch_xor(caskbox::Crc32cShift(crc, progress.valueBytes - piece.valuePos - piece.count),
+                               std::memory_order_acq_rel);
+    }
+    PoolPieceDone(call, key, ok);
+    call.results.End(id, ok);
+}
+
+int32_t NdsManager::PoolRead(const std::shared_ptr<PoolCall> &call)
+{
+    const size_t n = call->keys.size();
     uint64_t callBytes = 0;
-    for (const std::vector<uint64_t> &sizes : layerSizes) {
-        for (uint64_t size : sizes) {
-            callBytes += size;
-        }
+    for (size_t i = 0; i < n; ++i) {
+        callBytes += call->progress[i].valueBytes;
     }
     const uint64_t pieceBytes = PoolPieceBytes(callBytes, readPool_ != nullptr ? readPool_->ThreadCount() : 0);
     for (size_t i = 0; i < n; ++i) {
-        PoolKey &progress = call.progress[i];
+        PoolKey &progress = call->progress[i];
+        const NdsFileid *file = FindFile(call->infos[i]);
         bool walked = false;
-        try {
-            walked = FindFile(infos[i]) != nullptr &&
-                     QueuePieces(
-                         infos[i], layerAddresses[i], layerSizes[i], pieceBytes,
-                         [&progress]() { progress.outstanding.fetch_add(1, std::memory_order_relaxed); },
-                         [this, &call, i](bool ok) { PoolPieceDone(call, i, ok); });
-        } catch (...) {
-            walked = false;  // pieces queued so far still finish and are waited for below
+        if (file != nullptr) {
+            const NdsFileid fileId = *file;
+            try {
+                walked = CutPieces(call->infos[i], call->layerAddresses[i], call->layerSizes[i], pieceBytes,
+                                   [&](const Piece &piece, size_t layer) {
+                    progress.outstanding.fetch_add(1, std::memory_order_relaxed);
+                    ++call->results.tasks;
+                    PoolCall *shared = call.get();
+                    if (!Queue([this, call, i, fileId, piece]() { RunPoolPiece(*call, i, fileId, piece); })) {
+                        // Counted but never run: it must end as failed or the wait would never finish.
+                        TROVE_LOG_ERROR_MSG << "Nds read task could not be queued, layer " << layer;
+                        shared->results.Finish(false);
+                        PoolPieceDone(*shared, i, false);
+                    }
+                });
+            } catch (...) {
+                walked = false;  // pieces queued so far still finish and are waited for below
+            }
         }
         if (!walked) {
-            TROVE_LOG_ERROR_MSG << "Nds read key@" << keys[i] << " failed, device: " << device_;
+            TROVE_LOG_ERROR_MSG << "Nds read key@" << call->keys[i] << " failed, device: " << device_;
             progress.failed.store(true, std::memory_order_relaxed);
         }
         // The submitter's hold: the key is finished by whoever lets go of it last.
         if (progress.outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            const bool good = !progress.failed.load(std::memory_order_acquire) &&
-                              readCheck_.Verify(keys[i], infos[i], layerAddresses[i], layerSizes[i]);
-            call.keysDone.Finish(good);
+            FinishKey(*call, i);
         }
     }
-    // Pieces and checks read the caller's vectors and `call`: wait for every key whatever happened.
-    call.keysDone.Wait();
-    if (call.pieceFailures.load(std::memory_order_relaxed) > 0) {
+    if (!WaitForTasks(call->results)) {
+        return 1;
+    }
+    if (call->pieceFailures.load(std::memory_order_relaxed) > 0) {
         TROVE_LOG_ERROR_MSG << "Nds batch read failed.";
     }
-    return call.keysDone.failed.load(std::memory_order_acquire) > 0 ? 1 : 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!call->progress[i].good.load(std::memory_order_acquire)) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 int64_t NdsManager::IOURingSingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
@@ -484,6 +563,9 @@ int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_
         TROVE_LOG_ERROR_MSG << "Unmatched number of layers, offsets and sizes";
         return 1;
     }
+    if (RefuseStrayDestination({layerAddresses}, {layerSizes})) {
+        return 1;
+    }
     // Exit waits for this read before it unloads the engine.
     EngineCallPass pass;
     if (!pass.Admitted() || !DlCaskSdkApi::Loaded()) {
@@ -504,25 +586,82 @@ int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_
         return 1;
     }
     readCheck_.Prefetch(info);
-    return PoolRead({key}, {info}, {layerAddresses}, {layerSizes});
+    return PoolRead(MakeCall({key}, {info}, {layerAddresses}, {layerSizes}));
 }
 
-void NdsManager::QueueCheck(const std::string &key, const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
-                            const std::vector<uint64_t> &layerSizes, TaskResults &checks)
+void NdsManager::QueueCheck(const std::shared_ptr<PoolCall> &call, size_t key)
 {
-    ++checks.tasks;
-    TaskResults *shared = &checks;
-    bool submitted = false;
-    try {
-        submitted = readPool_ != nullptr && readPool_->Execute([this, &key, &info, &layerAddresses, &layerSizes, shared]() {
-            shared->Finish(readCheck_.Verify(key, info, layerAddresses, layerSizes));
-        });
-    } catch (...) {
-        submitted = false;
+    ++call->results.tasks;
+    auto check = [this, call, key](bool queued) {
+        // The check reads the key's destination: it is that memory the task touches.
+        std::vector<TaskResults::Range> ranges;
+        for (size_t layer = 0; layer < call->layerAddresses[key].size(); ++layer) {
+            ranges.emplace_back(call->layerAddresses[key][layer], call->layerSizes[key][layer]);
+        }
+        uint64_t id = 0;
+        if (queued && !call->results.Begin(ranges.data(), ranges.size(), id)) {
+            return;
+        }
+        const bool good = readCheck_.Verify(call->keys[key], call->infos[key], call->layerAddresses[key],
+                                            call->layerSizes[key]);
+        call->progress[key].good.store(good, std::memory_order_release);
+        if (queued) {
+            call->results.End(id, good);
+        } else {
+            call->results.Finish(good);
+        }
+    };
+    if (!Queue([check]() { check(true); })) {
+        check(false);
     }
-    if (!submitted) {
-        checks.Finish(readCheck_.Verify(key, info, layerAddresses, layerSizes));
+}
+
+int32_t NdsManager::UringRead(const std::shared_ptr<PoolCall> &call)
+{
+    bool failed = false;
+    const size_t n = call->keys.size();
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t read = IOURingSingleRead(call->infos[i], call->layerAddresses[i], call->layerSizes[i]);
+        if (read == -1) {
+            failed = true;
+        } else if (!failed) {
+            QueueCheck(call, i);
+        }
     }
+    // Queued checks read the destinations: wait for them whatever happened.
+    if (!WaitForTasks(call->results)) {
+        return 1;
+    }
+    if (failed || call->results.failed.load(std::memory_order_acquire) > 0) {
+        return 1;
+    }
+    return 0;
+}
+
+bool NdsManager::RefuseStrayDestination(const std::vector<std::vector<uint64_t>> &layerAddresses,
+                                        const std::vector<std::vector<uint64_t>> &layerSizes) const
+{
+    if (!strays_.Overlaps(layerAddresses, layerSizes)) {
+        return false;
+    }
+    TROVE_LOG_ERROR_MSG << "Nds read refused: its destination may still be written by an earlier read that gave up";
+    return true;
+}
+
+bool NdsManager::MayStillBeWritten(const std::vector<std::vector<uint64_t>> &layerAddresses,
+                                   const std::vector<std::vector<uint64_t>> &layerSizes) const
+{
+    return strays_.Overlaps(layerAddresses, layerSizes);
+}
+
+void NdsManager::SetReadStallLimit(std::chrono::milliseconds limit)
+{
+    readStallMs_.store(static_cast<uint64_t>(std::max<int64_t>(1, limit.count())), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds NdsManager::ReadStallLimit() const
+{
+    return std::chrono::milliseconds(readStallMs_.load(std::memory_order_relaxed));
 }
 
 int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
@@ -546,6 +685,9 @@ int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
             TROVE_LOG_ERROR_MSG << "Unmatched number of layers, offsets and sizes, key index " << i;
             return 1;
         }
+    }
+    if (RefuseStrayDestination(layerAddresses, layerSizes)) {
+        return 1;
     }
     EngineCallPass pass;
     if (!pass.Admitted() || !DlCaskSdkApi::Loaded()) {
@@ -573,27 +715,8 @@ int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
     for (size_t i = 0; i < n; ++i) {
         readCheck_.Prefetch(infos[i]);
     }
-    if (!useIoUring_) {
-        return PoolRead(keys, infos, layerAddresses, layerSizes);
-    }
-    bool failed = false;
-    // Every key read is verified before the call succeeds (see ReadCheck), on the read pool, beside
-    // the reads of the keys after it.
-    TaskResults checks;
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t read = IOURingSingleRead(infos[i], layerAddresses[i], layerSizes[i]);
-        if (read == -1) {
-            failed = true;
-        } else if (!failed) {
-            QueueCheck(keys[i], infos[i], layerAddresses[i], layerSizes[i], checks);
-        }
-    }
-    // Queued checks read the caller's vectors: wait for them whatever happened.
-    checks.Wait();
-    if (checks.failed.load(std::memory_order_acquire) > 0) {
-        failed = true;
-    }
-    return failed ? 1 : 0;
+    const std::shared_ptr<PoolCall> call = MakeCall(keys, std::move(infos), layerAddresses, layerSizes);
+    return useIoUring_ ? UringRead(call) : PoolRead(call);
 }
 
 }  // namespace vor::trove::nds

@@ -2,9 +2,10 @@
 #define TROVE_NDS_MANAGER_H
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,40 +13,12 @@
 #include "cask_sdk.h"
 #include "kvc/trove_export.h"
 #include "nds/trove_nds_read_check.h"
+#include "nds/trove_nds_stray_writes.h"
+#include "nds/trove_nds_task_results.h"
 #include "nds_file.h"
 #include "utils/trove_kvc_execution.h"
 
 namespace vor::trove::nds {
-
-// Piece counters of one direct read: `tasks` is written by the submitting thread only; the read
-// workers count each piece as succeeded or failed through Finish. The submitting thread sleeps in
-// Wait instead of spinning, so that on a busy machine its processor goes to the workers; a worker
-// counts and wakes under `mutex`, so the counters outlive every worker's last touch once Wait
-// returns.
-struct TaskResults {
-    uint32_t tasks = 0;
-    std::atomic<uint32_t> succeeded{0};
-    std::atomic<uint32_t> failed{0};
-
-    void Finish(bool ok)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        (ok ? succeeded : failed).fetch_add(1, std::memory_order_acq_rel);
-        done.notify_one();
-    }
-    // Returns once every counted piece has finished.
-    void Wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        done.wait(lock, [this] {
-            return succeeded.load(std::memory_order_acquire) + failed.load(std::memory_order_acquire) >= tasks;
-        });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable done;
-};
 
 // Reads stored values straight from the engine's disk files into registered memory. A read that
 // returns 0 was verified against the record on disk after it landed (ReadCheck), so neither a
@@ -54,6 +27,11 @@ private:
 // registration calls run on one thread while no read runs; reads then use the file map and the
 // flags read-only. A read holds an engine call pass, so library exit waits for it before it unloads
 // the engine.
+// A read gives up (ERROR, 1) when none of its pieces finished for the read stall limit; pieces
+// not started then never start, and the destinations of those still inside the device are kept
+// as stray writes until they end: no read, fallback or unregistration touches them meanwhile, and
+// UnInitialize keeps the workers, files and library they use (leaks them) instead of tearing them
+// down under a blocked read.
 class TROVE_EXPORT NdsManager {
 public:
     static constexpr uint32_t MAX_KEY_LEN = 256;
@@ -71,6 +49,8 @@ public:
     // larger requests and fewer wake-ups, while a call of large values still takes more than one
     // wave of reads, so that the keys of the first waves are verified during the later ones.
     static constexpr uint64_t POOL_MAX_PIECE_BYTES = 512 * 1024;
+    // How long a read waits without any piece finishing before it gives up.
+    static constexpr std::chrono::milliseconds DEFAULT_READ_STALL{60000};
 
     // The piece length of a pool call reading `callBytes` in all with `workers` read workers.
     static uint64_t PoolPieceBytes(uint64_t callBytes, uint32_t workers);
@@ -78,9 +58,18 @@ public:
     static NdsManager *Instance();
 
     int32_t Initialize(int32_t deviceId);
+    // 0, or 1 when reads that gave up are still inside the device (their resources stay).
     int32_t UnInitialize();
     int32_t RegisterMemory(const void *address, uint64_t length);
+    // 1 when a read that gave up may still write into the range.
     int32_t UnRegisterMemory(const void *address, uint64_t length);
+
+    void SetReadStallLimit(std::chrono::milliseconds limit);
+    std::chrono::milliseconds ReadStallLimit() const;
+    // True when a read that gave up may still write into one of the layers: such memory must not
+    // be filled another way (the late write would land on top) nor be given back yet.
+    bool MayStillBeWritten(const std::vector<std::vector<uint64_t>> &layerAddresses,
+                           const std::vector<std::vector<uint64_t>> &layerSizes) const;
 
     // 0 success, 1 failure, 7 when not initialised or no memory is registered.
     int32_t DirectRead(const std::string &key, const std::vector<uint64_t> &layerAddresses,
@@ -90,8 +79,9 @@ public:
                             const std::vector<std::vector<uint64_t>> &layerSizes);
 
     // Queues the pieces (of at most `pieceBytes`) of one key on the read pool; the bytes queued, or -1.
+    // The tasks share `results`, which the caller waits on.
     int64_t SingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
-                       const std::vector<uint64_t> &layerSizes, TaskResults &results,
+                       const std::vector<uint64_t> &layerSizes, const std::shared_ptr<TaskResults> &results,
                        uint64_t pieceBytes = POOL_PIECE_BYTES);
     // Reads one key with batched scatter reads on the calling thread; the bytes read, or -1.
     int64_t IOURingSingleRead(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
@@ -110,29 +100,45 @@ public:
 private:
     struct PoolKey;
     struct PoolCall;
+    // One read of the pool: `count` bytes at `offsetInLayer` of the layer at `destination`, from
+    // `fileOffset`; `valuePos` is where they sit in the whole value.
+    struct Piece {
+        uint64_t destination;
+        uint64_t offsetInLayer;
+        uint64_t count;
+        uint64_t fileOffset;
+        uint64_t valuePos;
+    };
 
     NdsManager() = default;
     const NdsFileid *FindFile(const KeyAddrInfo &info) const;
-    bool ReadPieceNow(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
-                      uint64_t fileOffset) const;
-    void ReadPiece(const std::string &path, uint64_t destination, uint64_t offsetInLayer, uint64_t count,
-                   uint64_t fileOffset, TaskResults *results);
-    // Queues every piece of `count` bytes or less of one key; each piece calls finish(ok) once, on a
-    // worker, or here when it cannot be queued. Before queuing a piece it calls counted(). False when
-    // the layers do not fit the value (pieces queued so far still finish).
-    template <typename Counted, typename Finish>
-    bool QueuePieces(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
-                     const std::vector<uint64_t> &layerSizes, uint64_t pieceBytes, Counted counted, Finish finish);
-    // The pool path of DirectRead and BatchDirectRead: each key is verified by whichever worker
-    // finishes its last piece, so checks overlap with the other keys' reads. 0 or 1.
-    int32_t PoolRead(const std::vector<std::string> &keys, const std::vector<KeyAddrInfo> &infos,
-                     const std::vector<std::vector<uint64_t>> &layerAddresses,
-                     const std::vector<std::vector<uint64_t>> &layerSizes);
+    static bool ReadPieceNow(NdsFileid file, const Piece &piece);
+    // Hands the pieces (of at most `pieceBytes`, crossing no layer or extent boundary) of one key,
+    // in value order, to submit(piece, layer). False when the layers do not fit the value.
+    template <typename Submit>
+    static bool CutPieces(const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
+                          const std::vector<uint64_t> &layerSizes, uint64_t pieceBytes, Submit submit);
+    bool Queue(std::function<void()> task);
+    // Takes copies of the arguments: tasks may outlive a call that gave up on them.
+    static std::shared_ptr<PoolCall> MakeCall(const std::vector<std::string> &keys, std::vector<KeyAddrInfo> infos,
+                                              const std::vector<std::vector<uint64_t>> &layerAddresses,
+                                              const std::vector<std::vector<uint64_t>> &layerSizes);
+    // The pool path of DirectRead and BatchDirectRead: each piece is checksummed by its worker as
+    // it lands and each key verified by whichever worker finishes its last piece, so checks overlap
+    // with the other reads. 0 or 1.
+    int32_t PoolRead(const std::shared_ptr<PoolCall> &call);
+    void RunPoolPiece(PoolCall &call, size_t key, NdsFileid file, const Piece &piece);
     void PoolPieceDone(PoolCall &call, size_t key, bool ok);
-    // Verifies one key read (ReadCheck) on the read pool, or here when it cannot be queued; the
-    // outcome is counted in `checks`. The arguments must live until `checks` has been waited for.
-    void QueueCheck(const std::string &key, const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
-                    const std::vector<uint64_t> &layerSizes, TaskResults &checks);
+    void FinishKey(PoolCall &call, size_t key);
+    // The io_uring path of BatchDirectRead: keys read one after another on this thread, each
+    // verified on the read pool beside the reads of the keys after it. 0 or 1.
+    int32_t UringRead(const std::shared_ptr<PoolCall> &call);
+    void QueueCheck(const std::shared_ptr<PoolCall> &call, size_t key);
+    // True (logged) when a read that gave up may still write into one of the layers.
+    bool RefuseStrayDestination(const std::vector<std::vector<uint64_t>> &layerAddresses,
+                                const std::vector<std::vector<uint64_t>> &layerSizes) const;
+    // Waits for the call's tasks; false (logged) when it gave up.
+    bool WaitForTasks(TaskResults &results);
 
     int32_t device_ = 0;
     std::atomic<bool> initialized_{false};
@@ -141,6 +147,8 @@ private:
     std::unordered_map<std::string, NdsFileid> fileIds_;
     ExecutorService *readPool_ = nullptr;
     ReadCheck readCheck_;
+    StrayWrites strays_;
+    std::atomic<uint64_t> readStallMs_{static_cast<uint64_t>(DEFAULT_READ_STALL.count())};
 };
 
 }  // namespace vor::trove::nds

@@ -100,7 +100,7 @@ void ReadCheck::Prefetch(const KeyAddrInfo &info) const
 }
 
 bool ReadCheck::Verify(const std::string &key, const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
-                       const std::vector<uint64_t> &layerSizes) const
+                       const std::vector<uint64_t> &layerSizes, const uint32_t *valueCrc) const
 {
     using namespace caskbox;
     auto reject = [&](const char *why) {
@@ -158,8 +158,12 @@ bool ReadCheck::Verify(const std::string &key, const KeyAddrInfo &info, const st
         return reject("the record at its address is not this value (reclaimed and rewritten)");
     }
     uint32_t crc = 0;
-    for (size_t i = 0; i < layers; ++i) {
-        crc = Crc32c(crc, reinterpret_cast<const void *>(layerAddresses[i]), layerSizes[i]);
+    if (valueCrc != nullptr) {
+        crc = *valueCrc;
+    } else {
+        for (size_t i = 0; i < layers; ++i) {
+            crc = Crc32c(crc, reinterpret_cast<const void *>(layerAddresses[i]), layerSizes[i]);
+        }
     }
     if (crc != header.valueCrc) {
         return reject("its value checksum does not match (rewritten during the read, or corrupted on disk)");

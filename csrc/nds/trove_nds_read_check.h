@@ -45,9 +45,10 @@ public:
     // Starts reading the record header of the key at `info` into the page cache.
     void Prefetch(const KeyAddrInfo &info) const;
     // True when the layers hold the whole stored value of `key` described by `info`, as verified
-    // above; false (logged) otherwise.
+    // above; false (logged) otherwise. `valueCrc`, when given, is the checksum of the layers'
+    // bytes, taken as they landed; otherwise it is computed here.
     bool Verify(const std::string &key, const KeyAddrInfo &info, const std::vector<uint64_t> &layerAddresses,
-                const std::vector<uint64_t> &layerSizes) const;
+                const std::vector<uint64_t> &layerSizes, const uint32_t *valueCrc = nullptr) const;
 
 private:
     struct DiskFile {

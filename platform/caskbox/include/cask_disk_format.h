@@ -144,5 +144,9 @@ bool RecordHeaderValid(const RecordHeader &h, uint64_t epoch, uint64_t headerPos
 // CRC-32C (Castagnoli), the checksum of every header and value: extends `crc` (0 for a fresh
 // checksum) with `len` bytes at `data`.
 uint32_t Crc32c(uint32_t crc, const void *data, size_t len);
+// The checksum of a piece moved `bytesAfter` bytes ahead of the end of a longer message: a
+// message's checksum is the XOR of Crc32cShift(Crc32c(0, piece), bytes after the piece) over its
+// pieces, in any order.
+uint32_t Crc32cShift(uint32_t crc, uint64_t bytesAfter);
 
 }  // namespace caskbox

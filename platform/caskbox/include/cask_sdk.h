@@ -41,6 +41,8 @@ extern "C" {
 #define CASK_ERR_UNKNOWN_ADDRESS 9  /* CaskBatchGetFree got an address the engine did not hand out */
 #define CASK_ERR_CONFIG 10          /* the environment configuration is invalid */
 #define CASK_ERR_INTERNAL 11        /* an unexpected internal failure (logged); nothing was changed */
+#define CASK_ERR_BUSY 12            /* CaskExit: calls still inside the engine after the exit wait; the
+                                       engine is stopped for new calls but kept: call CaskExit again */
 #define CASK_ERR_CACHE_EXISTS 15    /* CaskCreateCache: the cache already exists (also success) */
 
 #define CASK_MAX_KEY_LEN 255u

@@ -6,9 +6,13 @@
 // reads the running engine; CaskExit first unpublishes the engine, makes writers waiting for space
 // give up, and then waits until `calls` is zero, so an engine is destroyed only when no call is
 // inside it (both steps are sequentially consistent atomics, so either the call sees no engine or
-// CaskExit sees the call).
+// CaskExit sees the call). A call stuck inside (a disk that does not answer) makes CaskExit give up
+// after CASKBOX_EXIT_WAIT_MS with CASK_ERR_BUSY and an ERROR line: the engine stays allocated, its
+// threads and files untouched (leaked rather than freed under the call), and no new call gets in; a
+// later CaskExit (or CaskInitialize, once the calls have left) finishes the stop.
 // Locking: `lifeMutex` serialises CaskInitialize and CaskExit; data calls take no lock here.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -29,10 +33,30 @@ namespace {
 
 struct Lifecycle {
     std::mutex lifeMutex;
-    std::unique_ptr<BlockCache> owner;   // guarded by lifeMutex
+    std::unique_ptr<BlockCache> owner;   // guarded by lifeMutex; set and not live: an exit gave up
     std::atomic<BlockCache *> live{nullptr};
     std::atomic<int64_t> calls{0};
+    uint32_t exitWaitMs = 60000;         // guarded by lifeMutex
 };
+
+// With the engine unpublished: waits at most the exit wait for the calls inside to leave, then
+// stops and frees the engine. CASK_ERR_BUSY (logged) when calls are still inside: nothing is freed.
+int32_t FinishExit(Lifecycle &l) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(l.exitWaitMs);
+    while (l.calls.load() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            CASK_LOG(kError, "CaskExit: %lld call(s) still inside the engine after %u ms; the engine is kept "
+                     "(stopped for new calls), call CaskExit again",
+                     static_cast<long long>(l.calls.load()), l.exitWaitMs);
+            return CASK_ERR_BUSY;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    l.owner->Shutdown();
+    l.owner.reset();
+    EngineLog::Instance().Close();
+    return CASK_OK;
+}
 
 Lifecycle &Life() {
     static Lifecycle *life = new Lifecycle();  // never destroyed: safe during static destruction
@@ -117,6 +141,14 @@ CASK_API int32_t CaskInitialize(int32_t mode, const CaskInitConfig *config) {
             CASK_LOG(kInfo, "CaskInitialize: the engine is already running");
             return CASK_OK;
         }
+        if (l.owner != nullptr) {
+            // An earlier exit gave up on calls inside; its engine still holds the files.
+            const int32_t finished = FinishExit(l);
+            if (finished != CASK_OK) {
+                CASK_LOG(kError, "CaskInitialize: the previous engine has not stopped yet");
+                return finished;
+            }
+        }
         std::string logDir(config->logDir, strnlen(config->logDir, sizeof(config->logDir)));
         if (const char *env = std::getenv("CASKBOX_LOG_DIR"); env != nullptr && *env != '\0') logDir = env;
         std::string used = EngineLog::Instance().Open(logDir);
@@ -139,6 +171,7 @@ CASK_API int32_t CaskInitialize(int32_t mode, const CaskInitConfig *config) {
             return rc;
         }
         l.owner = std::move(cache);
+        l.exitWaitMs = cfg.exitWaitMs;
         l.live.store(l.owner.get());
         return CASK_OK;
     });
@@ -152,16 +185,12 @@ CASK_API int32_t CaskExit(void) {
         }
         Lifecycle &l = Life();
         std::lock_guard<std::mutex> lock(l.lifeMutex);
-        if (l.live.load() == nullptr) return CASK_ERR_NOT_INITIALIZED;
+        if (l.owner == nullptr) return CASK_ERR_NOT_INITIALIZED;
         l.live.store(nullptr);
         // Writers waiting for space give up now rather than when the reclaimer frees a region
         // (which can take the whole disk-address grace period).
         l.owner->StopWriters();
-        while (l.calls.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        l.owner->Shutdown();
-        l.owner.reset();
-        EngineLog::Instance().Close();
-        return CASK_OK;
+        return FinishExit(l);
     });
 }
 

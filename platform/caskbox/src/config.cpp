@@ -159,6 +159,9 @@ bool LoadConfig(const std::string &startLogDir, Config *config, std::string *err
     v = c.addrGraceMs;
     if (!ParseUint("CASKBOX_ADDR_GRACE_MS", 0, 600000, &v, error)) return false;
     c.addrGraceMs = static_cast<uint32_t>(v);
+    v = c.exitWaitMs;
+    if (!ParseUint("CASKBOX_EXIT_WAIT_MS", 1, 3600000, &v, error)) return false;
+    c.exitWaitMs = static_cast<uint32_t>(v);
     // Default: two readers per CPU (cached reads are CPU-bound, disk reads want some queue depth).
     v = std::clamp<uint64_t>(2ull * std::max(1u, std::thread::hardware_concurrency()), 2, 8);
     if (!ParseUint("CASKBOX_READ_THREADS", 1, 256, &v, error)) return false;

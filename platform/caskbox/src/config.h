@@ -17,6 +17,7 @@ struct Config {
     uint64_t regionSize = 16ull << 20;   // bytes per region
     uint32_t flushIntervalMs = 100;      // period of the background sync point
     uint32_t addrGraceMs = 1000;         // disk addresses stay valid this long after hand-out
+    uint32_t exitWaitMs = 60000;         // CaskExit waits this long for the calls inside the engine
     uint32_t readThreads = 0;            // engine reader pool for batch gets (0: 2 x CPUs, 2..8)
     uint32_t cleanRegions = 1;           // regions per file kept reclaimed ahead of the writer
     uint32_t eventQueue = 65536;         // bounded meta-event queue; overflow is dropped and counted

@@ -1,7 +1,8 @@
 // Disk faults under the engine: a failed fdatasync is final for its file (no event claims
 // durability past it, no more writes, reported by the resource query and the log), a region whose
 // header cannot be cleared at reclaim keeps its keys and is not reused, and meta events follow the
-// log order also when records finish out of order.
+// log order also when records finish out of order. A call stuck inside the engine does not hold
+// CaskExit for ever.
 #include <fstream>
 #include <sstream>
 
@@ -153,4 +154,35 @@ TEST_F(CaskFaultTest, EventsFollowTheLogOrderWhenRecordsFinishOutOfOrder) {
     for (auto &e : events.Snapshot())
         if (e.key == "k") order.push_back(e.type);
     EXPECT_EQ(order, (std::vector<int32_t>{CASK_META_EVENT_STORED, CASK_META_EVENT_STORED, CASK_META_EVENT_REMOVED}));
+}
+
+// A call stuck inside the engine (its write held by the disk) makes CaskExit give up after the exit
+// wait with CASK_ERR_BUSY and an ERROR line instead of waiting for ever. The engine is kept for that
+// call (nothing it uses is freed), takes no new call and no new start, and a later CaskExit stops
+// it once the call has left.
+TEST_F(CaskFaultTest, ExitGivesUpOnACallStuckInsideAndALaterExitFinishes) {
+    EngineSettings s;
+    s.exitWaitMs = 50;
+    StartWith(s);
+    HoldWritesFrom(20000);
+    std::atomic<int32_t> putRc{-1};
+    std::thread writer([&putRc] { putRc.store(Put("held", MakeValue("held", 1, 30000))); });
+    ASSERT_TRUE(WaitWriteHeld(30000));
+    EXPECT_EQ(CaskExit(), CASK_ERR_BUSY);
+    EXPECT_NE(Log().find("call(s) still inside the engine after 50 ms"), std::string::npos) << Log();
+    CaskStatInfo info {};
+    EXPECT_EQ(CaskStat(1, "held", ObjLocation{}, &info), CASK_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(StartEngine(), CASK_ERR_BUSY) << "a new engine must not open the files of one still in use";
+    OpenWriteGate();
+    writer.join();
+    EXPECT_EQ(CaskExit(), CASK_OK);
+    ASSERT_EQ(StartEngine(), CASK_OK);
+    if (putRc.load() == CASK_OK) {
+        int32_t rc = 0;
+        auto v = Get("held", &rc);
+        ASSERT_EQ(rc, CASK_OK);
+        EXPECT_EQ(CheckValue("held", v.data(), v.size()), 1);
+    } else {
+        EXPECT_FALSE(Exists("held"));
+    }
 }

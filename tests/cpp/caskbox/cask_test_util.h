@@ -102,6 +102,7 @@ struct EngineSettings {
     int readThreads = 4;
     std::string verify = "1";
     int cleanRegions = 1;  // regions per file the reclaimer keeps free (the engine default)
+    int exitWaitMs = 0;    // 0: the engine default
 };
 
 // Points the engine at files in `dir` and clears every other engine setting.
@@ -124,6 +125,11 @@ inline std::vector<std::string> ConfigureEnv(const TempDir &dir, const EngineSet
     setenv("CASKBOX_LOG_DIR", (dir.Path() + "/log").c_str(), 1);
     setenv("CASKBOX_CLEAN_REGIONS", std::to_string(s.cleanRegions).c_str(), 1);
     unsetenv("CASKBOX_EVENT_QUEUE");
+    if (s.exitWaitMs > 0) {
+        setenv("CASKBOX_EXIT_WAIT_MS", std::to_string(s.exitWaitMs).c_str(), 1);
+    } else {
+        unsetenv("CASKBOX_EXIT_WAIT_MS");
+    }
     return disks;
 }
 

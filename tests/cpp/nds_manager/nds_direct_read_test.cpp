@@ -532,11 +532,11 @@ TEST_P(DirectReadTest, LongLayerListsAreCutIntoBoundedSubmissions)
         EXPECT_EQ(Recorder::Get().batches[1].entries.size(), LAYERS - 4095);
         EXPECT_EQ(Recorder::Get().batches[1].fileOffset, static_cast<int64_t>(4096 + 4095 * LAYER));
     } else {
-        TaskResults results;
+        auto results = std::make_shared<TaskResults>();
         EXPECT_EQ(Manager()->SingleRead(info, addresses, sizes, results), static_cast<int64_t>(LAYERS * LAYER));
-        EXPECT_EQ(results.tasks, LAYERS);
-        results.Wait();
-        EXPECT_EQ(results.failed.load(), 0u);
+        EXPECT_EQ(results->tasks, LAYERS);
+        EXPECT_TRUE(results->Wait(std::chrono::seconds(60), nullptr));
+        EXPECT_EQ(results->failed.load(), 0u);
         EXPECT_EQ(Recorder::Get().SortedSingles().size(), LAYERS);
     }
     for (size_t i = 0; i < LAYERS; ++i) {
@@ -577,16 +577,166 @@ TEST_P(DirectReadTest, PiecesRefusedByAFullPoolFailTheReadWithoutWaiting)
     EXPECT_EQ(memory_.Data()[0], AlignedBuffer::SENTINEL);
 }
 
+// Holds every worker of the read pool in a task until Release, so that tasks queued meanwhile wait.
+class PoolHold {
+public:
+    explicit PoolHold(vor::trove::ExecutorService *pool)
+        : pool_(pool), started_(std::make_shared<std::latch>(pool->ThreadCount())),
+          release_(std::make_shared<std::latch>(1))
+    {
+        for (uint16_t i = 0; i < pool_->ThreadCount(); ++i) {
+            EXPECT_TRUE(pool_->Execute([started = started_, release = release_]() {
+                started->count_down();
+                release->wait();
+            }));
+        }
+        started_->wait();
+    }
+    ~PoolHold() { Release(); }
+    void Release()
+    {
+        if (!released_) {
+            released_ = true;
+            release_->count_down();
+        }
+    }
+    // Returns once every task queued before this call has ended: all workers meet in one task each.
+    static void Drain(vor::trove::ExecutorService *pool)
+    {
+        auto meet = std::make_shared<std::latch>(pool->ThreadCount() + 1);
+        for (uint16_t i = 0; i < pool->ThreadCount(); ++i) {
+            ASSERT_TRUE(pool->Execute([meet]() { meet->arrive_and_wait(); }));
+        }
+        meet->arrive_and_wait();
+    }
+
+private:
+    vor::trove::ExecutorService *pool_;
+    std::shared_ptr<std::latch> started_;
+    std::shared_ptr<std::latch> release_;
+    bool released_ = false;
+};
+
+// Runs `read` on another thread; its result, or nullopt when it has not returned within a minute
+// (the read is then still blocked; the caller must release what blocks it).
+std::optional<int32_t> BoundedCall(std::function<int32_t()> read, std::thread &runner,
+                                   std::shared_ptr<std::atomic<int32_t>> &result)
+{
+    result = std::make_shared<std::atomic<int32_t>>(-100);
+    auto done = std::make_shared<std::latch>(1);
+    runner = std::thread([read, result, done]() {
+        result->store(read());
+        done->count_down();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done->try_wait() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    if (!done->try_wait()) {
+        return std::nullopt;
+    }
+    return result->load();
+}
+
+// A read whose pieces (or checks) cannot start gives up after the stall limit with an ERROR line;
+// the pieces cancelled then never run, so the caller's memory is not written after the failure.
+TEST_P(DirectReadTest, AReadThatMakesNoProgressGivesUpAndItsCancelledPiecesNeverWrite)
+{
+    Script("k", {{8192, 8192}});
+    vor::trove::ExecutorService *pool = Manager()->ReadPool();
+    ASSERT_NE(pool, nullptr);
+    Manager()->SetReadStallLimit(std::chrono::milliseconds(20));
+    const uint64_t a = memory_.Addr(0);
+    const std::vector<std::function<int32_t()>> calls = {
+        [&] { return Manager()->DirectRead("k", {a}, {8192}); },
+        [&] { return Manager()->BatchDirectRead({"k"}, {{a}}, {{8192}}); },
+    };
+    for (size_t c = 0; c < calls.size(); ++c) {
+        SCOPED_TRACE(c);
+        std::memset(memory_.Data(), AlignedBuffer::SENTINEL, 8192);
+        PoolHold hold(pool);
+        LogCapture logs;
+        std::thread runner;
+        std::shared_ptr<std::atomic<int32_t>> result;
+        const std::optional<int32_t> ret = BoundedCall(calls[c], runner, result);
+        hold.Release();
+        runner.join();
+        ASSERT_TRUE(ret.has_value()) << "the read waited without bound";
+        EXPECT_EQ(*ret, 1);
+        EXPECT_EQ(LogCapture::Count(TROVE_LOG_ERROR, "made no progress for 20 ms"), 1u);
+        PoolHold::Drain(pool);
+        // DirectRead reads on the pool on either path; the io_uring batch reads on the calling thread
+        // and only its check was cancelled.
+        if (!Uring() || c == 0) {
+            EXPECT_EQ(memory_.Data()[0], AlignedBuffer::SENTINEL) << "a cancelled piece wrote after the failure";
+        }
+        EXPECT_FALSE(Manager()->MayStillBeWritten({{a}}, {{8192}}));
+    }
+    Manager()->SetReadStallLimit(NdsManager::DEFAULT_READ_STALL);
+    EXPECT_EQ(Manager()->BatchDirectRead({"k"}, {{a}}, {{8192}}), 0);
+    ExpectDiskBytes(0, 8192, 8192);
+}
+
+// A piece blocked inside the device when its read gives up may still write its destination. Until
+// it ends, that memory is neither read into again, nor filled by the fallback, nor unregistered,
+// and the manager keeps what the piece uses.
+std::shared_ptr<std::latch> gDeviceEntered;
+std::shared_ptr<std::latch> gDeviceRelease;
+
+int64_t BlockedDeviceRead(NdsFileid file, void *base, int64_t offset, uint64_t count, int64_t fileOffset)
+{
+    gDeviceEntered->count_down();
+    gDeviceRelease->wait();
+    return NdsHooks::Get().read(file, base, offset, count, fileOffset);
+}
+
+TEST_P(DirectReadTest, APieceStuckInTheDeviceFencesItsDestinationUntilItEnds)
+{
+    Script("k", {{8192, 8192}});
+    Manager()->SetReadStallLimit(std::chrono::milliseconds(20));
+    gDeviceEntered = std::make_shared<std::latch>(1);
+    gDeviceRelease = std::make_shared<std::latch>(1);
+    NdsApi::pNdsRead = &BlockedDeviceRead;
+    const uint64_t a = memory_.Addr(0);
+    LogCapture logs;
+    std::thread runner;
+    std::shared_ptr<std::atomic<int32_t>> result;
+    // DirectRead reads through the pool on either path.
+    const std::optional<int32_t> ret = BoundedCall([&] { return Manager()->DirectRead("k", {a}, {8192}); }, runner,
+                                                   result);
+    if (!ret.has_value()) {
+        gDeviceRelease->count_down();
+        runner.join();
+        FAIL() << "the read waited without bound";
+    }
+    runner.join();
+    EXPECT_EQ(*ret, 1);
+    gDeviceEntered->wait();
+    EXPECT_TRUE(Manager()->MayStillBeWritten({{a + 4096}}, {{1}}));
+    EXPECT_FALSE(Manager()->MayStillBeWritten({{a + 8192}}, {{4096}}));
+    EXPECT_EQ(Manager()->UnRegisterMemory(memory_.Data(), memory_.Size()), 1);
+    NdsApi::pNdsRead = &Recorder::Read;
+    EXPECT_EQ(Manager()->BatchDirectRead({"k"}, {{a}}, {{8192}}), 1);
+    EXPECT_EQ(LogCapture::Count(TROVE_LOG_ERROR, "Nds read refused"), 1u);
+    gDeviceRelease->count_down();
+    PoolHold::Drain(Manager()->ReadPool());
+    EXPECT_FALSE(Manager()->MayStillBeWritten({{a}}, {{8192}}));
+    Manager()->SetReadStallLimit(NdsManager::DEFAULT_READ_STALL);
+    EXPECT_EQ(Manager()->BatchDirectRead({"k"}, {{a}}, {{8192}}), 0);
+    ExpectDiskBytes(0, 8192, 8192);
+    EXPECT_EQ(Manager()->UnRegisterMemory(memory_.Data(), memory_.Size()), 0);
+}
+
 // SingleRead reports what it queued; the counters account for every piece.
 TEST_P(DirectReadTest, SingleReadCountsEveryQueuedPiece)
 {
     const KeyAddrInfo info = MakeKeyAddr(disk_, {{8192, 6144}, {40960, 2048}});
-    TaskResults results;
+    auto results = std::make_shared<TaskResults>();
     EXPECT_EQ(Manager()->SingleRead(info, {memory_.Addr(0), memory_.Addr(4096)}, {4096, 4096}, results), 8192);
-    EXPECT_EQ(results.tasks, 3u);
-    results.Wait();
-    EXPECT_EQ(results.succeeded.load(), 3u);
-    EXPECT_EQ(results.failed.load(), 0u);
+    EXPECT_EQ(results->tasks, 3u);
+    EXPECT_TRUE(results->Wait(std::chrono::seconds(60), nullptr));
+    EXPECT_EQ(results->succeeded.load(), 3u);
+    EXPECT_EQ(results->failed.load(), 0u);
     ExpectDiskBytes(0, 6144, 8192);
     ExpectDiskBytes(6144, 2048, 40960);
 }
