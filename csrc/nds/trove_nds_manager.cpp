@@ -450,6 +450,10 @@ int32_t NdsManager::PoolRead(const std::shared_ptr<PoolCall> &call)
         const NdsFileid *file = FindFile(call->infos[i]);
         bool walked = false;
         if (file != nullptr) {
+            // The headers the check reads once the key's bytes are in are read ahead of them: at
+            // the disk before those bytes, they are there in time and keep no worker waiting;
+            // started key by key, they delay the first read by one small request only.
+            readCheck_.Prefetch(call->infos[i]);
             const NdsFileid fileId = *file;
             try {
                 walked = CutPieces(call->infos[i], call->layerAddresses[i], call->layerSizes[i], pieceBytes,
@@ -585,7 +589,6 @@ int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_
         TROVE_LOG_ERROR_MSG << "Cask get disk addr info failed, key@" << key << ", ret: " << ret;
         return 1;
     }
-    readCheck_.Prefetch(info);
     return PoolRead(MakeCall({key}, {info}, {layerAddresses}, {layerSizes}));
 }
 
@@ -621,6 +624,7 @@ int32_t NdsManager::UringRead(const std::shared_ptr<PoolCall> &call)
     bool failed = false;
     const size_t n = call->keys.size();
     for (size_t i = 0; i < n; ++i) {
+        readCheck_.Prefetch(call->infos[i]);
         const int64_t read = IOURingSingleRead(call->infos[i], call->layerAddresses[i], call->layerSizes[i]);
         if (read == -1) {
             failed = true;
@@ -711,9 +715,6 @@ int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
     if (ret != 0) {
         TROVE_LOG_ERROR_MSG << "Cask get key disk addr info failed, ret: " << ret;
         return 1;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        readCheck_.Prefetch(infos[i]);
     }
     const std::shared_ptr<PoolCall> call = MakeCall(keys, std::move(infos), layerAddresses, layerSizes);
     return useIoUring_ ? UringRead(call) : PoolRead(call);

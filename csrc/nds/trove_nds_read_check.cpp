@@ -93,9 +93,26 @@ bool ReadCheck::Geometry(const DiskFile &file, uint64_t *regionSize, uint64_t *r
 
 void ReadCheck::Prefetch(const KeyAddrInfo &info) const
 {
+    using namespace caskbox;
     const DiskFile *file = Find(info);
-    if (file != nullptr && info.status == 0 && info.offset[0] >= caskbox::kHeaderSlot) {
-        (void)readahead(file->fd, static_cast<off64_t>(info.offset[0] - caskbox::kHeaderSlot), caskbox::kHeaderSlot);
+    if (file == nullptr || info.status != 0 || info.offset[0] < kSuperblockSize + kBlockSize) {
+        return;
+    }
+    (void)readahead(file->fd, static_cast<off64_t>(info.offset[0] - kHeaderSlot), kHeaderSlot);
+    // The region headers too: Verify must read them after the value, and it still does, but from
+    // the page cache then (which the engine's buffered writes keep current) instead of the disk,
+    // at the end of the call.
+    uint64_t regionSize = 0;
+    uint64_t regionCount = 0;
+    if (!Geometry(*file, &regionSize, &regionCount)) {
+        return;
+    }
+    const uint64_t region = (info.offset[0] - kSuperblockSize) / regionSize;
+    (void)readahead(file->fd, static_cast<off64_t>(kSuperblockSize + region * regionSize), sizeof(RegionHeader));
+    if (info.extentCount == 2 && info.offset[1] >= kSuperblockSize) {
+        const uint64_t contRegion = (info.offset[1] - kSuperblockSize) / regionSize;
+        (void)readahead(file->fd, static_cast<off64_t>(kSuperblockSize + contRegion * regionSize),
+                        sizeof(RegionHeader));
     }
 }
 

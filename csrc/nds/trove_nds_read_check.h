@@ -27,7 +27,9 @@ namespace vor::trove::nds {
 //    catches data corrupted on disk.
 // A key that fails is not served; the caller reads it through the engine instead.
 // Headers are read through plain descriptors of the disk files (buffered, so they see the engine's
-// writes at once); a read-ahead issued before the value reads lets them overlap with those.
+// writes at once); a read-ahead issued before the value reads lets them overlap with those (a
+// region header read ahead is still read again after the value, from the page cache, which the
+// engine's writes keep current).
 // Locking: the descriptors and the file map are set by Open and cleared by Close while no read
 // runs; each file's region size is learnt once from its superblock (an atomic, since the engine
 // may format the file after Open).
@@ -42,7 +44,7 @@ public:
     bool Open(const std::set<std::string> &paths);
     void Close();
 
-    // Starts reading the record header of the key at `info` into the page cache.
+    // Starts reading the record and region headers of the key at `info` into the page cache.
     void Prefetch(const KeyAddrInfo &info) const;
     // True when the layers hold the whole stored value of `key` described by `info`, as verified
     // above; false (logged) otherwise. `valueCrc`, when given, is the checksum of the layers'

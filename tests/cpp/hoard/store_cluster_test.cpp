@@ -31,6 +31,7 @@
 #include "log/hrd_log.h"
 #include "node_process.h"
 #include "pattern_client_calls.h"
+#include "support/client_secret.h"
 #include "support/clock.h"
 #include "support/meta_proto.h"
 
@@ -133,17 +134,18 @@ DataPeer LookUpDataPeer(int meta_port, uint32_t segment_id, bool registered)
         grpc::CreateChannel("127.0.0.1:" + std::to_string(meta_port), grpc::InsecureChannelCredentials()));
     hoard::meta::GetSegmentsRequest request;
     request.add_segment_ids(segment_id);
+    grpc::ClientContext context;
     if (registered) {
-        grpc::ClientContext context;
+        grpc::ClientContext hello_context;
         hoard::meta::RegisterClientRequest hello;
         hello.set_host_id("test-peer");
         hoard::meta::RegisterClientReply registration;
-        if (!stub->RegisterClient(&context, hello, &registration).ok()) {
+        if (!stub->RegisterClient(&hello_context, hello, &registration).ok()) {
             return {};
         }
         request.set_client_id(registration.client_id());
+        context.AddMetadata(hoard::kClientSecretMetadata, registration.client_secret());
     }
-    grpc::ClientContext context;
     hoard::meta::GetSegmentsReply reply;
     DataPeer peer;
     if (!stub->GetSegments(&context, request, &reply).ok() || reply.segments_size() != 1) {

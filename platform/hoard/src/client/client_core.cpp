@@ -133,7 +133,7 @@ int32_t ClientCore::Setup(const local_config& config)
     if (status != HRD_OK) {
         return status;
     }
-    channel->SetServiceRun(reply.service_run());
+    channel->SetRegistration(reply.service_run(), reply.client_secret());
     clientTtlMs_ = reply.client_ttl_ms();
     aliveUntilMs_.store(SafeUntil(sent, clientTtlMs_));
     options_ = options;
@@ -287,8 +287,10 @@ void ClientCore::HeartbeatLoop(uint64_t interval_ms)
         std::string failure;
         int32_t status = channel_->Call(&meta::MetaService::Stub::Heartbeat, request, reply, "Heartbeat", &failure);
         const char* what = "heartbeat";
-        // NOT_CONNECTED: the service restarted and refuses calls made under the earlier run.
-        if ((status == HRD_OK && reply.status() == HRD_ERR_NOT_FOUND) || status == HRD_ERR_NOT_CONNECTED) {
+        // NOT_CONNECTED: the service restarted and refuses calls made under the earlier run, or
+        // no longer knows this client.
+        const bool unknown = reply.status() == HRD_ERR_NOT_FOUND || reply.status() == HRD_ERR_NOT_CONNECTED;
+        if ((status == HRD_OK && unknown) || status == HRD_ERR_NOT_CONNECTED) {
             what = "registering again";
             status = Rejoin(remount_at_ms, failure);
         } else if (status == HRD_OK && reply.status() != HRD_OK) {
@@ -348,7 +350,7 @@ int32_t ClientCore::Rejoin(uint64_t& remount_at_ms, std::string& failure)
         return status;
     }
     clientId_ = reply.client_id();
-    channel_->SetServiceRun(reply.service_run());
+    channel_->SetRegistration(reply.service_run(), reply.client_secret());
     clientTtlMs_ = reply.client_ttl_ms();
     aliveUntilMs_.store(SafeUntil(sent, clientTtlMs_));
     pending_.Clear();

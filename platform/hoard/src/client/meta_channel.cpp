@@ -32,6 +32,17 @@ int32_t MetaChannel::Failed(const char* name, const grpc::Status& status, std::s
     return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? HRD_ERR_TIMEOUT : HRD_ERR_RPC;
 }
 
+void MetaChannel::AddRegistration(grpc::ClientContext& context)
+{
+    std::lock_guard lock(registrationMutex_);
+    if (run_ != 0) {
+        context.AddMetadata(kServiceRunMetadata, std::to_string(run_));
+    }
+    if (!secret_.empty()) {
+        context.AddMetadata(kClientSecretMetadata, secret_);
+    }
+}
+
 std::shared_ptr<meta::MetaService::Stub> MetaChannel::CurrentStub()
 {
     std::lock_guard lock(stubMutex_);

@@ -7,7 +7,6 @@
 // next attempt goes to whichever service leads by then.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "client/client_options.h"
 #include "hoard/hrd_records.h"
 #include "ha/etcd_client.h"
+#include "support/client_secret.h"
 #include "support/service_run.h"
 #include "support/meta_proto.h"
 
@@ -28,8 +28,14 @@ public:
     // Opens the channel and waits for a health answer within the timeout, retrying for the
     // retry time. HRD_* status.
     int32_t Connect(const ClientOptions& options);
-    // The service run this client registered with; later calls carry it.
-    void SetServiceRun(uint64_t run) { run_.store(run); }
+    // What a registration handed out: the service run and the client's secret. Later calls carry
+    // both, so that the service knows them for this client's.
+    void SetRegistration(uint64_t run, const std::string& secret)
+    {
+        std::lock_guard lock(registrationMutex_);
+        run_ = run;
+        secret_ = secret;
+    }
 
     template <typename Request, typename Reply>
     using Method = grpc::Status (meta::MetaService::Stub::*)(grpc::ClientContext*, const Request&, Reply*);
@@ -44,9 +50,7 @@ public:
         for (uint32_t attempt = 0;; ++attempt) {
             grpc::ClientContext context;
             context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs_));
-            if (const uint64_t run = run_.load(); run != 0) {
-                context.AddMetadata(kServiceRunMetadata, std::to_string(run));
-            }
+            AddRegistration(context);
             const std::shared_ptr<meta::MetaService::Stub> stub = CurrentStub();
             const grpc::Status status = ((*stub).*method)(&context, request, &reply);
             if (status.ok()) {
@@ -81,6 +85,7 @@ public:
 
 private:
     static uint64_t NowMsForRetry();
+    void AddRegistration(grpc::ClientContext& context);
     std::shared_ptr<meta::MetaService::Stub> CurrentStub();
     // With a config store: points the channel at the leader it names. HRD_OK when one is named.
     int32_t FindLeader();
@@ -96,7 +101,9 @@ private:
     std::mutex findMutex_;  // one leader lookup at a time
     uint32_t timeoutMs_ = 5000;
     uint32_t retryMs_ = 0;
-    std::atomic<uint64_t> run_{0};
+    std::mutex registrationMutex_;  // guards run_ and secret_: a call carries one registration's pair
+    uint64_t run_ = 0;
+    std::string secret_;
 };
 
 }  // namespace hoard::client

@@ -3,6 +3,8 @@
 #include <random>
 #include <string>
 
+#include "hoard/hrd_records.h"
+#include "support/client_secret.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "support/service_run.h"
@@ -45,6 +47,38 @@ bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
     return false;
 }
 
+bool MetaRpcService::CallerProven(const grpc::ServerContext& context, uint32_t client_id,
+                                  metrics::MetaMethod method)
+{
+    if (client_id == 0) {
+        return true;  // names no client: the store answers it as it answers anyone
+    }
+    const auto& metadata = context.client_metadata();
+    auto it = metadata.find(kClientSecretMetadata);
+    const grpc::string_ref presented = it != metadata.end() ? it->second : grpc::string_ref();
+    const MetaStore::Identity identity = store_.Identify(client_id, presented.data(), presented.size());
+    if (identity == MetaStore::Identity::kProven) {
+        return true;
+    }
+    LogThrottle& throttle =
+        identity == MetaStore::Identity::kUnknownClient ? unknownClientLog_ : wrongSecretLog_;
+    uint64_t unlogged = 0;
+    if (!throttle.Admit(NowMs(), unlogged)) {
+        return false;
+    }
+    const std::string since =
+        unlogged == 0 ? std::string() : "; " + std::to_string(unlogged) + " more such calls refused since the last line";
+    if (identity == MetaStore::Identity::kUnknownClient) {
+        HLOG_ERROR("%s from client %u refused: not registered, or dropped (it must register again)%s",
+                   metrics::MethodName(method), client_id, since.c_str());
+    } else {
+        HLOG_ERROR("%s in the name of client %u refused: the call does not carry that client's secret (%s)%s",
+                   metrics::MethodName(method), client_id, it == metadata.end() ? "none" : "another",
+                   since.c_str());
+    }
+    return false;
+}
+
 grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const RegisterClientRequest* request,
                                             RegisterClientReply* reply)
 {
@@ -82,8 +116,12 @@ grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::Serve
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "the meta service has restarted: register again");
     }
     const uint64_t start = NowUs();
-    storeCall(request, reply);
-    afterStore(request, reply);
+    if (CallerProven(context, request.client_id(), method)) {
+        storeCall(request, reply);
+        afterStore(request, reply);
+    } else {
+        reply.set_status(HRD_ERR_NOT_CONNECTED);
+    }
     if (metrics_ != nullptr) {
         metrics_->RecordCall(method, NowUs() - start, metrics::MetaMetrics::Failed(reply));
     }

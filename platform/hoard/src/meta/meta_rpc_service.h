@@ -10,6 +10,7 @@
 #include "support/meta_proto.h"
 #include "meta/meta_store.h"
 #include "metrics/meta_metrics.h"
+#include "support/log_throttle.h"
 
 namespace hoard::meta {
 
@@ -50,11 +51,18 @@ private:
     // False (with an ERROR line) for a call that names another run of the service.
     bool SameRun(const grpc::ServerContext& context) const;
 
+    // Whether the caller may act as client_id: a call that names a client (any id but 0) must
+    // carry that client's secret. Every handler of a call that names a client asks this before it
+    // acts, and answers HRD_ERR_NOT_CONNECTED when refused. Refusals leave ERROR lines (at most
+    // one a second for each kind) naming the method and the claimed id, never the secret.
+    bool CallerProven(const grpc::ServerContext& context, uint32_t client_id, metrics::MetaMethod method);
+
     bool Serving() const { return !serving_ || serving_(); }
 
-    // What every call but Health and RegisterClient does: refuse while not leading or for another
-    // run of the service, else storeCall(request, reply), then afterStore(request, reply), and
-    // count and time the call (afterStore included).
+    // What every call but Health and RegisterClient does: refuse while not leading, for another
+    // run of the service, or for a caller that is not the client it names (CallerProven), else
+    // storeCall(request, reply), then afterStore(request, reply); count and time the call
+    // (afterStore included).
     template <typename Request, typename Reply, typename StoreCall, typename AfterStore>
     grpc::Status Serve(metrics::MetaMethod method, const grpc::ServerContext& context, const Request& request,
                        Reply& reply, StoreCall storeCall, AfterStore afterStore);
@@ -66,6 +74,8 @@ private:
     MetaStore& store_;
     metrics::MetaMetrics* const metrics_;
     std::atomic<uint64_t> run_{0};
+    LogThrottle unknownClientLog_{1000};
+    LogThrottle wrongSecretLog_{1000};
     std::function<bool()> serving_;
     std::function<bool()> removalSync_;
 };

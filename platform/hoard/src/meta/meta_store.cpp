@@ -95,19 +95,36 @@ bool MetaStore::ClientKnown(uint32_t client_id, uint64_t now)
 
 void MetaStore::RegisterClient(const RegisterClientRequest& request, RegisterClientReply& reply)
 {
+    ClientSecret secret;
+    if (!NewClientSecret(secret)) {
+        reply.set_status(HRD_ERR_INTERNAL);
+        return;
+    }
     std::lock_guard lock(mutex_);
     const uint32_t id = nextClientId_++;
     Client& client = clients_[id];
+    client.secret = secret;
     client.host_id = request.host_id();
     client.backend_id = request.backend_id();
     client.pid = request.pid();
     client.last_seen_ms = NowMs();
     reply.set_status(HRD_OK);
     reply.set_client_id(id);
+    reply.set_client_secret(SecretBytes(secret));
     reply.set_heartbeat_interval_ms(std::max<uint64_t>(options_.client_ttl_ms / 5, 20));
     reply.set_client_ttl_ms(options_.client_ttl_ms);
     reply.set_lease_ttl_ms(options_.lease_ttl_ms);
     HLOG_INFO("client %u registered (host %s, pid %u)", id, request.host_id().c_str(), request.pid());
+}
+
+MetaStore::Identity MetaStore::Identify(uint32_t client_id, const char* secret, size_t size)
+{
+    std::lock_guard lock(mutex_);
+    auto it = clients_.find(client_id);
+    if (it == clients_.end()) {
+        return Identity::kUnknownClient;
+    }
+    return SecretMatches(it->second.secret, secret, size) ? Identity::kProven : Identity::kWrongSecret;
 }
 
 void MetaStore::Heartbeat(const HeartbeatRequest& request, HeartbeatReply& reply)

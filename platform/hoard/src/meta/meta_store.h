@@ -9,7 +9,8 @@
 // writes past their deadline, and replaced versions whose read leases have run out.
 //
 // Calls that pin or drop objects (reads with a lease, leases, removal) come only from registered
-// clients; existence checks, key information and segment descriptors answer anyone.
+// clients; existence checks and key information answer anyone. Each client has a secret, drawn
+// when it registers: the RPC layer checks (Identify) that a call naming a client carries it.
 //
 // The RPC layer hands requests in and gets replies out as the protocol's messages.
 // Thread-safe: every public member takes the lock.
@@ -29,6 +30,7 @@
 #include "meta/meta_journal.h"
 #include "meta/offset_allocator.h"
 #include "meta/store_events.h"
+#include "support/client_secret.h"
 
 namespace hoard::meta {
 
@@ -77,6 +79,13 @@ public:
     void RemoveAll(const ClientRef& request, StatusReply& reply);
     void AddLease(const LeaseRequest& request, StatusList& reply);
     void RemoveLease(const KeyList& request, StatusReply& reply);
+
+    // Whether a caller naming client_id is that client: it is registered and secret (as the call
+    // carried it, size bytes) is its secret. A store never hands a client id out twice, so a
+    // caller proven here acts, in the call that follows, as that client or (once it is gone) as
+    // nobody.
+    enum class Identity { kProven, kUnknownClient, kWrongSecret };
+    Identity Identify(uint32_t client_id, const char* secret, size_t size);
 
     // Expires silent clients, overdue writes and retired versions. Called periodically.
     void Sweep();
@@ -162,6 +171,7 @@ private:
         uint32_t pid = 0;
         uint64_t last_seen_ms = 0;
         bool has_segment = false;
+        ClientSecret secret{};
     };
 
     // Space of one segment held for one client's one-round-trip writes. The allocator counts the

@@ -1,0 +1,417 @@
+// A real meta service on loopback and a client with objects in its segment. Every call that names
+// a client must carry that client's secret: another caller that names it (its own secret, none,
+// a made-up one) is refused and changes nothing, and the secret never reaches the service's log.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "inner/client_api.h"
+#include "node_process.h"
+#include "pattern_client_calls.h"
+#include "support/client_secret.h"
+#include "support/clock.h"
+#include "support/meta_proto.h"
+
+namespace {
+
+namespace meta = hoard::meta;
+using hoard::client::ClientCore;
+
+constexpr uint64_t kObjectBytes = 4096;
+const std::vector<std::string> kVictimKeys = {"victim-a", "victim-b"};
+
+std::string Hex(const std::string& bytes, const char* digits)
+{
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+// What one call answered: its whole status (HRD_ERR_RPC when gRPC failed) and how many things it
+// handed out (segment descriptors, locations, write slots, reservations, published objects).
+struct Answer {
+    int32_t status = HRD_ERR_RPC;
+    int handed_out = 0;
+};
+
+// One meta call made in the name of client `id`; the context carries whatever secret the case
+// chose.
+using Call = std::function<Answer(meta::MetaService::Stub&, grpc::ClientContext&, uint32_t id)>;
+
+template <typename Reply>
+Answer Status(const grpc::Status& status, const Reply& reply, int handed_out = 0)
+{
+    return status.ok() ? Answer{reply.status(), handed_out} : Answer{};
+}
+
+template <typename Request>
+void AddVictimKeys(Request& request)
+{
+    for (const std::string& key : kVictimKeys) {
+        request.add_keys(key);
+    }
+}
+
+int FoundLocations(const meta::LookupReply& reply)
+{
+    int found = 0;
+    for (const auto& location : reply.locations()) {
+        found += location.status() == HRD_OK ? 1 : 0;
+    }
+    return found;
+}
+
+// The descriptor of segment (with its access token), asked for in the name of client caller;
+// handed out: the descriptors that came back.
+Answer GetSegments(meta::MetaService::Stub& stub, grpc::ClientContext& context, uint32_t caller, uint32_t segment)
+{
+    meta::GetSegmentsRequest request;
+    request.set_client_id(caller);
+    request.add_segment_ids(segment);
+    meta::GetSegmentsReply reply;
+    const grpc::Status status = stub.GetSegments(&context, request, &reply);
+    int tokens = 0;
+    for (const auto& descriptor : reply.segments()) {
+        tokens += descriptor.access_token().empty() ? 0 : 1;
+    }
+    return Status(status, reply, tokens);
+}
+
+struct Method {
+    const char* name;
+    Call call;
+};
+
+// Every method whose request names a client.
+const std::vector<Method>& MethodsNamingAClient()
+{
+    static const std::vector<Method> methods = {
+        {"Heartbeat",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::HeartbeatRequest request;
+             request.set_client_id(id);
+             meta::HeartbeatReply reply;
+             return Status(stub.Heartbeat(&context, request, &reply), reply);
+         }},
+        {"MountSegment",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::MountSegmentRequest request;
+             request.set_client_id(id);
+             meta::SegmentDescriptor& segment = *request.mutable_segment();
+             segment.set_size(1 << 20);
+             segment.set_shm_path("/dev/shm/not-the-victims");
+             segment.set_tcp_endpoint("127.0.0.1:1");
+             segment.set_uuid(7);
+             meta::StatusReply reply;
+             return Status(stub.MountSegment(&context, request, &reply), reply);
+         }},
+        {"Unregister",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::ClientRef request;
+             request.set_client_id(id);
+             meta::StatusReply reply;
+             return Status(stub.Unregister(&context, request, &reply), reply);
+         }},
+        {"GetSegments", [](auto& stub, auto& context, uint32_t id) { return GetSegments(stub, context, id, id); }},
+        {"PutStart",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::PutStartRequest request;
+             request.set_client_id(id);
+             request.set_replica_num(1);
+             meta::PutItem* item = request.add_items();
+             item->set_key("forged");
+             item->set_size(kObjectBytes);
+             meta::PutStartReply reply;
+             const grpc::Status status = stub.PutStart(&context, request, &reply);
+             return Status(status, reply, reply.slots_size());
+         }},
+        {"PutFinish",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::PutFinishRequest request;
+             request.set_client_id(id);
+             meta::FinishItem* item = request.add_items();
+             item->set_key(kVictimKeys[0]);
+             item->set_write_id(1);
+             item->set_result(1);
+             meta::StatusList reply;
+             return Status(stub.PutFinish(&context, request, &reply), reply);
+         }},
+        {"Reserve",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::ReserveRequest request;
+             request.set_client_id(id);
+             request.set_bytes(1 << 16);
+             request.set_min_bytes(kObjectBytes);
+             meta::ReserveReply reply;
+             const grpc::Status status = stub.Reserve(&context, request, &reply);
+             return Status(status, reply, reply.reservation().id() != 0 ? 1 : 0);
+         }},
+        {"PutPublish",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::PutPublishRequest request;
+             request.set_client_id(id);
+             meta::PublishItem* item = request.add_items();
+             item->set_key(kVictimKeys[0]);
+             item->set_reservation_id(1);
+             item->set_size(16);
+             request.set_refill_bytes(1 << 16);
+             meta::PutPublishReply reply;
+             const grpc::Status status = stub.PutPublish(&context, request, &reply);
+             return Status(status, reply, reply.refill().id() != 0 ? 1 : 0);
+         }},
+        {"Lookup with a read lease",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::LookupRequest request;
+             request.set_client_id(id);
+             AddVictimKeys(request);
+             meta::LookupReply reply;
+             const grpc::Status status = stub.Lookup(&context, request, &reply);
+             return Status(status, reply, FoundLocations(reply));
+         }},
+        {"Lookup, information only",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::LookupRequest request;
+             request.set_client_id(id);
+             request.set_info_only(true);
+             AddVictimKeys(request);
+             meta::LookupReply reply;
+             const grpc::Status status = stub.Lookup(&context, request, &reply);
+             return Status(status, reply, FoundLocations(reply));
+         }},
+        {"Exist",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::KeyList request;
+             request.set_client_id(id);
+             AddVictimKeys(request);
+             meta::StatusList reply;
+             const grpc::Status status = stub.Exist(&context, request, &reply);
+             int found = 0;
+             for (int32_t result : reply.results()) {
+                 found += result == 1 ? 1 : 0;
+             }
+             return Status(status, reply, found);
+         }},
+        {"Remove",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::KeyList request;
+             request.set_client_id(id);
+             AddVictimKeys(request);
+             meta::StatusList reply;
+             return Status(stub.Remove(&context, request, &reply), reply);
+         }},
+        {"RemoveAll",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::ClientRef request;
+             request.set_client_id(id);
+             meta::StatusReply reply;
+             return Status(stub.RemoveAll(&context, request, &reply), reply);
+         }},
+        {"AddLease",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::LeaseRequest request;
+             request.set_client_id(id);
+             request.set_lease_ms(3600 * 1000);
+             AddVictimKeys(request);
+             meta::StatusList reply;
+             return Status(stub.AddLease(&context, request, &reply), reply);
+         }},
+        {"RemoveLease",
+         [](auto& stub, auto& context, uint32_t id) {
+             meta::KeyList request;
+             request.set_client_id(id);
+             AddVictimKeys(request);
+             meta::StatusReply reply;
+             return Status(stub.RemoveLease(&context, request, &reply), reply);
+         }},
+    };
+    return methods;
+}
+
+class ClientIdentity : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = hoard_test::FreePort();
+        logPath_ = ::testing::TempDir() + "hoard_identity_meta_" + std::to_string(getpid()) + ".log";
+        std::remove(logPath_.c_str());
+        meta_ = std::make_unique<hoard_test::NodeProcess>(
+            HOARD_TEST_META, std::vector<std::string>{std::to_string(port_), "90", "80", "2000"},
+            std::vector<std::string>{}, logPath_);
+        ASSERT_TRUE(meta_->running());
+
+        // The victim: a client with a segment served over TCP (so that its descriptor carries an
+        // access token) and objects in it.
+        victim_ = hoard::client::CreateClient();
+        local_config config = create_default_local_config();
+        std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%d", port_);
+        std::snprintf(config.protocol, sizeof config.protocol, "host_tcp");
+        std::snprintf(config.dram_size, sizeof config.dram_size, "16MB");
+        config.client_retry_milliseconds = 10000;
+        ASSERT_EQ(hoard::client::ClientSetup(victim_, &config), HRD_OK);
+        ASSERT_EQ(hoard::client::ClientInit(victim_, 0, true), HRD_OK);
+        ASSERT_EQ(hoard::client::ClientLocalServiceId(victim_, &victimId_), HRD_OK);
+        for (size_t i = 0; i < kVictimKeys.size(); ++i) {
+            ASSERT_EQ(hoard_test::PutPattern(victim_, kVictimKeys[i], kObjectBytes, i + 1), HRD_OK);
+        }
+
+        stub_ = meta::MetaService::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+        // The other caller registers too: it has an id and a secret of its own.
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        meta::RegisterClientRequest hello;
+        hello.set_host_id("other-host");
+        ASSERT_TRUE(stub_->RegisterClient(&context, hello, &other_).ok());
+        ASSERT_EQ(other_.status(), HRD_OK);
+        ASSERT_EQ(other_.client_secret().size(), hoard::kClientSecretBytes);
+        ASSERT_NE(other_.client_id(), victimId_);
+    }
+
+    void TearDown() override
+    {
+        if (victim_ != nullptr) {
+            hoard::client::DestroyClient(victim_);
+        }
+        if (meta_ && meta_->running()) {
+            EXPECT_EQ(meta_->Kill(SIGTERM), 0);
+        }
+        std::remove(logPath_.c_str());
+    }
+
+    // A call in the name of client id; secret, when given, goes with it.
+    Answer CallAs(const Call& call, uint32_t id, const std::string* secret)
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        if (secret != nullptr) {
+            context.AddMetadata(hoard::kClientSecretMetadata, *secret);
+        }
+        return call(*stub_, context, id);
+    }
+
+    std::string MetaLog() const
+    {
+        std::ifstream in(logPath_, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    int port_ = 0;
+    std::string logPath_;
+    std::unique_ptr<hoard_test::NodeProcess> meta_;
+    ClientCore* victim_ = nullptr;
+    uint32_t victimId_ = 0;
+    std::unique_ptr<meta::MetaService::Stub> stub_;
+    meta::RegisterClientReply other_;
+};
+
+TEST_F(ClientIdentity, CallsInAnotherClientsNameAreRefusedAndChangeNothing)
+{
+    const std::string own = other_.client_secret();
+    const std::string zeros(hoard::kClientSecretBytes, '\0');
+    const std::string doubled = own + own;
+    struct Claim {
+        const char* what;
+        const std::string* secret;
+    };
+    const std::vector<Claim> claims = {
+        {"no secret", nullptr},
+        {"the caller's own secret", &own},
+        {"a made-up secret", &zeros},
+        {"a secret of another length", &doubled},
+    };
+    const uint64_t started = hoard::NowMs();
+    for (const Method& method : MethodsNamingAClient()) {
+        for (const Claim& claim : claims) {
+            const Answer answer = CallAs(method.call, victimId_, claim.secret);
+            EXPECT_EQ(answer.status, HRD_ERR_NOT_CONNECTED) << method.name << " with " << claim.what;
+            EXPECT_EQ(answer.handed_out, 0) << method.name << " with " << claim.what;
+        }
+        // A client id never handed out is refused alike, secret or none.
+        EXPECT_EQ(CallAs(method.call, victimId_ + 1000, &own).status, HRD_ERR_NOT_CONNECTED) << method.name;
+    }
+    const uint64_t elapsed_s = (hoard::NowMs() - started) / 1000;
+
+    // The victim is still the client it was, with its objects and its segment.
+    uint32_t id = 0;
+    ASSERT_EQ(hoard::client::ClientLocalServiceId(victim_, &id), HRD_OK);
+    EXPECT_EQ(id, victimId_);
+    for (size_t i = 0; i < kVictimKeys.size(); ++i) {
+        EXPECT_EQ(hoard_test::CheckPattern(victim_, kVictimKeys[i], kObjectBytes, i + 1), HRD_OK) << kVictimKeys[i];
+    }
+    EXPECT_EQ(hoard_test::PutPattern(victim_, "victim-after", kObjectBytes, 9), HRD_OK);
+    EXPECT_EQ(hoard_test::CheckPattern(victim_, "victim-after", kObjectBytes, 9), HRD_OK);
+
+    // The service says what it refused, at most about once a second for each kind of refusal,
+    // and never shows a secret.
+    const std::string log = MetaLog();
+    EXPECT_NE(log.find("Heartbeat in the name of client " + std::to_string(victimId_) + " refused"),
+              std::string::npos)
+        << log;
+    size_t lines = 0;
+    for (size_t at = log.find("refused"); at != std::string::npos; at = log.find("refused", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 2u) << log;
+    EXPECT_LE(lines, 2 * (elapsed_s + 2)) << log;
+    for (const std::string& shown : {own, Hex(own, "0123456789abcdef"), Hex(own, "0123456789ABCDEF")}) {
+        EXPECT_EQ(log.find(shown), std::string::npos) << "the secret is in the service's log";
+    }
+}
+
+// The checks keep out only strangers: a caller proves itself with its own secret, and calls that
+// name no client stay open to anyone.
+TEST_F(ClientIdentity, OwnSecretAndAnonymousCallsPass)
+{
+    const std::string own = other_.client_secret();
+    const uint32_t self = other_.client_id();
+    const uint32_t victim = victimId_;
+    const auto named = [](const std::string& name) {
+        for (const Method& method : MethodsNamingAClient()) {
+            if (method.name == name) {
+                return method.call;
+            }
+        }
+        ADD_FAILURE() << "no method " << name;
+        return Call();
+    };
+    struct Case {
+        const char* what;
+        Call call;
+        uint32_t id;
+        const std::string* secret;
+        int handed_out;
+    };
+    const std::vector<Case> cases = {
+        {"its own heartbeat", named("Heartbeat"), self, &own, 0},
+        {"the victim's segment, asked for as itself",
+         [victim](auto& stub, auto& context, uint32_t id) { return GetSegments(stub, context, id, victim); }, self,
+         &own, 1},
+        {"a read of the victim's objects, leased to itself", named("Lookup with a read lease"), self, &own, 2},
+        {"key information, asked for by nobody", named("Lookup, information only"), 0, nullptr, 2},
+        {"existence, asked for by nobody", named("Exist"), 0, nullptr, 2},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.call) << c.what;
+        const Answer answer = CallAs(c.call, c.id, c.secret);
+        EXPECT_EQ(answer.status, HRD_OK) << c.what;
+        EXPECT_EQ(answer.handed_out, c.handed_out) << c.what;
+    }
+}
+
+}  // namespace
