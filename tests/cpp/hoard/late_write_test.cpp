@@ -29,6 +29,7 @@
 #include "inner/client_api.h"
 #include "node_process.h"
 #include "pattern_client_calls.h"
+#include "support/client_secret.h"
 #include "support/meta_proto.h"
 
 namespace {
@@ -166,6 +167,7 @@ hoard::meta::SegmentDescriptor DescribeSegment(int meta_port, uint32_t segment_i
     request.add_segment_ids(segment_id);
     request.set_client_id(registration.client_id());
     grpc::ClientContext context;
+    context.AddMetadata(hoard::kClientSecretMetadata, registration.client_secret());
     hoard::meta::GetSegmentsReply reply;
     if (!stub->GetSegments(&context, request, &reply).ok() || reply.segments_size() != 1) {
         return {};
