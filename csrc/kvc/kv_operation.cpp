@@ -33,11 +33,13 @@ bool EngineReady()
 }
 
 // Completion state of one sub-batch, shared by the submitter and every task it queued, so that it
-// outlives whichever of them finishes last. A task runs only between Begin and End; once the
-// submitter has given up waiting, tasks that had not begun never do, so none of them touches the
-// caller's vectors after the call has returned.
+// outlives whichever of them finishes last. A task works on its own copies of its inputs and leaves
+// its status (and length) here, never in the caller's vectors: the submitter copies them out. A task
+// runs only between Begin and End; once the submitter has given up waiting, tasks that had not begun
+// never do, and those still inside the engine after a second wait are left there: the call returns
+// without them and nothing they touch belongs to the caller (a put's value aside, see BatchKvPutData).
 struct SubBatchState {
-    explicit SubBatchState(uint32_t count) : remaining(count) {}
+    explicit SubBatchState(uint32_t count) : remaining(count), codes(count, 1), lengths(count, 0) {}
     SubBatchState(const SubBatchState &) = delete;
     SubBatchState &operator=(const SubBatchState &) = delete;
 
@@ -52,9 +54,11 @@ struct SubBatchState {
         ++running;
         return true;
     }
-    void End()
+    void End(size_t index, int32_t code, uint32_t length)
     {
         std::lock_guard<std::mutex> guard(mutex);
+        codes[index] = code;
+        lengths[index] = length;
         --running;
         FinishLocked(1);
     }
@@ -78,12 +82,24 @@ struct SubBatchState {
         }
         return true;
     }
-    // After a stall: waits for the tasks inside an engine call (each bounded by the engine), which
-    // still use the caller's vectors.
-    void WaitRunning()
+    // After a stall: waits at most `limit` for the tasks inside an engine call. The number still
+    // running (0 when all ended).
+    uint32_t WaitRunning(std::chrono::milliseconds limit)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return running == 0; });
+        changed.wait_for(lock, limit, [this] { return running == 0; });
+        return running;
+    }
+    // The statuses (and lengths) of the tasks that ended, into the caller's vectors from `first`.
+    void CopyOut(std::vector<int32_t> &results, std::vector<uint32_t> *lengthsOut, size_t first)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (size_t i = 0; i < codes.size(); ++i) {
+            results[first + i] = codes[i];
+            if (lengthsOut != nullptr && codes[i] == 0) {
+                (*lengthsOut)[first + i] = lengths[i];
+            }
+        }
     }
 
 private:
@@ -98,6 +114,8 @@ private:
     uint32_t remaining;
     uint32_t running = 0;
     bool abandoned = false;
+    std::vector<int32_t> codes;     // 1 until the task ended
+    std::vector<uint32_t> lengths;
 };
 
 }  // namespace
@@ -157,19 +175,21 @@ std::chrono::milliseconds KvOperation::TaskStallLimit() const
     return std::chrono::milliseconds(taskStallMs_.load(std::memory_order_relaxed));
 }
 
-void KvOperation::ReleaseExecutor()
+bool KvOperation::ReleaseExecutor()
 {
     std::lock_guard<std::mutex> guard(lock_);
-    ReleaseExecutorLocked();
+    return ReleaseExecutorLocked();
 }
 
-void KvOperation::ReleaseExecutorLocked()
+bool KvOperation::ReleaseExecutorLocked()
 {
+    bool stopped = true;
     if (executor_ != nullptr) {
-        executor_->Stop();
-        executor_->DecreaseRef();
+        stopped = executor_->Stop();
+        executor_->DecreaseRef();  // kept alive by the executor itself while a worker is left behind
         executor_ = nullptr;
     }
+    return stopped;
 }
 
 void KvOperation::UnInitialize()
@@ -179,7 +199,7 @@ void KvOperation::UnInitialize()
         TROVE_LOG_INFO_MSG << "KvOperation has not been initialized";
         return;
     }
-    ReleaseExecutorLocked();
+    (void)ReleaseExecutorLocked();
     initialized_ = false;
 }
 
@@ -326,9 +346,8 @@ int32_t KvOperation::BatchKvExistKey(const std::vector<std::string> &keys, bool 
     return 0;
 }
 
-template <typename PerKey>
-int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results, const char *submitText,
-                                    const char *taskText, PerKey perKey)
+int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results, std::vector<uint32_t> *lengths,
+                                    const char *submitText, const char *taskText, MakeTask makeTask)
 {
     if (count == 0) {
         return 0;
@@ -352,19 +371,19 @@ int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results,
         }
         bool allQueued = true;
         for (size_t i = start; i < end; ++i) {
-            auto task = [state, i, count, taskText, &results, &perKey]() {
-                if (!state->Begin()) {
-                    return;  // the call has given up on this sub-batch and may have returned
-                }
-                const int32_t ret = perKey(i);
-                if (ret != 0) {
-                    TROVE_LOG_ERROR_MSG << taskText << ret << " batch num: " << count << " i:" << i;
-                }
-                results[i] = ret;
-                state->End();
-            };
             bool queued = false;
             try {
+                auto task = [state, i, start, count, taskText, body = makeTask(i)]() {
+                    if (!state->Begin()) {
+                        return;  // the call has given up on this sub-batch and may have returned
+                    }
+                    uint32_t length = 0;
+                    const int32_t ret = body(length);
+                    if (ret != 0) {
+                        TROVE_LOG_ERROR_MSG << taskText << ret << " batch num: " << count << " i:" << i;
+                    }
+                    state->End(i - start, ret, length);
+                };
                 queued = executor->Execute(std::move(task));
             } catch (...) {
                 queued = false;  // the task could not even be built; treat it as not queued
@@ -376,14 +395,20 @@ int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results,
                 break;
             }
         }
-        // Queued tasks write into the caller's vectors: wait for them before the caller may free those.
         if (!state->Wait(stall)) {
             TROVE_LOG_ERROR_MSG << "Batch tasks made no progress for " << stall.count()
                                 << " ms; the tasks not started are cancelled, batch num: " << count
                                 << " i:" << start;
-            state->WaitRunning();
+            const uint32_t stuck = state->WaitRunning(stall);
+            if (stuck > 0) {
+                TROVE_LOG_ERROR_MSG << "Batch tasks: " << stuck << " still inside the engine after another "
+                                    << stall.count() << " ms are left behind, batch num: " << count
+                                    << " i:" << start;
+            }
+            state->CopyOut(results, lengths, start);
             return 1;
         }
+        state->CopyOut(results, lengths, start);
         if (!allQueued) {
             return 1;
         }
@@ -394,22 +419,31 @@ int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results,
 int32_t KvOperation::BatchKvPutData(const std::vector<std::string> &keys, const std::vector<void *> &values,
                                     const std::vector<uint64_t> &lengths, std::vector<int32_t> &results)
 {
-    return RunPerKeyTasks(keys.size(), results, "Execute batch put data, batch num: ", "Batch put data failed, ret: ",
-                          [this, &keys, &values, &lengths](size_t i) { return KvPutData(keys[i], values[i], lengths[i]); });
+    // A put's task reads the caller's value in place (copying every value would cost a batch put a
+    // memory pass): a put left inside the engine after the waits may still read it.
+    return RunPerKeyTasks(keys.size(), results, nullptr, "Execute batch put data, batch num: ",
+                          "Batch put data failed, ret: ", [this, &keys, &values, &lengths](size_t i) {
+        return [this, key = keys[i], value = values[i], length = lengths[i]](uint32_t &) {
+            return KvPutData(key, value, length);
+        };
+    });
 }
 
 int32_t KvOperation::BatchKvDeleteKey(const std::vector<std::string> &keys, std::vector<int32_t> &results)
 {
-    return RunPerKeyTasks(keys.size(), results, "Execute batch delete key, batch num: ", "Batch delete key failed, ret: ",
-                          [this, &keys](size_t i) { return KvDeleteKey(keys[i]); });
+    return RunPerKeyTasks(keys.size(), results, nullptr, "Execute batch delete key, batch num: ",
+                          "Batch delete key failed, ret: ", [this, &keys](size_t i) {
+        return [this, key = keys[i]](uint32_t &) { return KvDeleteKey(key); };
+    });
 }
 
 int32_t KvOperation::BatchGetLengthKey(const std::vector<std::string> &keys, std::vector<uint32_t> &lengths,
                                        std::vector<int32_t> &results)
 {
-    return RunPerKeyTasks(keys.size(), results, "Execute batch get length, batch num: ",
-                          "Batch get length failed, ret: ",
-                          [this, &keys, &lengths](size_t i) { return KvGetLengthKey(keys[i], lengths[i]); });
+    return RunPerKeyTasks(keys.size(), results, &lengths, "Execute batch get length, batch num: ",
+                          "Batch get length failed, ret: ", [this, &keys](size_t i) {
+        return [this, key = keys[i]](uint32_t &length) { return KvGetLengthKey(key, length); };
+    });
 }
 
 }  // namespace vor::trove

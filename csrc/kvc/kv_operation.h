@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,7 +18,8 @@ namespace vor::trove {
 // Turns key-value requests into block-cache engine calls. Single keys run on the caller's thread;
 // batch put, delete and length run as per-key tasks on the object's 16-worker executor, in
 // sub-batches of 1000 keys awaited one after another (a sub-batch that stops making progress gives up
-// on its tasks not yet started); batch get and exist make one engine call.
+// on its tasks not yet started, and after a second wait on those still inside the engine); batch get
+// and exist make one engine call.
 // `lock_` guards Initialize/UnInitialize and the release of the executor; the executor pointer is
 // set and cleared only by the entry functions that bring the library up and down, which never
 // overlap with operations.
@@ -53,15 +55,16 @@ public:
     ExecutorService *Executor() const { return executor_; }
     void SetTaskStallLimit(std::chrono::milliseconds limit);
     std::chrono::milliseconds TaskStallLimit() const;
-    // Stops and releases the executor (KvcExit); a second call finds none and does nothing.
-    void ReleaseExecutor();
+    // Stops and releases the executor (KvcExit); a second call finds none and does nothing. False
+    // when a worker was still inside a task (left behind, still in the engine).
+    bool ReleaseExecutor();
 
     static KvOperation *gInstance;
     static std::mutex gLock;
 
 private:
     KvOperation() = default;
-    void ReleaseExecutorLocked();  // with lock_ held
+    bool ReleaseExecutorLocked();  // with lock_ held
 
     // Engine location of a key, from the standard 64-bit string hash of its bytes.
     int32_t CalcLocation(const std::string &key, ObjLocation &location) const;
@@ -71,10 +74,13 @@ private:
     int32_t StatLength(const std::string &key, const ObjLocation &location, uint32_t &length) const;
     int32_t CalcLocations(const std::vector<std::string> &keys, std::vector<ObjLocation> &locations,
                           std::vector<const char *> &keyPointers) const;
-    // Runs `perKey(i)` for every key on the executor, sub-batch by sub-batch; results[i] gets its code.
-    template <typename PerKey>
-    int32_t RunPerKeyTasks(size_t count, std::vector<int32_t> &results, const char *submitText,
-                           const char *taskText, PerKey perKey);
+    // The work of one key, on its own copies of the inputs; it may set the length it reports.
+    using KeyTask = std::function<int32_t(uint32_t &length)>;
+    using MakeTask = std::function<KeyTask(size_t index)>;
+    // Runs makeTask(i) for every key on the executor, sub-batch by sub-batch; results[i] gets its
+    // code and, when `lengths` is given, lengths[i] the length of each key that succeeded.
+    int32_t RunPerKeyTasks(size_t count, std::vector<int32_t> &results, std::vector<uint32_t> *lengths,
+                           const char *submitText, const char *taskText, MakeTask makeTask);
 
     std::mutex lock_;
     bool initialized_ = false;

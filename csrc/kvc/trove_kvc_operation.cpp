@@ -113,8 +113,12 @@ void KvcExit()
                             << " calls still in flight; the engine stays loaded, call exit again later";
         return;
     }
-    if (Operation() != nullptr) {
-        Operation()->ReleaseExecutor();
+    if (Operation() != nullptr && !Operation()->ReleaseExecutor()) {
+        // A batch task left behind is still inside the engine: unloading now would pull the engine
+        // from under it.
+        TROVE_LOG_ERROR_MSG << "Kv cache exit gave up: a batch task is still inside the engine; the engine stays "
+                               "loaded, call exit again later";
+        return;
     }
     if (!KvcInstance::Instance()->UnInitialize(limit)) {
         // A release still inside the engine would call into an unloaded library.

@@ -118,9 +118,12 @@ bool ExecutorService::Start()
         if (thread == nullptr) {
             TROVE_LOG_ERROR_MSG << "Failed to create executor thread " << i;
             // Workers already created would wait forever: stop and join them before failing.
-            StopWorkers();
-            // All joined: a later Start numbers its workers from 0 again.
-            runningWorkers_.store(0, std::memory_order_release);
+            if (StopWorkers(DEFAULT_STOP_WAIT)) {
+                // All joined: a later Start numbers its workers from 0 again.
+                runningWorkers_.store(0, std::memory_order_release);
+                std::lock_guard<std::mutex> guard(exitMutex_);
+                exitedWorkers_ = 0;
+            }
             return false;
         }
         threads_.push_back(thread);
@@ -148,8 +151,9 @@ bool ExecutorService::Execute(std::function<void()> task)
     return queued;
 }
 
-void ExecutorService::StopWorkers()
+bool ExecutorService::StopWorkers(std::chrono::milliseconds limit)
 {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (size_t i = 0; i < threads_.size(); ++i) {
         Runnable *stopTask = new (std::nothrow) Runnable(nullptr, Runnable::TYPE_STOP);
         if (stopTask == nullptr) {
@@ -159,16 +163,37 @@ void ExecutorService::StopWorkers()
         stopTask->IncreaseRef();
         // Every worker must get its stop task: when the queue is full, wait for the workers to make room.
         while (!PushFront(stopTask)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                stopTask->DecreaseRef();
+                break;
+            }
             std::this_thread::yield();
         }
     }
+    bool allLeft = false;
+    {
+        std::unique_lock<std::mutex> lock(exitMutex_);
+        stoppedThreads_ = threads_.size();
+        allLeft = exitChanged_.wait_until(lock, deadline, [this] { return exitedWorkers_ >= stoppedThreads_; });
+    }
+    if (!allLeft) {
+        TROVE_LOG_ERROR_MSG << "Executor stop gave up after " << limit.count()
+                            << " ms: a worker is still inside a task; its threads are left running and the "
+                               "executor is not freed";
+        workersGone_.store(false, std::memory_order_release);
+    }
     for (std::thread *thread : threads_) {
         if (thread->joinable()) {
-            thread->join();
+            if (allLeft) {
+                thread->join();
+            } else {
+                thread->detach();
+            }
         }
         delete thread;
     }
     threads_.clear();
+    return allLeft;
 }
 
 void ExecutorService::ReleaseWaiting()
@@ -185,21 +210,40 @@ void ExecutorService::ReleaseWaiting()
     Unlock();
 }
 
-void ExecutorService::Stop()
+bool ExecutorService::Stop(std::chrono::milliseconds limit)
 {
     if (!started_.load(std::memory_order_acquire)) {
-        return;
+        return true;
     }
     bool expected = false;
     if (!stopping_.compare_exchange_strong(expected, true)) {
-        return;
+        return workersGone_.load(std::memory_order_acquire) || AwaitWorkersLeftBehind(limit);
     }
-    StopWorkers();
+    if (!StopWorkers(limit)) {
+        // The worker left behind takes its stop task when its task ends: the queue stays as it is.
+        return false;
+    }
     Lock();
     stopped_.store(true, std::memory_order_seq_cst);
     Unlock();
     // Tasks that were still waiting behind the stop tasks never run; release them.
     ReleaseWaiting();
+    return true;
+}
+
+bool ExecutorService::AwaitWorkersLeftBehind(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(exitMutex_);
+    if (!exitChanged_.wait_for(lock, limit, [this] { return exitedWorkers_ >= stoppedThreads_; })) {
+        return false;
+    }
+    lock.unlock();
+    workersGone_.store(true, std::memory_order_release);
+    Lock();
+    stopped_.store(true, std::memory_order_seq_cst);
+    Unlock();
+    ReleaseWaiting();
+    return true;
 }
 
 void ExecutorService::DecreaseRef()
@@ -207,7 +251,9 @@ void ExecutorService::DecreaseRef()
     if (references_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
-    Stop();
+    if (!Stop()) {
+        return;  // a worker still runs on this object: leaked
+    }
     delete this;
 }
 
@@ -232,6 +278,9 @@ void ExecutorService::RunInThread(int16_t cpu)
         DoRunnable(running);
     }
     TROVE_LOG_INFO_MSG << "Thread for executor service <" << name << "> cpuId " << cpu << "> exiting";
+    std::lock_guard<std::mutex> guard(exitMutex_);
+    ++exitedWorkers_;
+    exitChanged_.notify_all();
 }
 
 void ExecutorService::DoRunnable(bool &running)

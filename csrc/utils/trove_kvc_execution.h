@@ -4,7 +4,10 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -53,7 +56,9 @@ private:
 // `available_` counts posted tasks so idle workers block instead of spinning.
 //
 // Owners keep the executor through a reference (1 after construction) and give it up with
-// DecreaseRef; the last reference stops the workers and deletes the object.
+// DecreaseRef; the last reference stops the workers and deletes the object. A worker that does not
+// leave its task within the stop wait (blocked in I/O) is detached, and the object is then never
+// deleted: a leak rather than a worker running on freed memory.
 class TROVE_EXPORT ExecutorService {
 public:
     ExecutorService(uint16_t threadCount, uint32_t capacity, int16_t firstCpu = -1, std::string name = "");
@@ -65,9 +70,13 @@ public:
     bool Start();
     // Queues `task` at the back; false when the queue is full or not started (the task never runs).
     bool Execute(std::function<void()> task);
+    static constexpr std::chrono::milliseconds DEFAULT_STOP_WAIT{60000};
     // Delivers one stop task to every worker (waiting for room when the queue is full) and joins
     // them. Tasks still waiting are released without running. The executor cannot start again.
-    void Stop();
+    // Waits at most `limit`: false (logged) when a worker is still inside a task then; it is
+    // detached and leaves when its task ends. A later Stop waits (at most its `limit`) for such
+    // workers and is true once they are gone.
+    bool Stop(std::chrono::milliseconds limit = DEFAULT_STOP_WAIT);
     void IncreaseRef() { references_.fetch_add(1, std::memory_order_relaxed); }
     void DecreaseRef();
 
@@ -86,7 +95,10 @@ private:
     bool PushFront(Runnable *task);
     void Lock();
     void Unlock();
-    void StopWorkers();
+    // True when every worker has left in time (all joined); otherwise the late ones are detached.
+    bool StopWorkers(std::chrono::milliseconds limit);
+    // After a stop that left workers behind: true once they have all left (within `limit`).
+    bool AwaitWorkersLeftBehind(std::chrono::milliseconds limit);
     void ReleaseWaiting();
 
     Runnable **ring_ = nullptr;
@@ -104,6 +116,11 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<uint16_t> runningWorkers_{0};
+    std::mutex exitMutex_;
+    std::condition_variable exitChanged_;
+    size_t exitedWorkers_ = 0;             // guarded by exitMutex_
+    size_t stoppedThreads_ = 0;            // guarded by exitMutex_: workers the stop waits for
+    std::atomic<bool> workersGone_{true};  // false once a stop left a worker behind
     std::string name_;
     std::atomic<int32_t> references_{1};
 };

@@ -146,6 +146,28 @@ TEST(ExecutorTest, StopEndsWorkersBeforeWaitingTasksAndReleasesThem)
     EXPECT_EQ(capture.Count(TROVE_LOG_INFO, "> cpuId -1> exiting"), 2u);
 }
 
+// A worker stuck in its task (blocked in I/O, say) does not hold a stop for ever: the stop gives up
+// after its wait with an ERROR line and leaves the worker running on a live object; a later stop
+// finds it gone once its task has ended, and only then is the executor freed.
+TEST(ExecutorTest, StopGivesUpOnAStuckWorkerAndALaterStopFinishes)
+{
+    LogCapture capture;
+    auto executor = MakeExecutor(2, 64);
+    ASSERT_TRUE(executor->Start());
+    Gate gate;
+    BlockAllWorkers(*executor, gate);
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(executor->Execute([&runs] { runs.fetch_add(1); }));
+
+    EXPECT_FALSE(executor->Stop(std::chrono::milliseconds(20)));
+    EXPECT_EQ(capture.Count(TROVE_LOG_ERROR, "Executor stop gave up after 20 ms"), 1u);
+    EXPECT_FALSE(executor->Stop(std::chrono::milliseconds(1))) << "the workers are still inside their tasks";
+    gate.Open();
+    EXPECT_TRUE(executor->Stop(kEventTimeout));
+    EXPECT_EQ(runs.load(), 0) << "the task behind the stop tasks must not run";
+    EXPECT_EQ(capture.Count(TROVE_LOG_INFO, "> cpuId -1> exiting"), 2u);
+}
+
 TEST(ExecutorTest, StopWithAFullQueueStillStopsEveryWorker)
 {
     LogCapture capture;

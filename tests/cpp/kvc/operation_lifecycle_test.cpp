@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -407,8 +408,10 @@ TEST_F(LifecycleTest, ExitWithoutInitAndTwiceIsHarmless)
 }
 
 // Every worker of a batch hangs in the engine: once no task has finished for the stall limit, the
-// tasks not yet started are cancelled and the call fails instead of waiting for them forever.
-TEST_F(LifecycleTest, BatchThatStopsMakingProgressCancelsTheTasksNotStarted)
+// tasks not yet started are cancelled; after a second stall period the tasks still inside the engine
+// are left behind and the call fails instead of waiting for them forever. They finish into the
+// call's own state: the caller's results are not written after the call has returned.
+TEST_F(LifecycleTest, BatchThatStopsMakingProgressGivesUpOnItsTasks)
 {
     InitLibrary();
     KvOperation::Instance()->SetTaskStallLimit(std::chrono::milliseconds(100));
@@ -424,29 +427,36 @@ TEST_F(LifecycleTest, BatchThatStopsMakingProgressCancelsTheTasksNotStarted)
     static const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::vector<void *> values(COUNT, const_cast<uint8_t *>(value));
     const std::vector<uint64_t> lengths(COUNT, sizeof(value));
-    std::vector<int32_t> results(COUNT, -1);
-    std::atomic<int32_t> batchRet{-1};
-    std::thread batch([&] { batchRet = vor::trove::KvcBatchPutData(keys, values, lengths, results, 0); });
+    auto results = std::make_shared<std::vector<int32_t>>(COUNT, -1);
+    auto batchRet = std::make_shared<std::atomic<int32_t>>(-1);
+    Countdown returned(1);
+    std::thread batch([&, results, batchRet] {
+        batchRet->store(vor::trove::KvcBatchPutData(keys, values, lengths, *results, 0));
+        returned.Done();
+    });
     ASSERT_TRUE(gate.WaitEntered(WORKERS));
-    const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
-    while (Log().Count(TROVE_LOG_ERROR, "Batch tasks made no progress for 100 ms") == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(Log().Count(TROVE_LOG_ERROR, "Batch tasks made no progress for 100 ms"), 1u) << Log().All();
+    const bool bounded = returned.Wait();
+    const std::vector<int32_t> atReturn = *results;
     gate.Open();
     batch.join();
     gPutGate = nullptr;
+    ASSERT_TRUE(bounded) << "the batch waited for the tasks held in the engine";
+    EXPECT_EQ(batchRet->load(), 1);
+    EXPECT_EQ(Log().Count(TROVE_LOG_ERROR, "Batch tasks made no progress for 100 ms"), 1u) << Log().All();
+    EXPECT_EQ(Log().Count(TROVE_LOG_ERROR, "still inside the engine after another 100 ms"), 1u) << Log().All();
+    for (uint32_t i = 0; i < COUNT; ++i) {
+        EXPECT_EQ(atReturn[i], 1) << "key " << i << ": no task had ended when the call returned";
+    }
+    // Every worker meets in one task: the held tasks have ended by then.
+    auto meet = std::make_shared<std::latch>(WORKERS + 1);
+    for (uint32_t i = 0; i < WORKERS; ++i) {
+        ASSERT_TRUE(KvOperation::Instance()->Executor()->Execute([meet] { meet->arrive_and_wait(); }));
+    }
+    meet->arrive_and_wait();
     Fake().FakeCaskSetHook(nullptr);
     KvOperation::Instance()->SetTaskStallLimit(KvOperation::DEFAULT_TASK_STALL);
-    EXPECT_EQ(batchRet.load(), 1);
+    EXPECT_EQ(*results, atReturn) << "a task left behind wrote the caller's results after the call returned";
     EXPECT_EQ(Fake().FakeCaskCalls("CaskPut"), WORKERS) << "only the tasks already inside the engine ran";
-    uint32_t stored = 0;
-    for (uint32_t i = 0; i < COUNT; ++i) {
-        EXPECT_TRUE(results[i] == 0 || results[i] == 1) << "key " << i << ": " << results[i];
-        stored += results[i] == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(stored, WORKERS) << "the cancelled keys are reported as failed";
 }
 
 // A release of engine buffers that never finishes does not hold exit forever: exit gives up after its
