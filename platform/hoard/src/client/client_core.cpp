@@ -519,7 +519,7 @@ bool ClientCore::PutReserved(const KeyView* keys, const PiecesView* pieces, cons
     }
     meta::PutPublishReply done;
     const uint64_t sent = NowMs();
-    int32_t status = channel_->Call(&meta::MetaService::Stub::PutPublish, publish, done, "PutPublish");
+    int32_t status = channel_->Publish(publish, done);
     reservations_.Done(reservation_id, slots.size());
     if (status == HRD_OK && done.status() != HRD_OK) {
         status = done.status();

@@ -9,6 +9,11 @@
 
 namespace hoard::client {
 
+namespace {
+// How long a publish stream lives at most; it is replaced after half of it.
+constexpr uint64_t kStreamLifeMs = 10 * 60 * 1000;
+}  // namespace
+
 uint64_t MetaChannel::NowMsForRetry() { return NowMs(); }
 
 void MetaChannel::BackOff(uint32_t attempt)
@@ -41,6 +46,20 @@ void MetaChannel::AddRegistration(grpc::ClientContext& context)
     if (!secret_.empty()) {
         context.AddMetadata(kClientSecretMetadata, secret_);
     }
+}
+
+PublishStream::Metadata MetaChannel::RegistrationMetadata(uint64_t& registration)
+{
+    std::lock_guard lock(registrationMutex_);
+    registration = registration_;
+    PublishStream::Metadata metadata;
+    if (run_ != 0) {
+        metadata.emplace_back(kServiceRunMetadata, std::to_string(run_));
+    }
+    if (!secret_.empty()) {
+        metadata.emplace_back(kClientSecretMetadata, secret_);
+    }
+    return metadata;
 }
 
 std::shared_ptr<meta::MetaService::Stub> MetaChannel::CurrentStub()
@@ -97,6 +116,44 @@ int32_t MetaChannel::FindLeader()
     }
     UseAddress(address);
     return HRD_OK;
+}
+
+int32_t MetaChannel::Publish(const meta::PutPublishRequest& request, meta::PutPublishReply& reply)
+{
+    std::unique_lock lock(streamMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return Call(&meta::MetaService::Stub::PutPublish, request, reply, "PutPublish");
+    }
+    const std::shared_ptr<meta::MetaService::Stub> stub = CurrentStub();
+    uint64_t registration = 0;
+    PublishStream::Metadata metadata = RegistrationMetadata(registration);
+    const uint64_t now = NowMs();
+    if (!stream_ || !stream_->Usable() || stub != streamStub_ || registration != streamRegistration_ ||
+        now >= streamRenewAtMs_) {
+        // A new leader or registration needs a new stream; an old one is replaced well before
+        // gRPC would end it mid-request.
+        stream_.reset();
+        stream_ = std::make_unique<PublishStream>(*stub, metadata, std::chrono::milliseconds(kStreamLifeMs));
+        streamStub_ = stub;
+        streamRegistration_ = registration;
+        streamRenewAtMs_ = now + kStreamLifeMs / 2;
+    }
+    bool sent = false;
+    const grpc::Status status = stream_->Exchange(request, reply, std::chrono::milliseconds(timeoutMs_), sent);
+    if (status.ok()) {
+        return HRD_OK;
+    }
+    stream_.reset();
+    lock.unlock();
+    if (!sent || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+        status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+        // Unreachable or not leading (refused before applying), as a plain call would have found:
+        // that call finds the leader and retries. A lost reply after the service applied the
+        // request leaves the same doubt as a plain call's.
+        reply.Clear();
+        return Call(&meta::MetaService::Stub::PutPublish, request, reply, "PutPublish");
+    }
+    return Failed("PutPublish", status, nullptr);
 }
 
 int32_t MetaChannel::Connect(const ClientOptions& options)

@@ -15,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "client/client_options.h"
+#include "client/publish_stream.h"
 #include "hoard/hrd_records.h"
 #include "ha/etcd_client.h"
 #include "support/client_secret.h"
@@ -35,6 +36,7 @@ public:
         std::lock_guard lock(registrationMutex_);
         run_ = run;
         secret_ = secret;
+        ++registration_;
     }
 
     template <typename Request, typename Reply>
@@ -83,9 +85,17 @@ public:
         return reply.status();
     }
 
+    // PutPublish over this channel's publish stream, opened (again) as needed: the same deadline,
+    // refusals and statuses as Call. A request the service cannot have seen (the stream had
+    // ended, or reached no service) goes as a plain call, which retries as every call does; so
+    // does the publish of a thread that finds the stream busy with another thread's.
+    int32_t Publish(const meta::PutPublishRequest& request, meta::PutPublishReply& reply);
+
 private:
     static uint64_t NowMsForRetry();
     void AddRegistration(grpc::ClientContext& context);
+    // The metadata AddRegistration adds, and which registration it belongs to.
+    PublishStream::Metadata RegistrationMetadata(uint64_t& registration);
     std::shared_ptr<meta::MetaService::Stub> CurrentStub();
     // With a config store: points the channel at the leader it names. HRD_OK when one is named.
     int32_t FindLeader();
@@ -101,9 +111,16 @@ private:
     std::mutex findMutex_;  // one leader lookup at a time
     uint32_t timeoutMs_ = 5000;
     uint32_t retryMs_ = 0;
-    std::mutex registrationMutex_;  // guards run_ and secret_: a call carries one registration's pair
+    std::mutex registrationMutex_;  // guards run_, secret_ and registration_: a call carries one registration's pair
     uint64_t run_ = 0;
     std::string secret_;
+    uint64_t registration_ = 0;  // counts SetRegistration calls: a stream carries one registration
+
+    std::mutex streamMutex_;  // one publish on the stream at a time; guards the stream_* fields
+    std::unique_ptr<PublishStream> stream_;
+    std::shared_ptr<meta::MetaService::Stub> streamStub_;  // the stub (leader) it was opened on
+    uint64_t streamRegistration_ = 0;
+    uint64_t streamRenewAtMs_ = 0;
 };
 
 }  // namespace hoard::client

@@ -33,7 +33,7 @@ void MetaRpcService::NewRun()
     run_.store(run);
 }
 
-bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
+bool MetaRpcService::SameRun(const grpc::ServerContextBase& context) const
 {
     const auto& metadata = context.client_metadata();
     auto it = metadata.find(kServiceRunMetadata);
@@ -47,7 +47,7 @@ bool MetaRpcService::SameRun(const grpc::ServerContext& context) const
     return false;
 }
 
-bool MetaRpcService::CallerProven(const grpc::ServerContext& context, uint32_t client_id,
+bool MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uint32_t client_id,
                                   metrics::MetaMethod method)
 {
     if (client_id == 0) {
@@ -105,7 +105,7 @@ grpc::Status MetaRpcService::Health(grpc::ServerContext*, const HealthRequest*, 
 }
 
 template <typename Request, typename Reply, typename StoreCall, typename AfterStore>
-grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::ServerContext& context,
+grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::ServerContextBase& context,
                                    const Request& request, Reply& reply, StoreCall storeCall,
                                    AfterStore afterStore)
 {
@@ -183,5 +183,44 @@ HOARD_REMOVAL(Remove, KeyList, StatusList)
 HOARD_REMOVAL(RemoveAll, ClientRef, StatusReply)
 
 #undef HOARD_REMOVAL
+
+grpc::ServerBidiReactor<PutPublishRequest, PutPublishReply>* MetaRpcService::PublishStream(
+    grpc::CallbackServerContext* context)
+{
+    // Every request of the stream passes the checks of a PutPublish call: leader, run of the
+    // service (from the stream's metadata), then the store's own check of the client.
+    auto* reactor = new PublishStreamReactor(
+        [this, context](const PutPublishRequest& request, PutPublishReply& reply) {
+            return Serve(
+                metrics::MetaMethod::kPutPublish, *context, request, reply,
+                [this](const PutPublishRequest& in, PutPublishReply& out) { store_.PutPublish(in, out); },
+                [this](const PutPublishRequest& in, const PutPublishReply& out) {
+                    if (metrics_ != nullptr) {
+                        metrics_->Observe(metrics::MetaMethod::kPutPublish, in, out);
+                    }
+                });
+        },
+        [this](PublishStreamReactor* done) {
+            std::lock_guard lock(streamsMutex_);
+            streams_.erase(done);
+        });
+    std::lock_guard lock(streamsMutex_);
+    streams_.insert(reactor);
+    if (streamsEnded_) {
+        reactor->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the meta service is stopping"));
+    } else {
+        reactor->Start();
+    }
+    return reactor;
+}
+
+void MetaRpcService::EndStreams()
+{
+    std::lock_guard lock(streamsMutex_);
+    streamsEnded_ = true;
+    for (PublishStreamReactor* stream : streams_) {
+        stream->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the meta service is stopping"));
+    }
+}
 
 }  // namespace hoard::meta

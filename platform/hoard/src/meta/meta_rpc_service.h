@@ -6,15 +6,18 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include "support/meta_proto.h"
 #include "meta/meta_store.h"
+#include "meta/publish_stream_reactor.h"
 #include "metrics/meta_metrics.h"
 #include "support/log_throttle.h"
 
 namespace hoard::meta {
 
-class MetaRpcService final : public MetaService::Service {
+class MetaRpcService final : public MetaService::WithCallbackMethod_PublishStream<MetaService::Service> {
 public:
     // metrics, when given, counts and times every call; it must outlive the service.
     explicit MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics = nullptr);
@@ -40,6 +43,11 @@ public:
     grpc::Status PutFinish(grpc::ServerContext*, const PutFinishRequest*, StatusList*) override;
     grpc::Status Reserve(grpc::ServerContext*, const ReserveRequest*, ReserveReply*) override;
     grpc::Status PutPublish(grpc::ServerContext*, const PutPublishRequest*, PutPublishReply*) override;
+    // Runs on gRPC's callback threads: each request is served where it is read.
+    grpc::ServerBidiReactor<PutPublishRequest, PutPublishReply>* PublishStream(grpc::CallbackServerContext*) override;
+    // Ends every open publish stream (UNAVAILABLE) and refuses new ones: a stopping server then
+    // need not wait out its shutdown deadline for streams that stay open by design.
+    void EndStreams();
     grpc::Status Lookup(grpc::ServerContext*, const LookupRequest*, LookupReply*) override;
     grpc::Status Exist(grpc::ServerContext*, const KeyList*, StatusList*) override;
     grpc::Status Remove(grpc::ServerContext*, const KeyList*, StatusList*) override;
@@ -49,13 +57,13 @@ public:
 
 private:
     // False (with an ERROR line) for a call that names another run of the service.
-    bool SameRun(const grpc::ServerContext& context) const;
+    bool SameRun(const grpc::ServerContextBase& context) const;
 
     // Whether the caller may act as client_id: a call that names a client (any id but 0) must
     // carry that client's secret. Every handler of a call that names a client asks this before it
     // acts, and answers HRD_ERR_NOT_CONNECTED when refused. Refusals leave ERROR lines (at most
     // one a second for each kind) naming the method and the claimed id, never the secret.
-    bool CallerProven(const grpc::ServerContext& context, uint32_t client_id, metrics::MetaMethod method);
+    bool CallerProven(const grpc::ServerContextBase& context, uint32_t client_id, metrics::MetaMethod method);
 
     bool Serving() const { return !serving_ || serving_(); }
 
@@ -64,7 +72,7 @@ private:
     // storeCall(request, reply), then afterStore(request, reply); count and time the call
     // (afterStore included).
     template <typename Request, typename Reply, typename StoreCall, typename AfterStore>
-    grpc::Status Serve(metrics::MetaMethod method, const grpc::ServerContext& context, const Request& request,
+    grpc::Status Serve(metrics::MetaMethod method, const grpc::ServerContextBase& context, const Request& request,
                        Reply& reply, StoreCall storeCall, AfterStore afterStore);
 
     // True once the last removal is durable (or when nothing makes removals durable); an ERROR
@@ -78,6 +86,9 @@ private:
     LogThrottle wrongSecretLog_{1000};
     std::function<bool()> serving_;
     std::function<bool()> removalSync_;
+    std::mutex streamsMutex_;
+    std::set<PublishStreamReactor*> streams_;
+    bool streamsEnded_ = false;
 };
 
 }  // namespace hoard::meta

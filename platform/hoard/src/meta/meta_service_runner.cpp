@@ -138,6 +138,7 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
     int32_t http_status = HRD_OK;
     auto http = observability.StartHttp(store, http_status);
     if (http_status != HRD_OK) {
+        service.EndStreams();
         server->Shutdown(std::chrono::system_clock::now());
         server->Wait();
         return http_status;
@@ -164,7 +165,9 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
         if (high_availability) {
             high_availability->Stop();  // a leader hands its place on at once
         }
-        // Calls in flight get a moment to finish; new ones are refused.
+        // Calls in flight get a moment to finish; new ones are refused. Publish streams stay
+        // open by design: they end now, or the shutdown would wait its full deadline for them.
+        service.EndStreams();
         server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
         server->Wait();
     }
