@@ -1,14 +1,16 @@
 // caskbox cold-read benchmark: batch get from the disk (page cache dropped) against fio.
 //
 // For each value size (64 KiB to 2 MiB) the values are put into a temporary disk file and read
-// back in passes of batches (64 keys per call), three ways taking turns batch by batch:
-//   caller: CaskBatchGet into caller buffers (one std::vector per key slot, as a typical caller has:
-//           not page-aligned), checksums verified as always;
-//   engine: CaskBatchGet with null buffer entries (engine buffers), given back after each batch;
-//   ref:    the same batch's extents read by a plain O_DIRECT io_uring loop at queue depth 16 in
-//           this process (what fio does, batch by batch).
-// Turn by turn, each method reads its own batches (batch b goes to method (b + pass) % 3), so all
-// three see the same moment's load on this shared machine and nobody reads what another has just
+// back in passes of batches (64 keys per call), four ways taking turns batch by batch:
+//   caller:    CaskBatchGet into page-aligned caller buffers (as pinned host memory and tensors
+//              are), checksums verified as always: the main figure;
+//   unaligned: the same into caller buffers that start 16 bytes past a page boundary (as malloc
+//              hands out);
+//   engine:    CaskBatchGet with null buffer entries (engine buffers), given back after each batch;
+//   ref:       the same batch's extents read by a plain O_DIRECT io_uring loop at queue depth 16 in
+//              this process (what fio does, batch by batch).
+// Turn by turn, each method reads its own batches (batch b goes to method (b + pass) % 4), so all
+// four see the same moment's load on this shared machine and nobody reads what another has just
 // read. Separately, fio replays an I/O log of the extents of all keys in the same order with
 // O_DIRECT on io_uring at queue depth 16. Before every pass the file's pages are dropped
 // (fdatasync + POSIX_FADV_DONTNEED). Only the batch calls are timed; the bytes of every batch are
@@ -244,15 +246,16 @@ int main(int argc, char **argv) {
                 "sample, median of %d rounds, disk %s\n",
                 static_cast<unsigned long long>(o.mib), o.batch, o.sequential ? "written" : "shuffled", o.passes,
                 o.rounds, disk.c_str());
-    std::printf("MiB/s: caller and engine batch gets, ref = in-process O_DIRECT io_uring qd16 (taking turns\n"
-                "batch by batch with both), fio qd16 (separate runs)\n");
+    std::printf("MiB/s: batch gets into page-aligned caller buffers (caller; the unalign line: caller buffers\n"
+                "16 B past a page) and into engine buffers, ref = in-process O_DIRECT io_uring qd16 (taking\n"
+                "turns batch by batch with them), fio qd16 (separate runs)\n");
     std::printf("%8s %8s %8s %8s %8s %12s %12s %12s %12s %14s\n", "value", "caller", "engine", "ref", "fio",
                 "caller/fio", "engine/fio", "caller/ref", "engine/ref", "engine/caller");
     int status = 0;
     for (uint64_t kib : o.sizesKiB) {
         const uint64_t size = kib << 10;
-        // At least three batches per pass, so that every method reads in every pass.
-        const uint64_t keys = std::max<uint64_t>(3ull * o.batch, (o.mib << 20) / size);
+        // At least four batches per pass, so that every method reads in every pass.
+        const uint64_t keys = std::max<uint64_t>(4ull * o.batch, (o.mib << 20) / size);
         std::filesystem::remove(disk);
         const uint64_t capacity = ((keys * (size + 8192)) / (16ull << 20) + 4) * (16ull << 20);
         setenv("CASKBOX_DISKS", disk.c_str(), 1);
@@ -294,7 +297,19 @@ int main(int argc, char **argv) {
         UringReference reference(disk, size, 16);
 
         const uint32_t batch = o.batch;
-        std::vector<std::vector<char>> slots(batch, std::vector<char>(size));
+        // Caller buffers: page-aligned ones, and ones 16 bytes past a page boundary.
+        const uint64_t slotBytes = (size + 4096 + 4095) / 4096 * 4096;
+        std::vector<char *> aligned(batch), unaligned(batch);
+        std::vector<void *> blocks;
+        for (uint32_t j = 0; j < batch; j++) {
+            for (std::vector<char *> *set : {&aligned, &unaligned}) {
+                void *b = nullptr;
+                if (posix_memalign(&b, 4096, slotBytes) != 0) Die("out of memory");
+                std::memset(b, 0, slotBytes);
+                blocks.push_back(b);
+                (*set)[j] = static_cast<char *>(b) + (set == &aligned ? 0 : 16);
+            }
+        }
         std::vector<const char *> ptrs(batch);
         std::vector<void *> buffers(batch);
         std::vector<uint64_t> offsets(batch, 0), lengths(batch, size), reads(batch, 0);
@@ -310,8 +325,9 @@ int main(int argc, char **argv) {
             }
             return true;
         };
-        // One batch of one method: 0 caller buffers, 1 engine buffers, 2 the in-process reference.
-        // Adds its time to seconds[method]; false when a read failed or a byte is wrong.
+        // One batch of one method: 0 aligned caller buffers, 1 engine buffers, 2 the in-process
+        // reference, 3 unaligned caller buffers. Adds its time to seconds[method]; false when a read
+        // failed or a byte is wrong.
         auto readBatch = [&](int method, uint64_t first, double *seconds) {
             const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(batch, keys - first));
             if (method == 2) {
@@ -325,7 +341,7 @@ int main(int argc, char **argv) {
             const bool engineBuffers = method == 1;
             for (uint32_t j = 0; j < n; j++) {
                 ptrs[j] = ordered[first + j].c_str();
-                buffers[j] = engineBuffers ? nullptr : slots[j].data();
+                buffers[j] = engineBuffers ? nullptr : (method == 0 ? aligned[j] : unaligned[j]);
             }
             const auto t0 = Clock::now();
             const int32_t rc = CaskBatchGet(1, ptrs.data(), n, offsets.data(), lengths.data(), nullptr, buffers.data(),
@@ -340,17 +356,17 @@ int main(int argc, char **argv) {
             }
             return ok;
         };
-        // One round: o.passes passes; batch b of a pass goes to method (b + pass + round) % 3.
-        std::vector<std::vector<double>> samples(4);
+        // One round: o.passes passes; batch b of a pass goes to method (b + pass + round) % 4.
+        std::vector<std::vector<double>> samples(5);  // the four methods, then fio
         bool failed = false;
         for (int round = 0; round < o.rounds && !failed; round++) {
-            double seconds[3] = {0, 0, 0};
-            uint64_t bytes[3] = {0, 0, 0};
+            double seconds[4] = {0, 0, 0, 0};
+            uint64_t bytes[4] = {0, 0, 0, 0};
             for (int pass = 0; pass < o.passes && !failed; pass++) {
                 DropPageCache(disk);
                 uint64_t b = 0;
                 for (uint64_t first = 0; first < keys; first += batch, b++) {
-                    const int method = static_cast<int>((b + static_cast<uint64_t>(pass + round)) % 3);
+                    const int method = static_cast<int>((b + static_cast<uint64_t>(pass + round)) % 4);
                     if (!readBatch(method, first, seconds)) {
                         failed = true;
                         break;
@@ -358,20 +374,25 @@ int main(int argc, char **argv) {
                     bytes[method] += std::min<uint64_t>(batch, keys - first) * size;
                 }
             }
-            for (int m = 0; m < 3; m++) samples[m].push_back(failed ? -1 : bytes[m] / 1048576.0 / seconds[m]);
-            if (haveFio) samples[3].push_back(RunFio(ioLog, 16));
+            for (int m = 0; m < 4; m++) samples[m].push_back(failed ? -1 : bytes[m] / 1048576.0 / seconds[m]);
+            if (haveFio) samples[4].push_back(RunFio(ioLog, 16));
         }
         CaskExit();
+        for (void *b : blocks) std::free(b);
         const double caller = Median(samples[0]);
         const double engine = Median(samples[1]);
         const double ref = Median(samples[2]);
-        const double fio = haveFio ? Median(samples[3]) : -1;
+        const double callerUnaligned = Median(samples[3]);
+        const double fio = haveFio ? Median(samples[4]) : -1;
         auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
         std::printf("%7lluK %8.0f %8.0f %8.0f %8.0f %12.2f %12.2f %12.2f %12.2f %14.2f\n",
                     static_cast<unsigned long long>(kib), caller, engine, ref, fio, ratio(caller, fio),
                     ratio(engine, fio), ratio(caller, ref), ratio(engine, ref), ratio(engine, caller));
+        std::printf("%8s %8.0f %8s %8s %8s %12.2f %12s %12.2f %12s %14s  (caller buffers 16 B past a page)\n",
+                    "unalign", callerUnaligned, "", "", "", ratio(callerUnaligned, fio), "",
+                    ratio(callerUnaligned, ref), "", "");
         std::fflush(stdout);
-        if (caller < 0 || engine < 0) {
+        if (caller < 0 || engine < 0 || callerUnaligned < 0) {
             std::fprintf(stderr, "a batch get failed or returned wrong bytes for %lluK values\n",
                          static_cast<unsigned long long>(kib));
             status = 1;

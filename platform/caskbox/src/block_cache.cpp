@@ -45,8 +45,9 @@ void SyncParentDir(const std::string &path) {
     }
 }
 
-// Bounce buffers (for destinations not aligned for direct I/O) kept for reuse.
-constexpr uint64_t kBounceCacheBytes = 64ull << 20;
+// Bounce buffers (every caller buffer is filled through them) kept for reuse: a lane holds up to
+// twice its depth of 512 KiB pieces (those in flight and those landed, waiting for their copy).
+constexpr uint64_t kBounceCacheBytes = 128ull << 20;
 // Direct batch reads: a lane for every this many values, and this many requests in flight per lane.
 constexpr uint32_t kValuesPerLane = 16;
 constexpr unsigned kLaneDepth = 16;
@@ -583,7 +584,20 @@ int32_t BlockCache::BatchGetOne(std::string_view key, uint64_t offset, uint64_t 
 void BlockCache::BatchGet(uint32_t count, const std::string_view *keys, const uint64_t *offsets,
                           const uint64_t *lengths, void **buffers, uint64_t *readLengths, int32_t *results) {
     std::vector<uint8_t> settled(count, 0);
-    if (directReady_) BatchGetDirect(count, keys, offsets, lengths, buffers, readLengths, results, &settled);
+    if (directReady_ && !BatchGetDirect(count, keys, offsets, lengths, buffers, readLengths, results, &settled)) {
+        // The direct reads stalled past the call's limit: the disk is not answering, and reading
+        // the rest through the page cache would wait on it again, without a bound.
+        uint32_t failed = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            if (settled[i] || keys[i].empty()) continue;
+            results[i] = CASK_ERR_IO;
+            if (readLengths != nullptr) readLengths[i] = 0;
+            ++failed;
+        }
+        CASK_LOG(kError, "batch get: gave up after %u ms; %u of %u keys not read", config_.batchGetLimitMs, failed,
+                 count);
+        return;
+    }
     // The rest (partial reads, files without direct I/O, reads to repeat through the page cache)
     // on the reader pool.
     std::vector<uint32_t> rest;
@@ -606,9 +620,11 @@ void BlockCache::BatchGet(uint32_t count, const std::string_view *keys, const ui
     });
 }
 
-void BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, const uint64_t *offsets,
+bool BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, const uint64_t *offsets,
                                 const uint64_t *lengths, void **buffers, uint64_t *readLengths, int32_t *results,
                                 std::vector<uint8_t> *settled) {
+    DirectBatchBudget budget;
+    budget.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.batchGetLimitMs);
     // What a value being read holds on to: its index entry, its regions (so they cannot be
     // reclaimed and rewritten under the read) and, for a null buffer entry, its engine buffer.
     struct Pending {
@@ -661,6 +677,7 @@ void BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, co
         item->withHeader = !config_.verifyReads;
         item->dest = dest;
         item->destCapacity = capacity;
+        item->engineMemory = p.engineBuffer != nullptr;
         item->extentOffset[0] = first->FileOffset() + e.ValuePos();
         item->extentLength[0] = e.part1Len;
         item->extentCount = 1;
@@ -676,8 +693,10 @@ void BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, co
         p.guard.Release();
         const IndexEntry &e = p.e;
         if (outcome == DirectBatchReader::Outcome::kAbandoned) {
-            // The kernel may still write into the destination: an engine buffer is leaked rather
-            // than reused, and the key is reported unreadable.
+            // The kernel may still write into an engine buffer: it is kept out of use for good,
+            // and the key is reported unreadable.
+            if (p.engineBuffer != nullptr) buffers_.Abandon(p.engineBuffer);
+            p.engineBuffer = nullptr;
             answer(i, CASK_ERR_IO, 0);
             return;
         }
@@ -705,11 +724,13 @@ void BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, co
     const uint32_t lanes = std::min<uint32_t>(readers_.Workers() + 1, std::max<uint32_t>(1, count / kValuesPerLane));
     std::atomic<uint32_t> next{0};
     readers_.Run(lanes, [&](uint32_t) {
-        const bool ran = direct_.Read(count, &next, directMemAlign_, kLaneDepth, config_.verifyReads, prepare, done);
+        const bool ran =
+            direct_.Read(count, &next, &budget, directMemAlign_, kLaneDepth, config_.verifyReads, prepare, done);
         if (!ran) {
             CASK_LOG_RATELIMITED(kWarn, "batch get: no io_uring ring available; reading through the page cache");
         }
     });
+    return !budget.gaveUp.load();
 }
 
 int32_t BlockCache::Stat(std::string_view key, CaskStatInfo *info) {

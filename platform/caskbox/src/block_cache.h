@@ -102,8 +102,9 @@ private:
     // True while the regions holding `e` still serve it.
     bool Live(const IndexEntry &e);
     bool LookupLive(std::string_view key, IndexEntry *e);
-    // The direct-read part of BatchGet; sets settled[i] for every key it answered.
-    void BatchGetDirect(uint32_t count, const std::string_view *keys, const uint64_t *offsets,
+    // The direct-read part of BatchGet; sets settled[i] for every key it answered. False when it
+    // gave up at the call's limit (the keys not settled are then not to be read another way).
+    bool BatchGetDirect(uint32_t count, const std::string_view *keys, const uint64_t *offsets,
                         const uint64_t *lengths, void **buffers, uint64_t *readLengths, int32_t *results,
                         std::vector<uint8_t> *settled);
     uint16_t FileFor(std::string_view key);

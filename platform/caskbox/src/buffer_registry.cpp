@@ -36,6 +36,16 @@ bool BufferRegistry::Free(void *address) {
     return true;
 }
 
+bool BufferRegistry::Abandon(void *address) {
+    Shard &shard = ShardFor(address);
+    {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (shard.sizes.erase(address) == 0) return false;
+    }
+    outstanding_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
 size_t BufferRegistry::FreeAll() {
     size_t count = 0;
     for (auto &shard : shards_) {

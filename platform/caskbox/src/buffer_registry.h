@@ -31,6 +31,9 @@ public:
     void *Allocate(uint64_t size, uint64_t *capacity = nullptr);
     // Gives a tracked buffer back; false when `address` is not tracked.
     bool Free(void *address);
+    // Stops tracking a buffer without unmapping it, for good: the kernel may still write into it.
+    // False when `address` is not tracked.
+    bool Abandon(void *address);
     // Unmaps everything outstanding; returns how many buffers that was.
     size_t FreeAll();
     uint64_t Outstanding() const { return outstanding_.load(std::memory_order_relaxed); }

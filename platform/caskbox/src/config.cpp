@@ -166,6 +166,9 @@ bool LoadConfig(const std::string &startLogDir, Config *config, std::string *err
     v = std::clamp<uint64_t>(2ull * std::max(1u, std::thread::hardware_concurrency()), 2, 8);
     if (!ParseUint("CASKBOX_READ_THREADS", 1, 256, &v, error)) return false;
     c.readThreads = static_cast<uint32_t>(v);
+    v = c.batchGetLimitMs;
+    if (!ParseUint("CASKBOX_BATCH_GET_LIMIT_MS", 1, 3600000, &v, error)) return false;
+    c.batchGetLimitMs = static_cast<uint32_t>(v);
     v = c.cleanRegions;
     if (!ParseUint("CASKBOX_CLEAN_REGIONS", 1, 64, &v, error)) return false;
     c.cleanRegions = static_cast<uint32_t>(v);

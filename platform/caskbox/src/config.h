@@ -23,6 +23,7 @@ struct Config {
     uint32_t eventQueue = 65536;         // bounded meta-event queue; overflow is dropped and counted
     bool verifyReads = true;             // check the value checksum on every read
     bool directReads = true;             // batch gets read with O_DIRECT on io_uring where possible
+    uint32_t batchGetLimitMs = 120000;   // a batch get gives up on direct reads not done by then
     uint64_t bufferPoolBytes = 256ull << 20;  // given-back engine buffers kept for reuse
     std::string logDir;                  // "" = standard error
 

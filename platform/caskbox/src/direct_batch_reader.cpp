@@ -16,7 +16,6 @@ namespace caskbox {
 
 namespace {
 
-constexpr std::chrono::seconds kCompletionLimit{120};
 constexpr uint64_t kCancelTag = UINT64_MAX;
 constexpr size_t kMaxIdleRings = 64;
 // Per slot: the header block and the tail block.
@@ -52,6 +51,11 @@ struct DirectBatchReader::Ring {
         uint64_t bounceCapacity = 0;
         struct iovec iov[3];
     };
+    // A completion taken off the ring, waiting for its copy-out and checksum.
+    struct Landed {
+        unsigned slot;
+        int result;
+    };
 
     io_uring ring {};
     bool ready = false;
@@ -59,6 +63,8 @@ struct DirectBatchReader::Ring {
     Slot slots[kDepth];
     std::vector<unsigned> freeSlots;
     std::vector<DirectReadPiece> pending;
+    std::vector<Landed> landed;
+    unsigned inKernel = 0;  // retired: requests (reads and the cancel) not yet completed
 
     ~Ring() {
         if (ready) io_uring_queue_exit(&ring);
@@ -70,7 +76,14 @@ struct DirectBatchReader::Ring {
 
 DirectBatchReader::DirectBatchReader(uint64_t bounceCacheBytes) : bounce_(bounceCacheBytes) {}
 
-DirectBatchReader::~DirectBatchReader() = default;
+DirectBatchReader::~DirectBatchReader() {
+    std::vector<std::unique_ptr<Ring>> finished;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReapRetiredLocked(&finished);
+    // Rings whose reads are still in the kernel keep their memory for good: it may yet be written.
+    for (std::unique_ptr<Ring> &ring : retired_) (void)ring.release();
+    retired_.clear();
+}
 
 bool DirectBatchReader::Start() {
     std::unique_ptr<Ring> ring = TakeRing();
@@ -80,6 +93,7 @@ bool DirectBatchReader::Start() {
 }
 
 std::unique_ptr<DirectBatchReader::Ring> DirectBatchReader::TakeRing() {
+    if (haveRetired_.load(std::memory_order_relaxed)) ReapRetired();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!idle_.empty()) {
@@ -107,6 +121,7 @@ std::unique_ptr<DirectBatchReader::Ring> DirectBatchReader::TakeRing() {
     try {
         ring->freeSlots.reserve(kDepth);
         ring->pending.reserve(64);
+        ring->landed.reserve(kDepth);
     } catch (...) {
         return nullptr;
     }
@@ -124,8 +139,60 @@ void DirectBatchReader::GiveRing(std::unique_ptr<Ring> ring) {
     }
 }
 
-bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, uint64_t memAlign, unsigned depth,
-                             bool checksum, const std::function<bool(uint32_t, DirectReadItem *)> &prepare,
+void DirectBatchReader::Retire(std::unique_ptr<Ring> ring) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        retired_.push_back(std::move(ring));
+        haveRetired_.store(true, std::memory_order_relaxed);
+    } catch (...) {
+        // No room to keep track of it: its memory stays as it is, for good.
+        (void)ring.release();
+    }
+}
+
+size_t DirectBatchReader::ReapRetired() {
+    std::vector<std::unique_ptr<Ring>> finished;  // torn down outside the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ReapRetiredLocked(&finished);
+}
+
+size_t DirectBatchReader::ReapRetiredLocked(std::vector<std::unique_ptr<Ring>> *finished) {
+    size_t left = 0;
+    for (size_t k = 0; k < retired_.size();) {
+        Ring &r = *retired_[k];
+        io_uring_cqe *cqe = nullptr;
+        unsigned head = 0;
+        unsigned seen = 0;
+        io_uring_for_each_cqe(&r.ring, head, cqe) {
+            ++seen;
+            const uint64_t tag = io_uring_cqe_get_data64(cqe);
+            if (tag < kDepth) {
+                Ring::Slot &slot = r.slots[tag];
+                bounce_.Give(slot.bounce, slot.bounceCapacity);
+                slot.bounce = nullptr;
+            }
+            if (r.inKernel > 0) --r.inKernel;
+        }
+        io_uring_cq_advance(&r.ring, seen);
+        if (r.inKernel == 0) {
+            try {
+                finished->push_back(std::move(retired_[k]));
+            } catch (...) {
+                (void)retired_[k].release();  // torn down never; its reads have all ended
+            }
+            retired_.erase(retired_.begin() + static_cast<long>(k));
+            continue;
+        }
+        left += r.inKernel;
+        ++k;
+    }
+    haveRetired_.store(!retired_.empty(), std::memory_order_relaxed);
+    return left;
+}
+
+bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, DirectBatchBudget *budget,
+                             uint64_t memAlign, unsigned depth, bool checksum,
+                             const std::function<bool(uint32_t, DirectReadItem *)> &prepare,
                              const std::function<void(uint32_t, Outcome, const RecordHeader &, uint32_t)> &done) {
     if (count == 0) return true;
     depth = std::clamp(depth, 1u, kDepth);
@@ -152,6 +219,7 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, uint64
     r.freeSlots.clear();
     for (unsigned s = 0; s < kDepth; s++) r.freeSlots.push_back(kDepth - 1 - s);
     r.pending.clear();
+    r.landed.clear();
     size_t pendingPos = 0;
 
     auto finish = [&](uint32_t i, Outcome outcome) {
@@ -166,17 +234,20 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, uint64
         if (--remaining[i] == 0) finish(i, failed[i] == 0 ? Outcome::kRead : Outcome::kFailed);
     };
 
-    bool drained = false;  // every item is claimed
+    bool drained = false;  // no more items to claim
     unsigned inFlight = 0;
-    bool retired = false;
-    const auto deadline = std::chrono::steady_clock::now() + kCompletionLimit;
-    for (;;) {
+    // Puts requests on the ring until `depth` are in flight; returns how many it added.
+    auto fill = [&]() -> unsigned {
         unsigned prepared = 0;
-        while (inFlight + prepared < depth) {
+        while (inFlight + prepared < depth && !r.freeSlots.empty()) {
             if (pendingPos == r.pending.size()) {
                 r.pending.clear();
                 pendingPos = 0;
                 if (drained) break;
+                if (budget->gaveUp.load(std::memory_order_relaxed)) {
+                    drained = true;
+                    break;
+                }
                 const uint32_t i = next->fetch_add(1);
                 if (i >= count) {
                     drained = true;
@@ -238,41 +309,85 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, uint64
             ++pendingPos;
             ++prepared;
         }
+        return prepared;
+    };
+    // Hands `prepared` new requests to the kernel; false when it refused them.
+    auto submit = [&](unsigned prepared) -> bool {
         unsigned outstanding = prepared;
         while (outstanding > 0) {
             const int submitted = io_uring_submit(&r.ring);
             if (submitted == -EINTR || submitted == -EAGAIN) continue;
-            if (submitted < 0) {
-                // Requests left in the submission queue could be picked up later, after their
-                // buffers are gone: the ring cannot be trusted any more.
-                CASK_LOG(kError, "batch get: io_uring_submit failed: %s", std::strerror(-submitted));
-                retired = true;
-                break;
+            if (submitted <= 0) {
+                CASK_LOG(kError, "batch get: io_uring_submit failed: %s",
+                         submitted == 0 ? "nothing taken" : std::strerror(-submitted));
+                return false;
             }
             outstanding -= static_cast<unsigned>(submitted);
         }
+        return true;
+    };
+    // Copies out and checksums one completed request, and gives its slot back.
+    auto land = [&](const Ring::Landed &l) {
+        Ring::Slot &slot = r.slots[l.slot];
+        const DirectReadPiece &p = slot.piece;
+        const DirectReadItem &item = items[p.item];
+        const bool ok = l.result >= 0 && static_cast<uint64_t>(l.result) == p.readLength;
+        if (ok) {
+            if (p.header) {
+                std::memcpy(&headers[p.item], r.HeaderBlock(l.slot) + kDirectBlock - kHeaderSlot,
+                            sizeof(RecordHeader));
+            }
+            uint32_t crc = 0;
+            if (p.bounced) {
+                crc = CopyOut(item.dest + p.destOffset, static_cast<const char *>(slot.bounce), p.valueBytes,
+                              checksum);
+            } else {
+                if (p.tailBytes > 0) {
+                    std::memcpy(item.dest + p.destOffset + p.directLength, r.TailBlock(l.slot), p.tailBytes);
+                }
+                if (checksum) crc = Crc32c(0, item.dest + p.destOffset, p.valueBytes);
+            }
+            if (checksum) crcs[p.item] ^= Crc32cShift(crc, ValueLength(item) - p.destOffset - p.valueBytes);
+        }
+        bounce_.Give(slot.bounce, slot.bounceCapacity);
+        slot.bounce = nullptr;
+        r.freeSlots.push_back(l.slot);
+        finishPiece(p.item, ok);
+    };
+
+    bool retired = false;
+    for (;;) {
+        const unsigned prepared = fill();
+        // Requests left in the submission queue could be picked up later: the ring cannot be
+        // trusted any more; every one of them counts as still in the kernel.
+        if (!submit(prepared)) {
+            inFlight += prepared;
+            retired = true;
+            break;
+        }
         inFlight += prepared;
-        if (retired) break;
         if (inFlight == 0) {
             if (drained && pendingPos == r.pending.size()) break;
             continue;
         }
-        io_uring_cqe *cqe = nullptr;
-        __kernel_timespec wait {1, 0};
-        const int waited = io_uring_wait_cqe_timeout(&r.ring, &cqe, &wait);
-        if (waited == -ETIME || waited == -EINTR) {
-            if (std::chrono::steady_clock::now() < deadline) continue;
-            CASK_LOG(kError, "batch get: %u direct reads did not complete in %lld s; giving up on them", inFlight,
-                     static_cast<long long>(kCompletionLimit.count()));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= budget->deadline) {
+            CASK_LOG(kError, "batch get: %u direct reads did not complete before the batch's deadline; giving up "
+                     "on them", inFlight);
             io_uring_sqe *cancel = io_uring_get_sqe(&r.ring);
             if (cancel != nullptr) {
                 io_uring_prep_cancel(cancel, nullptr, IORING_ASYNC_CANCEL_ANY);
                 io_uring_sqe_set_data64(cancel, kCancelTag);
-                io_uring_submit(&r.ring);
+                if (io_uring_submit(&r.ring) == 1) ++inFlight;
             }
             retired = true;
             break;
         }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(budget->deadline - now).count();
+        __kernel_timespec wait {static_cast<long long>(left / 1000000000), static_cast<long long>(left % 1000000000)};
+        io_uring_cqe *cqe = nullptr;
+        const int waited = io_uring_wait_cqe_timeout(&r.ring, &cqe, &wait);
+        if (waited == -ETIME || waited == -EINTR) continue;
         if (waited < 0) {
             CASK_LOG(kError, "batch get: io_uring wait failed: %s", std::strerror(-waited));
             retired = true;
@@ -283,47 +398,36 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, uint64
         io_uring_for_each_cqe(&r.ring, head, cqe) {
             ++seen;
             const uint64_t tag = io_uring_cqe_get_data64(cqe);
-            if (tag == kCancelTag || tag >= kDepth) continue;
-            Ring::Slot &slot = r.slots[tag];
-            const DirectReadPiece &p = slot.piece;
-            const DirectReadItem &item = items[p.item];
-            const bool ok = cqe->res >= 0 && static_cast<uint64_t>(cqe->res) == p.readLength;
-            if (ok) {
-                if (p.header) {
-                    std::memcpy(&headers[p.item], r.HeaderBlock(static_cast<unsigned>(tag)) + kDirectBlock - kHeaderSlot,
-                                sizeof(RecordHeader));
-                }
-                uint32_t crc = 0;
-                if (p.bounced) {
-                    crc = CopyOut(item.dest + p.destOffset, static_cast<const char *>(slot.bounce), p.valueBytes,
-                                  checksum);
-                } else {
-                    if (p.tailBytes > 0) {
-                        std::memcpy(item.dest + p.destOffset + p.directLength,
-                                    r.TailBlock(static_cast<unsigned>(tag)), p.tailBytes);
-                    }
-                    if (checksum) crc = Crc32c(0, item.dest + p.destOffset, p.valueBytes);
-                }
-                if (checksum) crcs[p.item] ^= Crc32cShift(crc, ValueLength(item) - p.destOffset - p.valueBytes);
-            }
-            bounce_.Give(slot.bounce, slot.bounceCapacity);
-            slot.bounce = nullptr;
-            r.freeSlots.push_back(static_cast<unsigned>(tag));
+            if (tag >= kDepth) continue;
+            r.landed.push_back({static_cast<unsigned>(tag), cqe->res});
             --inFlight;
-            finishPiece(p.item, ok);
         }
         io_uring_cq_advance(&r.ring, seen);
+        // The next reads go out before the copy-out and checksum of those that landed.
+        const unsigned refill = fill();
+        if (!submit(refill)) {
+            inFlight += refill;
+            for (const Ring::Landed &l : r.landed) land(l);
+            r.landed.clear();
+            retired = true;
+            break;
+        }
+        inFlight += refill;
+        for (const Ring::Landed &l : r.landed) land(l);
+        r.landed.clear();
     }
     if (retired) {
-        // The kernel may still write into the ring's scratch and bounce buffers: leak them. Every
-        // value not finished fails; the caller reads them again another way or reports them.
+        budget->gaveUp.store(true, std::memory_order_relaxed);
+        // Every value not finished fails; the caller reports it. The ring keeps its scratch and
+        // the bounce buffers of the reads still in the kernel until they have all completed.
         for (uint32_t i = 0; i < count; i++) {
             if (remaining[i] > 0) {
                 remaining[i] = 0;
                 finish(i, Outcome::kAbandoned);
             }
         }
-        (void)ring.release();
+        r.inKernel = inFlight;
+        Retire(std::move(ring));
         return true;
     }
     GiveRing(std::move(ring));

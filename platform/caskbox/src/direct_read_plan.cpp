@@ -38,7 +38,7 @@ bool PlanDirectRead(const DirectReadItem &item, uint32_t itemIndex, uint64_t max
             // The whole last block may go straight into the destination only past the value's
             // last byte (no other piece writes there) and inside the buffer.
             const bool roomForWhole = valueOffset + n == total && valueOffset + whole <= item.destCapacity;
-            if (address % memAlign == 0 && (n >= kDirectBlock || roomForWhole)) {
+            if (item.engineMemory && address % memAlign == 0 && (n >= kDirectBlock || roomForWhole)) {
                 p.directLength = roomForWhole ? whole : AlignDownTo(n, kDirectBlock);
                 p.tailBytes = p.directLength >= n ? 0 : n - p.directLength;
             } else {

@@ -2,8 +2,8 @@
 //
 // Responsible for: turning a value's extents (4096-aligned file offsets, as the record format
 // places them) and its destination into pieces, each one readv request of block-aligned file
-// range and length: value bytes go straight into the destination where its address is aligned
-// enough for direct I/O, and through a bounce buffer where it is not; a partial last block goes
+// range and length: value bytes go straight into the destination where it is engine memory and
+// its address is aligned enough for direct I/O, and through a bounce buffer otherwise; a partial last block goes
 // through a small tail block unless the destination has room for the whole block; the first piece
 // also reads the block that ends where the value begins, whose last 512 bytes are the record header
 // (when asked for).
@@ -18,6 +18,9 @@ namespace caskbox {
 constexpr uint64_t kDirectBlock = 4096;
 
 // One value to read: up to two extents, in value order, and where the bytes go.
+// The kernel writes straight into `dest` only when it is engine memory (`engineMemory`): a read
+// that is given up on may still land long after the batch has returned, and by then a caller's
+// buffer may hold something else. Caller memory is always filled from bounce buffers.
 struct DirectReadItem {
     int fd = -1;
     uint64_t extentOffset[2] = {0, 0};  // file offsets, 4096-aligned
@@ -26,6 +29,7 @@ struct DirectReadItem {
     char *dest = nullptr;
     uint64_t destCapacity = 0;  // bytes writable at dest (>= the value length)
     bool withHeader = true;     // also read the record header (the block before the value)
+    bool engineMemory = false;  // dest is engine memory, kept until every read into it has ended
 };
 
 // One readv request: the file range [fileOffset, fileOffset + readLength), both block-aligned.

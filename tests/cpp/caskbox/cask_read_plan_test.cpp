@@ -29,6 +29,7 @@ struct PlanCase {
     // Expected pieces: file offset, read length, header, bounced, dest offset, value bytes,
     // direct length, tail bytes.
     std::vector<DirectReadPiece> pieces;
+    bool engineMemory = true;  // false: a caller's buffer, which the kernel must never write into
 };
 
 DirectReadPiece P(uint64_t fileOffset, uint64_t readLength, bool header, bool bounced, uint64_t destOffset,
@@ -75,6 +76,13 @@ TEST(DirectReadPlan, CutsValuesIntoAlignedPieces) {
         {"second extent lands misaligned: bounced there only", aligned, 8 * K, false, {{8192, 4096 + 512}, {65536, 3584}},
          512 * K, 4096,
          {P(8192, 8192, false, false, 0, 4608, 4096, 512), P(65536, 4096, false, true, 4608, 3584, 0, 0)}},
+        {"caller memory, however aligned: bounced", aligned, 64 * K, true, {{8192, 64 * K}}, 512 * K, 4096,
+         {P(4096, 68 * K, true, true, 0, 64 * K, 0, 0)}, false},
+        {"caller memory with room for the whole last block: bounced", aligned, 8192, false, {{8192, 5000}}, 512 * K,
+         512, {P(8192, 8192, false, true, 0, 5000, 0, 0)}, false},
+        {"caller memory, long value: every piece bounced", aligned, 600 * K, false, {{8192, 600 * K}}, 512 * K, 512,
+         {P(8192, 512 * K, false, true, 0, 512 * K, 0, 0), P(8192 + 512 * K, 88 * K, false, true, 512 * K, 88 * K, 0, 0)},
+         false},
     };
     for (const PlanCase &c : cases) {
         DirectReadItem item;
@@ -82,6 +90,7 @@ TEST(DirectReadPlan, CutsValuesIntoAlignedPieces) {
         item.dest = reinterpret_cast<char *>(c.destAddress);
         item.destCapacity = c.capacity;
         item.withHeader = c.withHeader;
+        item.engineMemory = c.engineMemory;
         item.extentCount = static_cast<uint8_t>(c.extents.size());
         for (size_t e = 0; e < c.extents.size(); e++) {
             item.extentOffset[e] = c.extents[e].first;
