@@ -10,6 +10,7 @@
 #include <new>
 #include <random>
 
+#include "dataplane/segment_copy.h"
 #include "hoard/hrd_records.h"
 #include "support/log.h"
 
@@ -275,7 +276,7 @@ int32_t SharedSegment::Write(uint64_t offset, const ConstPiece* pieces, size_t c
     uint8_t* to = data_ + offset;
     for (size_t i = 0; i < count; ++i) {
         if (pieces[i].size > 0) {
-            std::memcpy(to, pieces[i].data, pieces[i].size);
+            CopyIntoSegment(to, pieces[i].data, pieces[i].size);
             to += pieces[i].size;
         }
     }
