@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <latch>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "kvc/trove_kvc_instance.h"
 #include "kvc/trove_kvc_operation.h"
 #include "kvc/trove_kvc_stream_manager.h"
+#include "nds/trove_nds_dl_api.h"
 #include "nds/trove_nds_manager.h"
 #include "nds_manager_test_support.h"
 
@@ -488,6 +491,68 @@ TEST_P(KvcInstanceDirectReadTest, FailedDirectReadWarnsAndFallsBackToTheEngine)
     EXPECT_EQ(ReadAll(results), 0);
     EXPECT_EQ(LogCapture::Count(TROVE_LOG_WARN, "nds read failed, ret: 1, try to read from disk"), 1u);
     EXPECT_EQ(fake_->FakeCaskCalls("CaskBatchGet"), engineReads + 1);
+}
+
+// A direct read that gives up while a piece is still inside the device: that piece may land in the
+// destination later, on top of whatever the engine path would copy there, so the read fails as a
+// whole instead of falling back (and reporting bytes that can still change).
+std::shared_ptr<std::latch> gHeldRelease;
+
+int64_t HeldDeviceRead(NdsFileid file, void *base, int64_t offset, uint64_t count, int64_t fileOffset)
+{
+    gHeldRelease->wait();
+    return NdsHooks::Get().read(file, base, offset, count, fileOffset);
+}
+
+TEST_P(KvcInstanceDirectReadTest, ReadWhoseDirectPieceIsStuckFailsWithoutFallingBack)
+{
+    if (GetParam()) {
+        GTEST_SKIP() << "the io_uring path reads on the calling thread";
+    }
+    NdsManager *manager = NdsManager::Instance();
+    manager->SetReadStallLimit(std::chrono::milliseconds(20));
+    gHeldRelease = std::make_shared<std::latch>(1);
+    const auto realRead = vor::trove::NdsApi::pNdsRead;
+    vor::trove::NdsApi::pNdsRead = &HeldDeviceRead;
+    std::vector<std::vector<uint64_t>> destinations;
+    std::vector<std::vector<uint64_t>> sizes;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        destinations.push_back({device_->Addr(i * 65536)});
+        sizes.push_back({VALUE});
+    }
+    std::vector<int32_t> results(keys_.size(), UNTOUCHED);
+    LogCapture logs;
+    auto done = std::make_shared<std::latch>(1);
+    auto ret = std::make_shared<std::atomic<int32_t>>(-100);
+    std::thread reader([&, done, ret] {
+        ret->store(Instance()->Read(keys_, destinations, sizes, results.data()));
+        done->count_down();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done->try_wait() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    const bool bounded = done->try_wait();
+    gHeldRelease->count_down();
+    reader.join();
+    ASSERT_TRUE(bounded) << "the read waited for a piece held in the device";
+    EXPECT_EQ(ret->load(), 1);
+    EXPECT_EQ(results, std::vector<int32_t>(keys_.size(), 1));
+    EXPECT_EQ(LogCapture::Count(TROVE_LOG_ERROR, "may still be written by a direct read that gave up"), 1u)
+        << LogCapture::All();
+    EXPECT_EQ(fake_->FakeCaskCalls("CaskBatchGet"), 0u) << "no fallback into memory a late piece can still write";
+    // Once the held pieces have ended (every worker meets in one task), the same read succeeds.
+    vor::trove::ExecutorService *pool = manager->ReadPool();
+    auto meet = std::make_shared<std::latch>(pool->ThreadCount() + 1);
+    for (uint16_t i = 0; i < pool->ThreadCount(); ++i) {
+        ASSERT_TRUE(pool->Execute([meet] { meet->arrive_and_wait(); }));
+    }
+    meet->arrive_and_wait();
+    vor::trove::NdsApi::pNdsRead = realRead;
+    manager->SetReadStallLimit(NdsManager::DEFAULT_READ_STALL);
+    EXPECT_FALSE(manager->MayStillBeWritten(destinations, sizes));
+    EXPECT_EQ(Instance()->Read(keys_, destinations, sizes, results.data()), 0);
+    EXPECT_EQ(results, std::vector<int32_t>(keys_.size(), 0));
 }
 
 }  // namespace
