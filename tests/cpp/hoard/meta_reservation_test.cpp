@@ -49,6 +49,7 @@ protected:
             out->set_reservation_id(item.reservation_id);
             out->set_offset(item.offset);
             out->set_size(item.size);
+            out->mutable_check()->set_edge_crc(static_cast<uint32_t>(item.offset));
         }
         request.set_renew_id(renew_id);
         request.set_refill_bytes(refill_bytes);

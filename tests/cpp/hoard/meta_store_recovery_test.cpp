@@ -70,6 +70,7 @@ protected:
         FinishItem* done = finish.add_items();
         done->set_key(key);
         done->set_write_id(slots.slots(0).write_id());
+        done->add_checks()->set_page_sum(static_cast<uint64_t>(size) + 5);
         StatusList finished;
         store_->PutFinish(finish, finished);
         EXPECT_EQ(finished.results(0), HRD_OK);
@@ -100,6 +101,8 @@ TEST_F(StoreRecovery, FreedSpaceOfARecordedObjectWaitsForItsRemovalToBeDurable)
     ASSERT_EQ(Put(client, "old", kSegment), 0) << "the whole segment";
     ASSERT_TRUE(journal_.records["old"].has_value());
     EXPECT_EQ(journal_.records["old"]->replicas[0].segment_uuid, 7u);
+    EXPECT_TRUE(journal_.records["old"]->replicas[0].checked) << "the writer's check goes on record";
+    EXPECT_EQ(journal_.records["old"]->replicas[0].page_sum, kSegment + 5);
 
     ASSERT_EQ(Remove(client, "old"), HRD_OK);
     EXPECT_FALSE(journal_.records["old"].has_value());
@@ -155,11 +158,14 @@ TEST_F(StoreRecovery, ObjectsReturnWhenTheirSegmentIsMountedAgain)
     const uint32_t client = AddClient(1 << 20, 11);
     store_->Reset();
     std::vector<MetaStore::RecoveredObject> objects;
-    objects.push_back({"here", StoredObject{1000, HRD_MEM_HOST, {{11, 4096}}}});
-    objects.push_back({"two-copies", StoredObject{500, HRD_MEM_HOST, {{99, 0}, {11, 8192}}}});
-    objects.push_back({"elsewhere", StoredObject{1000, HRD_MEM_HOST, {{12, 0}}}});
-    objects.push_back({"overlaps-here", StoredObject{100, HRD_MEM_HOST, {{11, 4096 + 512}}}});
-    objects.push_back({"beyond-the-end", StoredObject{100, HRD_MEM_HOST, {{11, 1 << 20}}}});
+    // Records name each replica's segment uuid, offset and writer's check.
+    objects.push_back({"here", StoredObject{1000, HRD_MEM_HOST, {{11, 4096, true, 31, 0xabc}}}});
+    objects.push_back(
+        {"two-copies", StoredObject{500, HRD_MEM_HOST, {{99, 0, true, 1, 2}, {11, 8192, true, 0, 0xdef}}, true}});
+    objects.push_back({"elsewhere", StoredObject{1000, HRD_MEM_HOST, {{12, 0, true, 0, 0}}}});
+    objects.push_back({"overlaps-here", StoredObject{100, HRD_MEM_HOST, {{11, 4096 + 512, true, 0, 0}}}});
+    objects.push_back({"beyond-the-end", StoredObject{100, HRD_MEM_HOST, {{11, 1 << 20, true, 0, 0}}}});
+    objects.push_back({"unchecked", StoredObject{100, HRD_MEM_HOST, {{11, 65536}}}});
     store_->Recover(std::move(objects));
     EXPECT_EQ(Find(client, "here").status(), HRD_ERR_NOT_FOUND) << "before its segment is back";
 
@@ -171,10 +177,17 @@ TEST_F(StoreRecovery, ObjectsReturnWhenTheirSegmentIsMountedAgain)
     EXPECT_EQ(here.replicas(0).segment_id(), again);
     EXPECT_EQ(here.replicas(0).offset(), 4096u);
     EXPECT_EQ(here.size(), 1000u);
+    EXPECT_EQ(here.replicas(0).check().page_sum(), 31u);
+    EXPECT_EQ(here.replicas(0).check().edge_crc(), 0xabcu);
+    EXPECT_FALSE(here.replicas(0).check().whole());
     const Location two = Find(again, "two-copies");
     ASSERT_EQ(two.status(), HRD_OK);
     ASSERT_EQ(two.replicas_size(), 1) << "only the replica whose segment came back";
     EXPECT_EQ(two.replicas(0).offset(), 8192u);
+    EXPECT_EQ(two.replicas(0).check().edge_crc(), 0xdefu);
+    EXPECT_TRUE(two.replicas(0).check().whole());
+    EXPECT_EQ(Find(again, "unchecked").status(), HRD_ERR_NOT_FOUND)
+        << "readers could not tell its bytes from a late writer's";
     EXPECT_EQ(Find(again, "elsewhere").status(), HRD_ERR_NOT_FOUND);
     // Two records on the same bytes cannot both be right; the first taken keeps them.
     const bool overlap_found = Find(again, "overlaps-here").status() == HRD_OK;

@@ -50,7 +50,9 @@ protected:
         return reply.slots_size() == 1 ? reply.slots(0) : PutSlot{};
     }
 
-    int32_t Finish(uint32_t client, const std::string& key, uint64_t write_id, int32_t result = 0)
+    // checks: how many replica checks go with the finish (one per replica is due).
+    int32_t Finish(uint32_t client, const std::string& key, uint64_t write_id, int32_t result = 0,
+                   int checks = 1)
     {
         PutFinishRequest request;
         request.set_client_id(client);
@@ -58,6 +60,11 @@ protected:
         item->set_key(key);
         item->set_write_id(write_id);
         item->set_result(result);
+        for (int i = 0; i < checks; ++i) {
+            ReplicaCheck* check = item->add_checks();
+            check->set_page_sum(1000 + static_cast<uint64_t>(i));
+            check->set_edge_crc(77 + static_cast<uint32_t>(i));
+        }
         StatusList reply;
         store_->PutFinish(request, reply);
         if (reply.status() != HRD_OK) {
@@ -70,7 +77,7 @@ protected:
                 std::vector<int32_t> preferred = {})
     {
         const PutSlot slot = Start(client, key, size, replicas, std::move(preferred));
-        return slot.status() != HRD_OK ? slot.status() : Finish(client, key, slot.write_id());
+        return slot.status() != HRD_OK ? slot.status() : Finish(client, key, slot.write_id(), 0, slot.replicas_size());
     }
 
     Location Find(const std::string& key, bool info_only = true)

@@ -43,6 +43,7 @@ extern "C" {
 #define HRD_ERR_BAD_STATE (-12)           /* call not valid now (e.g. second run of the service) */
 #define HRD_ERR_IO (-13)                  /* file, socket or shared-memory operation failed */
 #define HRD_ERR_NOT_REGISTERED (-14)      /* caller memory range not registered */
+#define HRD_ERR_CORRUPT (-15)             /* stored bytes fail their writer's check: not served */
 
 HRD_API const char *hrd_status_name(int32_t status);
 

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <set>
 
+#include "client/copied_hook.h"
 #include "client/outage_report.h"
 #include "dataplane/access_token.h"
+#include "crc32c.h"
 #include "dataplane/gva.h"
+#include "dataplane/object_check.h"
 #include "support/clock.h"
 #include "support/log.h"
 
@@ -43,6 +46,13 @@ void Fill(int32_t* statuses, size_t count, int32_t status) { std::fill(statuses,
 uint64_t SafeUntil(uint64_t sent_ms, uint64_t period_ms) { return sent_ms + period_ms - period_ms / 10; }
 
 uint64_t OpenUntil(uint64_t sent_ms, const meta::PutSlot& slot) { return SafeUntil(sent_ms, slot.open_ms()); }
+
+void SetCheck(meta::ReplicaCheck& out, uint64_t page_sum, uint32_t edge_crc, bool whole)
+{
+    out.set_page_sum(page_sum);
+    out.set_edge_crc(edge_crc);
+    out.set_whole(whole);
+}
 
 template <typename Message>
 void AddKeys(Message& message, const KeyView* keys, size_t count)
@@ -500,11 +510,15 @@ bool ClientCore::PutReserved(const KeyView* keys, const PiecesView* pieces, cons
             }
             continue;
         }
+        const WriteJob& job = jobs[k];
         meta::PublishItem* item = publish.add_items();
         item->set_key(keys[i].data, keys[i].size);
         item->set_reservation_id(reservation_id);
         item->set_offset(slots[j].offset);
         item->set_size(totals[i]);
+        SetCheck(*item->mutable_check(), job.page_sum,
+                 EdgeCrc(job.offset, job.total, job.pieces.data(), job.pieces.size(), false), false);
+        RunCopiedHook(slots[j].segment_id, job.offset, job.total);
         publishing.push_back(i);
     }
     // The same round trip keeps the block open, asks for the next one when this one runs low
@@ -540,7 +554,7 @@ bool ClientCore::PutReserved(const KeyView* keys, const PiecesView* pieces, cons
 }
 
 int32_t ClientCore::WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces,
-                                  uint64_t total, uint64_t open_until_ms)
+                                  uint64_t total, uint64_t open_until_ms, meta::FinishItem& finish)
 {
     for (const meta::Replica& replica : slot.replicas()) {
         if (NowMs() >= std::min(open_until_ms, aliveUntilMs_.load())) {
@@ -552,13 +566,17 @@ int32_t ClientCore::WriteReplicas(const meta::PutSlot& slot, const std::vector<C
             HLOG_ERROR("no way to reach segment %u", replica.segment_id());
             return HRD_ERR_IO;
         }
-        const int32_t status = access->Write(replica.offset(), pieces.data(), pieces.size(), total);
+        uint64_t page_sum = 0;
+        const int32_t status = access->Write(replica.offset(), pieces.data(), pieces.size(), total, page_sum);
         if (status != HRD_OK) {
             if (status == HRD_ERR_IO && replica.segment_id() != segmentId_) {
                 directory_->Forget(replica.segment_id());
             }
             return status;
         }
+        SetCheck(*finish.add_checks(), page_sum,
+                 EdgeCrc(replica.offset(), total, pieces.data(), pieces.size(), false), false);
+        RunCopiedHook(replica.segment_id(), replica.offset(), total);
     }
     return HRD_OK;
 }
@@ -635,8 +653,8 @@ void ClientCore::Put(const KeyView* keys, const PiecesView* pieces, size_t count
         for (size_t p = 0; p < pieces[i].address_count; ++p) {
             list.push_back({pieces[i].addresses[p], pieces[i].sizes[p]});
         }
-        statuses[i] = WriteReplicas(slot, list, totals[i], OpenUntil(sent, slot));
         meta::FinishItem* item = finish.add_items();
+        statuses[i] = WriteReplicas(slot, list, totals[i], OpenUntil(sent, slot), *item);
         item->set_key(keys[i].data, keys[i].size);
         item->set_write_id(slot.write_id());
         item->set_result(statuses[i] == HRD_OK ? 0 : 1);
@@ -710,8 +728,15 @@ int32_t ClientCore::ReadObject(const meta::Location& location, std::vector<MutPi
             status = HRD_ERR_IO;
             continue;
         }
+        if (!replica->has_check()) {
+            HLOG_ERROR("replica of an object of %llu bytes comes without its writer's check: not read",
+                       static_cast<unsigned long long>(location.size()));
+            status = HRD_ERR_CORRUPT;
+            continue;
+        }
+        const ObjectCheck check{replica->check().page_sum(), replica->check().edge_crc(), replica->check().whole()};
         for (int attempt = 0; attempt < kTornReadAttempts; ++attempt) {
-            status = access->Read(replica->offset(), pieces.data(), pieces.size(), location.size());
+            status = access->Read(replica->offset(), pieces.data(), pieces.size(), location.size(), &check);
             if (status != HRD_ERR_LEASE_HELD || NowMs() >= deadline_ms) {
                 break;
             }
@@ -1068,14 +1093,15 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
                 return HRD_ERR_TIMEOUT;
             }
             ConstPiece piece{locals[i], sizes[i]};
-            status = access->Write(GvaOffset(gvas[i]), &piece, 1, sizes[i]);
+            uint64_t page_sum = 0;
+            status = access->Write(GvaOffset(gvas[i]), &piece, 1, sizes[i], page_sum);
             if (status == HRD_OK) {
-                pending_.Copied(open[i].write_id, gvas[i], sizes[i]);
+                pending_.Copied(open[i].write_id, gvas[i], sizes[i], caskbox::Crc32c(0, locals[i], sizes[i]));
             }
         } else {
             MutPiece piece{locals[i], sizes[i]};
             for (int attempt = 0; attempt < kTornReadAttempts; ++attempt) {
-                status = access->Read(GvaOffset(gvas[i]), &piece, 1, sizes[i]);
+                status = access->Read(GvaOffset(gvas[i]), &piece, 1, sizes[i], nullptr);
                 if (status != HRD_ERR_LEASE_HELD) {
                     break;
                 }
@@ -1101,7 +1127,8 @@ void ClientCore::WriteFinish(const KeyView* keys, const int32_t* results, size_t
     std::vector<size_t> which;
     for (size_t i = 0; i < count; ++i) {
         uint64_t write_id = 0;
-        statuses[i] = pending_.Take(std::string(keys[i].data, keys[i].size), results[i], write_id);
+        uint32_t whole_crc = 0;
+        statuses[i] = pending_.Take(std::string(keys[i].data, keys[i].size), results[i], write_id, whole_crc);
         if (statuses[i] != HRD_OK) {
             continue;
         }
@@ -1109,6 +1136,10 @@ void ClientCore::WriteFinish(const KeyView* keys, const int32_t* results, size_t
         item->set_key(keys[i].data, keys[i].size);
         item->set_write_id(write_id);
         item->set_result(results[i]);
+        if (results[i] == 0) {
+            // Filled by separate copies: only a checksum of every byte vouches for them.
+            SetCheck(*item->add_checks(), 0, whole_crc, true);
+        }
         which.push_back(i);
     }
     if (which.empty()) {

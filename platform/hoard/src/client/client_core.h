@@ -86,8 +86,9 @@ private:
                      const std::vector<uint64_t>& totals, const PolicyView& policy, int32_t* statuses);
     // A fresh reservation that holds at least min_bytes; false when the service has no room.
     bool Refill(uint64_t min_bytes);
+    // Copies to every replica of slot, adding each one's check to finish.
     int32_t WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces, uint64_t total,
-                          uint64_t open_until_ms);
+                          uint64_t open_until_ms, meta::FinishItem& finish);
     int32_t ReadObject(const meta::Location& location, std::vector<MutPiece>& pieces, uint64_t deadline_ms);
     int32_t LookupForRead(const std::vector<size_t>& which, const KeyView* keys, meta::LookupReply& reply,
                           uint64_t& deadline_ms);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "crc32c.h"
 #include "hoard/hrd_records.h"
 #include "support/log.h"
 
@@ -34,7 +35,7 @@ void PendingWrites::Add(const std::string& key, uint64_t write_id, uint64_t gva,
         // The service granted a new allocation, so it has given up the older one.
         DropSpan(it->second);
     }
-    it->second = Record{write_id, gva, size, {}};
+    it->second = Record{write_id, gva, size, {}, {}, false};
     byGva_[gva] = Span{size, Range{write_id, open_until_ms}, &it->second};
 }
 
@@ -54,7 +55,7 @@ bool PendingWrites::Find(uint64_t gva, uint64_t size, Range& range)
     return true;
 }
 
-void PendingWrites::Copied(uint64_t write_id, uint64_t gva, uint64_t size)
+void PendingWrites::Copied(uint64_t write_id, uint64_t gva, uint64_t size, uint32_t crc)
 {
     if (size == 0) {
         return;
@@ -67,6 +68,17 @@ void PendingWrites::Copied(uint64_t write_id, uint64_t gva, uint64_t size)
     Record& record = *span->second.record;
     uint64_t begin = gva - record.gva;
     uint64_t end = begin + size;
+    auto& sums = record.checksums;
+    auto same = sums.find(begin);
+    if (same != sums.end() && same->second.end == end) {
+        same->second.crc = crc;  // the same range copied again
+    } else {
+        auto next = sums.lower_bound(begin);
+        const bool hits_next = next != sums.end() && next->first < end;
+        const bool hits_prev = next != sums.begin() && std::prev(next)->second.end > begin;
+        record.overlapped = record.overlapped || hits_next || hits_prev;
+        sums.emplace_hint(next, begin, Record::Checksum{end, crc});
+    }
     auto& copied = record.copied;
     // Merge with every interval that touches [begin, end).
     auto it = copied.upper_bound(begin);
@@ -81,7 +93,7 @@ void PendingWrites::Copied(uint64_t write_id, uint64_t gva, uint64_t size)
     copied.emplace(begin, end);
 }
 
-int32_t PendingWrites::Take(const std::string& key, int32_t result, uint64_t& write_id)
+int32_t PendingWrites::Take(const std::string& key, int32_t result, uint64_t& write_id, uint32_t& whole_crc)
 {
     std::lock_guard lock(mutex_);
     auto it = byKey_.find(key);
@@ -96,6 +108,19 @@ int32_t PendingWrites::Take(const std::string& key, int32_t result, uint64_t& wr
                    static_cast<unsigned long long>(record.CopiedBytes()),
                    static_cast<unsigned long long>(record.size));
         return HRD_ERR_INVALID_ARGUMENT;
+    }
+    if (result == 0 && record.overlapped) {
+        HLOG_ERROR("write %llu finished as done after copies that overlapped: its bytes cannot be vouched "
+                   "for, not published", static_cast<unsigned long long>(record.write_id));
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    whole_crc = 0;
+    if (result == 0) {
+        // Disjoint ranges that cover the object: the CRC of the whole is the XOR of each range's
+        // CRC moved past the bytes after it.
+        for (const auto& [begin, sum] : record.checksums) {
+            whole_crc ^= caskbox::Crc32cShift(sum.crc, record.size - sum.end);
+        }
     }
     write_id = record.write_id;
     DropSpan(record);

@@ -18,13 +18,15 @@ namespace {
 class ShmAccess final : public SegmentAccess {
 public:
     explicit ShmAccess(std::shared_ptr<SharedSegment> segment) : segment_(std::move(segment)) {}
-    int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total) override
+    int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total,
+                  uint64_t& page_sum) override
     {
-        return segment_->Write(offset, pieces, count, total);
+        return segment_->Write(offset, pieces, count, total, &page_sum);
     }
-    int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total) override
+    int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total,
+                 const ObjectCheck* check) override
     {
-        return segment_->Read(offset, pieces, count, total);
+        return segment_->Read(offset, pieces, count, total, check);
     }
     bool shared_memory() const override { return true; }
 
@@ -41,10 +43,12 @@ public:
     {
     }
 
-    int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total) override
+    int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total,
+                  uint64_t& page_sum) override
     {
-        WriteJob job{offset, std::vector<ConstPiece>(pieces, pieces + count), total, HRD_OK};
+        WriteJob job{offset, std::vector<ConstPiece>(pieces, pieces + count), total, HRD_OK, 0};
         WriteMany(&job, 1);
+        page_sum = job.page_sum;
         return job.status;
     }
 
@@ -89,6 +93,7 @@ public:
                     break;
                 }
                 valid[answered]->status = reply.status;
+                valid[answered]->page_sum = reply.page_sum;
             }
             if (answered == valid.size()) {
                 pool_->Release(host_, port_, fd);
@@ -104,7 +109,8 @@ public:
         }
     }
 
-    int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total) override
+    int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total,
+                 const ObjectCheck* check) override
     {
         if (!InRange(offset, total, "read")) {
             return HRD_ERR_INVALID_ARGUMENT;
@@ -142,7 +148,11 @@ public:
                 return HRD_ERR_IO;
             }
             pool_->Release(host_, port_, fd);
-            return trailer.status;
+            if (trailer.status != HRD_OK || check == nullptr) {
+                return trailer.status;
+            }
+            // The server vouches for a quiet copy; whether it is the object's is for us to say.
+            return VerifyCopy(*check, offset, total, trailer.page_sum, pieces, count);
         }
         HLOG_ERROR("data read from %s:%u failed on a new connection too", host_.c_str(), port_);
         return HRD_ERR_IO;

@@ -1,7 +1,9 @@
 // SegmentAccess: how this client moves bytes to and from one segment. Shared memory (plain
 // memcpy under page guards) for segments of this host, TCP to the owner's data server for the
 // others. Both check reads for overlapping writes; statuses are HRD_* codes, with
-// HRD_ERR_LEASE_HELD for a copy that raced with a write (worth retrying while the lease holds).
+// HRD_ERR_LEASE_HELD for a copy that raced with a write (worth retrying while the lease holds),
+// and HRD_ERR_CORRUPT for bytes that fail their writer's check (final for that replica). Writes
+// give their seal's page sum, the object's page_sum (object_check.h).
 #pragma once
 
 #include <memory>
@@ -15,27 +17,32 @@ namespace hoard {
 
 class TcpPeerPool;
 
-// One object's write in a batch: where it goes, its pieces, and (filled in) its status.
+// One object's write in a batch: where it goes, its pieces, and (filled in) its status and page sum.
 struct WriteJob {
     uint64_t offset = 0;
     std::vector<ConstPiece> pieces;
     uint64_t total = 0;
     int32_t status = 0;
+    uint64_t page_sum = 0;
 };
 
 class SegmentAccess {
 public:
     virtual ~SegmentAccess() = default;
-    virtual int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total) = 0;
+    virtual int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total,
+                          uint64_t& page_sum) = 0;
     // Several writes; over TCP they go back to back on one connection before any answer is
     // awaited. Each job gets its own status.
     virtual void WriteMany(WriteJob* jobs, size_t count)
     {
         for (size_t i = 0; i < count; ++i) {
-            jobs[i].status = Write(jobs[i].offset, jobs[i].pieces.data(), jobs[i].pieces.size(), jobs[i].total);
+            jobs[i].status = Write(jobs[i].offset, jobs[i].pieces.data(), jobs[i].pieces.size(), jobs[i].total,
+                                   jobs[i].page_sum);
         }
     }
-    virtual int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total) = 0;
+    // check: the writer's record, null for a raw read of a global range.
+    virtual int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total,
+                         const ObjectCheck* check) = 0;
     virtual bool shared_memory() const = 0;
 };
 

@@ -183,52 +183,87 @@ bool SharedSegment::InRange(uint64_t offset, uint64_t length) const
     return offset <= dataSize_ && length <= dataSize_ - offset;
 }
 
-void SharedSegment::BeginWrite(uint64_t offset, uint64_t length)
+void SharedSegment::BeginWrite(uint64_t offset, uint64_t length, WriteSeal* seal)
 {
     if (length == 0) {
         return;
     }
     const uint64_t last = (offset + length - 1) >> kPageShift;
+    const InnerPages inner = InnerPagesOf(offset, length);
+    const uint64_t inner_first = inner.begin >> kPageShift;
+    const uint64_t inner_end = inner.end >> kPageShift;
     for (uint64_t page = offset >> kPageShift; page <= last; ++page) {
-        guards_[page].writers.fetch_add(1);
+        const uint32_t others = guards_[page].writers.fetch_add(1);
+        if (seal != nullptr && page >= inner_first && page < inner_end) {
+            // Counted in first, then the epoch: a write that ended in between is overwritten by
+            // this one's copy, which starts later.
+            seal->alone = seal->alone && others == 0;
+            seal->begin_sum += guards_[page].epoch.load();
+        }
     }
 }
 
-void SharedSegment::EndWrite(uint64_t offset, uint64_t length)
+void SharedSegment::EndWrite(uint64_t offset, uint64_t length, WriteSeal* seal)
 {
     if (length == 0) {
         return;
     }
     const uint64_t last = (offset + length - 1) >> kPageShift;
+    const InnerPages inner = InnerPagesOf(offset, length);
+    const uint64_t inner_first = inner.begin >> kPageShift;
+    const uint64_t inner_end = inner.end >> kPageShift;
+    uint64_t before_step = 0;
     for (uint64_t page = offset >> kPageShift; page <= last; ++page) {
-        guards_[page].epoch.fetch_add(1);
-        guards_[page].writers.fetch_sub(1);
+        const uint32_t epoch = guards_[page].epoch.fetch_add(1);
+        const uint32_t writers = guards_[page].writers.fetch_sub(1);
+        if (seal != nullptr && page >= inner_first && page < inner_end) {
+            // Epochs only grow: equal sums mean that no page was stepped by another write.
+            before_step += epoch;
+            seal->alone = seal->alone && writers == 1;
+        }
+    }
+    if (seal != nullptr) {
+        seal->alone = seal->alone && before_step == seal->begin_sum;
+        seal->page_sum = before_step + (inner_end - inner_first);
     }
 }
 
-bool SharedSegment::Snapshot(uint64_t offset, uint64_t length, uint64_t& sum, bool after_copy) const
+bool SharedSegment::Snapshot(uint64_t offset, uint64_t length, uint64_t& sum, bool after_copy,
+                             uint64_t* inner_sum) const
 {
     sum = 0;
+    if (inner_sum != nullptr) {
+        *inner_sum = 0;
+    }
     if (length == 0) {
         return true;
     }
     const uint64_t last = (offset + length - 1) >> kPageShift;
+    const InnerPages inner = InnerPagesOf(offset, length);
+    const uint64_t inner_first = inner.begin >> kPageShift;
+    const uint64_t inner_end = inner.end >> kPageShift;
     bool quiet = true;
     for (uint64_t page = offset >> kPageShift; page <= last; ++page) {
         // Before the copy the epoch is read first, after it the writer count: either way a write
         // overlapping the copy shows as a writer or as a changed epoch.
+        uint32_t epoch = 0;
         if (after_copy) {
             quiet = guards_[page].writers.load() == 0 && quiet;
-            sum += guards_[page].epoch.load();
+            epoch = guards_[page].epoch.load();
         } else {
-            sum += guards_[page].epoch.load();
+            epoch = guards_[page].epoch.load();
             quiet = guards_[page].writers.load() == 0 && quiet;
+        }
+        sum += epoch;
+        if (inner_sum != nullptr && page >= inner_first && page < inner_end) {
+            *inner_sum += epoch;
         }
     }
     return quiet;
 }
 
-int32_t SharedSegment::Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total)
+int32_t SharedSegment::Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total,
+                             uint64_t* page_sum)
 {
     if (!InRange(offset, total)) {
         HLOG_ERROR("write of %llu bytes at %llu outside the segment of %llu bytes",
@@ -236,7 +271,8 @@ int32_t SharedSegment::Write(uint64_t offset, const ConstPiece* pieces, size_t c
                    static_cast<unsigned long long>(dataSize_));
         return HRD_ERR_INVALID_ARGUMENT;
     }
-    BeginWrite(offset, total);
+    WriteSeal seal;
+    BeginWrite(offset, total, &seal);
     uint8_t* to = data_ + offset;
     for (size_t i = 0; i < count; ++i) {
         if (pieces[i].size > 0) {
@@ -244,11 +280,20 @@ int32_t SharedSegment::Write(uint64_t offset, const ConstPiece* pieces, size_t c
             to += pieces[i].size;
         }
     }
-    EndWrite(offset, total);
+    EndWrite(offset, total, &seal);
+    if (!seal.alone) {
+        HLOG_ERROR("another write hit the %llu bytes at %llu while they were written: the write is void",
+                   static_cast<unsigned long long>(total), static_cast<unsigned long long>(offset));
+        return HRD_ERR_LEASE_HELD;
+    }
+    if (page_sum != nullptr) {
+        *page_sum = seal.page_sum;
+    }
     return HRD_OK;
 }
 
-int32_t SharedSegment::Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total)
+int32_t SharedSegment::Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total,
+                            const ObjectCheck* check)
 {
     if (!InRange(offset, total)) {
         HLOG_ERROR("read of %llu bytes at %llu outside the segment of %llu bytes",
@@ -257,8 +302,13 @@ int32_t SharedSegment::Read(uint64_t offset, const MutPiece* pieces, size_t coun
         return HRD_ERR_INVALID_ARGUMENT;
     }
     uint64_t before = 0;
-    if (!Snapshot(offset, total, before, false)) {
+    uint64_t inner_before = 0;
+    if (!Snapshot(offset, total, before, false, &inner_before)) {
         return HRD_ERR_LEASE_HELD;
+    }
+    if (check != nullptr && !check->whole && inner_before != check->page_sum) {
+        // Quiet pages that differ from the record: no copy can mend that.
+        return VerifyCopy(*check, offset, total, inner_before, pieces, count);
     }
     const uint8_t* from = data_ + offset;
     for (size_t i = 0; i < count; ++i) {
@@ -272,7 +322,7 @@ int32_t SharedSegment::Read(uint64_t offset, const MutPiece* pieces, size_t coun
     if (!Snapshot(offset, total, after, true) || after != before) {
         return HRD_ERR_LEASE_HELD;
     }
-    return HRD_OK;
+    return check != nullptr ? VerifyCopy(*check, offset, total, inner_before, pieces, count) : HRD_OK;
 }
 
 }  // namespace hoard

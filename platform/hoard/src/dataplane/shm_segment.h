@@ -9,7 +9,9 @@
 // bumps their epochs and counts itself out; a reader sums epochs and checks for writers before
 // and after its copy. Different sums, or a writer seen, mean the bytes may be torn: the read
 // fails and may be retried. Together with the read lease this keeps a read from returning bytes
-// of another object.
+// of another object. A write that does not overlap the read in time (a writer stalled past its
+// deadline) is caught by the writer's check instead (object_check.h), which the seal of a write
+// (WriteSeal) and the read's check serve.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "dataplane/object_check.h"
 #include "dataplane/pieces.h"
 
 namespace hoard {
@@ -52,19 +55,35 @@ public:
     uint64_t data_size() const { return dataSize_; }
     uint8_t* data() const { return data_; }
 
-    // Copies pieces (total bytes) to offset. HRD_* status.
-    int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total);
-    // Copies total bytes at offset into pieces and checks that no write overlapped the copy.
-    int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total);
+    // What a write learnt of the pages wholly inside its range (InnerPagesOf): whether it had
+    // them to itself from BeginWrite to EndWrite (no other writer on them, their epochs advanced
+    // by its own step only), and their epoch sum right after it, the object's page_sum.
+    struct WriteSeal {
+        uint64_t begin_sum = 0;
+        uint64_t page_sum = 0;
+        bool alone = true;
+    };
+
+    // Copies pieces (total bytes) to offset. HRD_* status; HRD_ERR_LEASE_HELD (with an ERROR
+    // line) when another write hit the inner pages meanwhile: the bytes cannot be vouched for.
+    // page_sum, when given, gets the seal's sum.
+    int32_t Write(uint64_t offset, const ConstPiece* pieces, size_t count, uint64_t total,
+                  uint64_t* page_sum = nullptr);
+    // Copies total bytes at offset into pieces and checks that no write overlapped the copy
+    // (HRD_ERR_LEASE_HELD), and, given the writer's check, that the bytes are the object's
+    // (HRD_ERR_CORRUPT).
+    int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total,
+                 const ObjectCheck* check = nullptr);
 
     // The guard steps on their own, for the TCP server that copies from and to sockets.
     bool InRange(uint64_t offset, uint64_t length) const;
-    void BeginWrite(uint64_t offset, uint64_t length);
-    void EndWrite(uint64_t offset, uint64_t length);
+    void BeginWrite(uint64_t offset, uint64_t length, WriteSeal* seal = nullptr);
+    void EndWrite(uint64_t offset, uint64_t length, WriteSeal* seal = nullptr);
     // Epoch sum of the pages, or false when a writer is on one of them. A reader takes one
     // snapshot before its copy and one after (after_copy), and trusts the copy only when both
-    // are quiet and equal.
-    bool Snapshot(uint64_t offset, uint64_t length, uint64_t& sum, bool after_copy) const;
+    // are quiet and equal. inner_sum, when given, gets the sum of the inner pages alone.
+    bool Snapshot(uint64_t offset, uint64_t length, uint64_t& sum, bool after_copy,
+                  uint64_t* inner_sum = nullptr) const;
 
 private:
     struct PageGuard {

@@ -190,7 +190,7 @@ void TcpSegmentServer::Serve(int fd)
             HLOG_ERROR("data request for %llu bytes at %llu refused: the peer lacks the segment's access token",
                        static_cast<unsigned long long>(request.length),
                        static_cast<unsigned long long>(request.offset));
-            WireReply refusal{HRD_ERR_INVALID_ARGUMENT, 0, 0};
+            WireReply refusal{HRD_ERR_INVALID_ARGUMENT, 0, 0, 0};
             SendBytes(fd, &refusal, sizeof refusal);
             break;
         }
@@ -220,27 +220,34 @@ void TcpSegmentServer::Serve(int fd)
 
 bool TcpSegmentServer::HandleWrite(int fd, uint64_t offset, uint64_t length, bool valid)
 {
-    WireReply reply{HRD_OK, 0, length};
+    WireReply reply{HRD_OK, 0, length, 0};
     if (!valid) {
         // The peer sends the payload regardless: the connection can only be dropped.
         reply.status = HRD_ERR_INVALID_ARGUMENT;
         SendBytes(fd, &reply, sizeof reply);
         return false;
     }
-    segment_.BeginWrite(offset, length);
+    SharedSegment::WriteSeal seal;
+    segment_.BeginWrite(offset, length, &seal);
     const bool received = RecvBytes(fd, segment_.data() + offset, length);
-    segment_.EndWrite(offset, length);
+    segment_.EndWrite(offset, length, &seal);
     if (!received) {
         return false;
     }
+    if (!seal.alone) {
+        HLOG_ERROR("another write hit the %llu bytes at %llu while they were received: the write is void",
+                   static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
+        reply.status = HRD_ERR_LEASE_HELD;
+    }
+    reply.page_sum = seal.page_sum;
     return SendBytes(fd, &reply, sizeof reply);
 }
 
 bool TcpSegmentServer::HandleRead(int fd, uint64_t offset, uint64_t length, bool valid)
 {
-    WireReply reply{valid ? HRD_OK : HRD_ERR_INVALID_ARGUMENT, 0, valid ? length : 0};
+    WireReply reply{valid ? HRD_OK : HRD_ERR_INVALID_ARGUMENT, 0, valid ? length : 0, 0};
     uint64_t before = 0;
-    if (valid && !segment_.Snapshot(offset, length, before, false)) {
+    if (valid && !segment_.Snapshot(offset, length, before, false, &reply.page_sum)) {
         reply.status = HRD_ERR_LEASE_HELD;
         reply.length = 0;
     }
@@ -255,7 +262,7 @@ bool TcpSegmentServer::HandleRead(int fd, uint64_t offset, uint64_t length, bool
     }
     uint64_t after = 0;
     OrderCopyBeforeCheck();
-    WireReply trailer{HRD_OK, 0, length};
+    WireReply trailer{HRD_OK, 0, length, reply.page_sum};
     if (!segment_.Snapshot(offset, length, after, true) || after != before) {
         trailer.status = HRD_ERR_LEASE_HELD;
     }

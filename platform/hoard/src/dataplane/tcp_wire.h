@@ -1,7 +1,10 @@
 // Messages of the TCP data plane. A connection carries one request at a time:
-//   write: WireRequest, then `length` payload bytes;          answer: WireReply.
+//   write: WireRequest, then `length` payload bytes;          answer: WireReply, whose page_sum
+//          is the write's seal (SharedSegment::WriteSeal): the object's page_sum.
 //   read:  WireRequest;  answer: WireReply, then on success `length` bytes and a second WireReply
-//          that says whether the bytes were copied without an overlapping write.
+//          that says whether the bytes were copied without an overlapping write, and carries the
+//          epoch sum of the inner pages they were copied under (the reader checks it against the
+//          writer's record, see object_check.h).
 // Both ends are little-endian hosts of this library; uuid names the segment so that a request
 // to a restarted peer on a reused port is refused, and token proves that the meta service handed
 // the segment's address to a registered client (see access_token.h).
@@ -14,7 +17,7 @@
 
 namespace hoard {
 
-inline constexpr uint32_t kWireMagic = 0x48445450;  // "PTDH"
+inline constexpr uint32_t kWireMagic = 0x32445450;  // "PTD2": replies carry page sums
 
 enum class WireOp : uint16_t { kWrite = 1, kRead = 2 };
 
@@ -33,7 +36,8 @@ struct WireReply {
     int32_t status;
     uint32_t reserved;
     uint64_t length;
+    uint64_t page_sum;
 };
-static_assert(sizeof(WireReply) == 16);
+static_assert(sizeof(WireReply) == 24);
 
 }  // namespace hoard

@@ -39,6 +39,10 @@ uint64_t MetaPersister::Stored(const std::string& key, const meta::StoredObject&
         auto* out = record.add_replicas();
         out->set_segment_uuid(replica.segment_uuid);
         out->set_offset(replica.offset);
+        out->set_checked(replica.checked);
+        out->set_page_sum(replica.page_sum);
+        out->set_edge_crc(replica.edge_crc);
+        out->set_whole(object.whole_crc);
     }
     queued_[name] = record.SerializeAsString();
     wake_.notify_one();
@@ -82,7 +86,9 @@ int32_t MetaPersister::Load(std::vector<meta::MetaStore::RecoveredObject>& out)
         object.object.size = record.size();
         object.object.media = static_cast<uint16_t>(record.media());
         for (const auto& replica : record.replicas()) {
-            object.object.replicas.push_back({replica.segment_uuid(), replica.offset()});
+            object.object.replicas.push_back(
+                {replica.segment_uuid(), replica.offset(), replica.checked(), replica.page_sum(), replica.edge_crc()});
+            object.object.whole_crc = replica.whole();
         }
         out.push_back(std::move(object));
     }

@@ -12,12 +12,18 @@ namespace hoard::meta {
 struct StoredReplica {
     uint64_t segment_uuid = 0;  // segment ids change with every registration; uuids do not
     uint64_t offset = 0;
+    // The writer's check of the replica's bytes (object_check.h); records without one (checked
+    // false) are not taken over: readers could not tell the bytes from a late writer's.
+    bool checked = false;
+    uint64_t page_sum = 0;
+    uint32_t edge_crc = 0;
 };
 
 struct StoredObject {
     uint64_t size = 0;
     uint16_t media = 0;
     std::vector<StoredReplica> replicas;
+    bool whole_crc = false;  // edge_crc covers every byte
 };
 
 class MetaJournal {

@@ -44,6 +44,13 @@ void ApplyEnvironment(MetaOptions& options)
     options.reservation_ttl_ms = EnvMs("HOARD_RESERVATION_TTL_MS", options.reservation_ttl_ms, 100);
 }
 
+void MetaStore::TakeCheck(const ReplicaCheck& check, ReplicaSlot& replica, Version& version)
+{
+    replica.page_sum = check.page_sum();
+    replica.edge_crc = check.edge_crc();
+    version.whole_crc = check.whole();
+}
+
 uint32_t MetaStore::Version::LiveReplicas() const
 {
     uint32_t live = 0;
@@ -505,6 +512,17 @@ void MetaStore::PutFinish(const PutFinishRequest& request, StatusList& reply)
             reply.add_results(HRD_OK);
             continue;
         }
+        if (item.checks_size() != pending->replica_count) {
+            // Readers could not tell the bytes from a late writer's: not published, still open.
+            HLOG_ERROR("write %llu of client %u finished with %d checks for %u replicas: refused",
+                       static_cast<unsigned long long>(item.write_id()), request.client_id(), item.checks_size(),
+                       pending->replica_count);
+            reply.add_results(HRD_ERR_INVALID_ARGUMENT);
+            continue;
+        }
+        for (uint32_t i = 0; i < pending->replica_count; ++i) {
+            TakeCheck(item.checks(static_cast<int>(i)), pending->replicas[i], *pending);
+        }
         if (entry.current) {
             RetireCurrent(entry, now);
         }
@@ -552,6 +570,10 @@ void MetaStore::Lookup(const LookupRequest& request, LookupReply& reply)
             auto* out = location->add_replicas();
             out->set_segment_id(replica.segment_id);
             out->set_offset(replica.offset);
+            ReplicaCheck* check = out->mutable_check();
+            check->set_page_sum(replica.page_sum);
+            check->set_edge_crc(replica.edge_crc);
+            check->set_whole(version.whole_crc);
             if (!request.info_only()) {
                 segments_.at(replica.segment_id)->lru.MoveToFront(&replica.hook);
             }

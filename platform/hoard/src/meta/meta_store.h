@@ -125,11 +125,16 @@ public:
 
 private:
     struct Version;
+    struct ReplicaSlot;
+    // Keeps the writer's check of one replica (object_check.h).
+    static void TakeCheck(const ReplicaCheck& check, ReplicaSlot& replica, Version& version);
     struct ReplicaSlot {
         LruHook hook;  // first member: the LRU walk turns a hook back into its replica
         Version* version = nullptr;
         uint32_t segment_id = 0;  // 0: this replica's segment is gone
+        uint32_t edge_crc = 0;    // the writer's check (object_check.h); whole: in Version
         uint64_t offset = 0;
+        uint64_t page_sum = 0;
     };
     struct Version {
         const std::string* key = nullptr;  // the index's own copy of the key
@@ -142,6 +147,7 @@ private:
         uint16_t media = 1;
         uint8_t replica_count = 0;
         bool journaled = false;  // its record is (or will be) in the journal
+        bool whole_crc = false;  // the replicas' edge_crc covers every byte
         std::unique_ptr<ReplicaSlot[]> replicas;
         uint32_t LiveReplicas() const;
     };

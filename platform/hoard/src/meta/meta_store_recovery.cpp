@@ -46,11 +46,13 @@ void MetaStore::JournalStored(Version& version)
     StoredObject object;
     object.size = version.size;
     object.media = version.media;
+    object.whole_crc = version.whole_crc;
     for (uint32_t i = 0; i < version.replica_count; ++i) {
         const ReplicaSlot& replica = version.replicas[i];
         auto segment = segments_.find(replica.segment_id);
         if (replica.segment_id != 0 && segment != segments_.end()) {
-            object.replicas.push_back({segment->second->descriptor.uuid(), replica.offset});
+            object.replicas.push_back(
+                {segment->second->descriptor.uuid(), replica.offset, true, replica.page_sum, replica.edge_crc});
         }
     }
     journal_->Stored(*version.key, object);
@@ -111,6 +113,11 @@ void MetaStore::AdoptSegment(uint32_t segment_id)
         if (slot == replicas.size() || replicas.size() > kMaxReplicas) {
             continue;
         }
+        if (!replicas[slot].checked) {
+            HLOG_ERROR("record of a %zu-byte key carries no check of its replica on segment %u: not taken over",
+                       recovered.key.size(), segment_id);
+            continue;
+        }
         auto it = index_.find(recovered.key);
         Version* version = nullptr;
         if (recoveredWriteId_[index] != 0) {
@@ -136,6 +143,7 @@ void MetaStore::AdoptSegment(uint32_t segment_id)
             }
             fresh->size = recovered.object.size;
             fresh->media = recovered.object.media == 0 ? HRD_MEM_HOST : recovered.object.media;
+            fresh->whole_crc = recovered.object.whole_crc;
             fresh->write_id = nextWriteId_++;
             fresh->journaled = true;  // on record already
             auto [entry, inserted] = index_.try_emplace(recovered.key);
@@ -148,6 +156,8 @@ void MetaStore::AdoptSegment(uint32_t segment_id)
         ReplicaSlot& replica = version->replicas[slot];
         replica.segment_id = segment_id;
         replica.offset = replicas[slot].offset;
+        replica.page_sum = replicas[slot].page_sum;
+        replica.edge_crc = replicas[slot].edge_crc;
         segment.lru.PushFront(&replica.hook);
         ++adopted;
     }

@@ -135,6 +135,11 @@ void MetaStore::PutPublish(const PutPublishRequest& request, PutPublishReply& re
 
 int32_t MetaStore::PublishOne(uint32_t client_id, const PublishItem& item, uint64_t now)
 {
+    if (!item.has_check()) {
+        HLOG_ERROR("object of %llu bytes published without its writer's check: refused",
+                   static_cast<unsigned long long>(item.size()));
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
     auto found = reservations_.find(item.reservation_id());
     if (found == reservations_.end() || found->second.client != client_id || found->second.until_ms < now) {
         // Lapsed, released or lost with its segment: the space may hold another object by now.
@@ -181,6 +186,7 @@ int32_t MetaStore::PublishOne(uint32_t client_id, const PublishItem& item, uint6
     version->replicas[0].version = version.get();
     version->replicas[0].segment_id = reservation.segment_id;
     version->replicas[0].offset = offset;
+    TakeCheck(item.check(), version->replicas[0], *version);
     version->size = item.size();
     version->media = HRD_MEM_HOST;
     version->write_id = nextWriteId_++;
