@@ -22,6 +22,7 @@
 #include "support/client_secret.h"
 #include "support/clock.h"
 #include "support/meta_proto.h"
+#include "support/service_run.h"
 
 namespace {
 
@@ -412,6 +413,42 @@ TEST_F(ClientIdentity, OwnSecretAndAnonymousCallsPass)
         EXPECT_EQ(answer.status, HRD_OK) << c.what;
         EXPECT_EQ(answer.handed_out, c.handed_out) << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A client left over from an earlier run of the service may keep calling: each call is refused,
+// but the service's log gets a line about it at most about once a second.
+TEST_F(ClientIdentity, CallsOfAnEarlierRunAreRefusedWithoutFloodingTheLog)
+{
+    constexpr int kCalls = 200;
+    const std::string own = other_.client_secret();
+    const uint64_t started = hoard::NowMs();
+    int refused = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        context.AddMetadata(hoard::kServiceRunMetadata, std::to_string(other_.service_run() + 1));
+        context.AddMetadata(hoard::kClientSecretMetadata, own);
+        meta::HeartbeatRequest request;
+        request.set_client_id(other_.client_id());
+        meta::HeartbeatReply reply;
+        const grpc::Status status = stub_->Heartbeat(&context, request, &reply);
+        refused += status.error_code() == grpc::StatusCode::FAILED_PRECONDITION ? 1 : 0;
+    }
+    const uint64_t elapsed_s = (hoard::NowMs() - started) / 1000;
+    EXPECT_EQ(refused, kCalls);
+
+    const std::string log = MetaLog();
+    size_t lines = 0;
+    const std::string line = "earlier run of the meta service refused";
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(lines, elapsed_s + 2) << log;
 }
 
 }  // namespace

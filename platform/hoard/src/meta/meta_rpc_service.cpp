@@ -33,7 +33,18 @@ void MetaRpcService::NewRun()
     run_.store(run);
 }
 
-bool MetaRpcService::SameRun(const grpc::ServerContextBase& context) const
+namespace {
+
+// What a throttled refusal line adds about the refusals that got none.
+std::string UnloggedSince(uint64_t unlogged)
+{
+    return unlogged == 0 ? std::string()
+                         : "; " + std::to_string(unlogged) + " more such calls refused since the last line";
+}
+
+}  // namespace
+
+bool MetaRpcService::SameRun(const grpc::ServerContextBase& context, metrics::MetaMethod method)
 {
     const auto& metadata = context.client_metadata();
     auto it = metadata.find(kServiceRunMetadata);
@@ -43,7 +54,11 @@ bool MetaRpcService::SameRun(const grpc::ServerContextBase& context) const
     if (std::string(it->second.data(), it->second.size()) == std::to_string(run_.load())) {
         return true;
     }
-    HLOG_ERROR("call from a client registered with an earlier run of the meta service refused");
+    uint64_t unlogged = 0;
+    if (earlierRunLog_.Admit(NowMs(), unlogged)) {
+        HLOG_ERROR("%s: call from a client registered with an earlier run of the meta service refused%s",
+                   metrics::MethodName(method), UnloggedSince(unlogged).c_str());
+    }
     return false;
 }
 
@@ -66,8 +81,7 @@ bool MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uint32
     if (!throttle.Admit(NowMs(), unlogged)) {
         return false;
     }
-    const std::string since =
-        unlogged == 0 ? std::string() : "; " + std::to_string(unlogged) + " more such calls refused since the last line";
+    const std::string since = UnloggedSince(unlogged);
     if (identity == MetaStore::Identity::kUnknownClient) {
         HLOG_ERROR("%s from client %u refused: not registered, or dropped (it must register again)%s",
                    metrics::MethodName(method), client_id, since.c_str());
@@ -112,7 +126,7 @@ grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::Serve
     if (!Serving()) {
         return kNotLeader;
     }
-    if (!SameRun(context)) {
+    if (!SameRun(context, method)) {
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "the meta service has restarted: register again");
     }
     const uint64_t start = NowUs();
@@ -187,19 +201,30 @@ HOARD_REMOVAL(RemoveAll, ClientRef, StatusReply)
 grpc::Status MetaRpcService::PublishStream(grpc::ServerContext* context,
                                            grpc::ServerReaderWriter<PutPublishReply, PutPublishRequest>* stream)
 {
+    const grpc::Status stopping(grpc::StatusCode::UNAVAILABLE, "the meta service is stopping");
     {
         std::lock_guard lock(streamsMutex_);
         if (streamsEnded_) {
-            return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the meta service is stopping");
+            return stopping;
         }
-        streams_.insert(context);
+        streams_[context] = false;
     }
     // Every request of the stream passes the checks of a PutPublish call: leader, run of the
     // service and the caller's secret (from the stream's metadata), then the store's own check.
     PutPublishRequest request;
     PutPublishReply reply;
     grpc::Status status = grpc::Status::OK;
-    while (stream->Read(&request)) {
+    bool open = true;
+    while (open && stream->Read(&request)) {
+        {
+            // A request read after the end was announced is not applied: its sender retries.
+            std::lock_guard lock(streamsMutex_);
+            if (streamsEnded_) {
+                status = stopping;
+                break;
+            }
+            streams_[context] = true;
+        }
         reply.Clear();
         status = Serve(
             metrics::MetaMethod::kPutPublish, *context, request, reply,
@@ -209,8 +234,12 @@ grpc::Status MetaRpcService::PublishStream(grpc::ServerContext* context,
                     metrics_->Observe(metrics::MetaMethod::kPutPublish, in, out);
                 }
             });
-        if (!status.ok() || !stream->Write(reply)) {
-            break;
+        open = status.ok() && stream->Write(reply);
+        std::lock_guard lock(streamsMutex_);
+        streams_[context] = false;
+        if (open && streamsEnded_) {
+            status = stopping;
+            open = false;
         }
     }
     std::lock_guard lock(streamsMutex_);
@@ -222,8 +251,10 @@ void MetaRpcService::EndStreams()
 {
     std::lock_guard lock(streamsMutex_);
     streamsEnded_ = true;
-    for (grpc::ServerContext* stream : streams_) {
-        stream->TryCancel();
+    for (const auto& [stream, serving] : streams_) {
+        if (!serving) {
+            stream->TryCancel();
+        }
     }
 }
 

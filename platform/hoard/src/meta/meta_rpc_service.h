@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "support/meta_proto.h"
 #include "meta/meta_store.h"
@@ -46,8 +46,10 @@ public:
     // thread that reads it.
     grpc::Status PublishStream(grpc::ServerContext*,
                                grpc::ServerReaderWriter<PutPublishReply, PutPublishRequest>*) override;
-    // Cancels every open publish stream and refuses new ones: a stopping server then
-    // need not wait out its shutdown deadline for streams that stay open by design.
+    // Ends every open publish stream and refuses new ones: a stopping server then need not wait
+    // out its shutdown deadline for streams that stay open by design. A stream waiting for its
+    // next request is cancelled at once; one serving a request ends once its reply is out, as a
+    // plain call in flight would be answered (the request may be applied already).
     void EndStreams();
     grpc::Status Lookup(grpc::ServerContext*, const LookupRequest*, LookupReply*) override;
     grpc::Status Exist(grpc::ServerContext*, const KeyList*, StatusList*) override;
@@ -57,8 +59,9 @@ public:
     grpc::Status RemoveLease(grpc::ServerContext*, const KeyList*, StatusReply*) override;
 
 private:
-    // False (with an ERROR line) for a call that names another run of the service.
-    bool SameRun(const grpc::ServerContextBase& context) const;
+    // False for a call that names another run of the service, with an ERROR line at most once a
+    // second (a client left over from an earlier run may keep calling).
+    bool SameRun(const grpc::ServerContextBase& context, metrics::MetaMethod method);
 
     // Whether the caller may act as client_id: a call that names a client (any id but 0) must
     // carry that client's secret. Every handler of a call that names a client asks this before it
@@ -85,10 +88,11 @@ private:
     std::atomic<uint64_t> run_{0};
     LogThrottle unknownClientLog_{1000};
     LogThrottle wrongSecretLog_{1000};
+    LogThrottle earlierRunLog_{1000};
     std::function<bool()> serving_;
     std::function<bool()> removalSync_;
     std::mutex streamsMutex_;
-    std::set<grpc::ServerContext*> streams_;  // open publish streams
+    std::map<grpc::ServerContext*, bool> streams_;  // open publish streams: whether serving a request
     bool streamsEnded_ = false;
 };
 
