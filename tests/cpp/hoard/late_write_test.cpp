@@ -413,6 +413,59 @@ TEST_P(LateWrites, NeighboursOnASharedPageStayReadable)
     }
 }
 
+// Replicas on both services, late copies into some of them: a read never serves the late bytes;
+// it gets the object from a replica the late copies missed, and fails only when they hit all.
+TEST_P(LateWrites, ReplicasMissedByLateWritesStillServeTheObject)
+{
+    struct Case {
+        const char* key;
+        uint64_t size;
+        bool hit_local;  // a late copy into the replica on this process's segment
+        bool hit_peer;   // ... on the peer's
+        int32_t read;
+    };
+    const Case cases[] = {
+        {"replicas-none-hit", 3 * kPage + 40, false, false, HRD_OK},
+        {"replicas-local-hit", 3 * kPage + 40, true, false, HRD_OK},
+        {"replicas-peer-hit", 3 * kPage + 40, false, true, HRD_OK},
+        {"replicas-both-hit", 3 * kPage + 40, true, true, HRD_ERR_CORRUPT},
+        {"replicas-small-local-hit", 500, true, false, HRD_OK},
+        {"replicas-small-both-hit", 500, true, true, HRD_ERR_CORRUPT},
+    };
+    for (const Case& c : cases) {
+        const uint64_t seed = 20 + c.size % 13;
+        ASSERT_EQ(hoard_test::PutPattern(local_, c.key, c.size, seed, 2,
+                                         {static_cast<int32_t>(localId_), peerId_}),
+                  HRD_OK)
+            << c.key;
+        KeyView view{c.key, std::strlen(c.key)};
+        KeyInfoRecord info{};
+        ClientKeyInfo(local_, &view, 1, &info);
+        ASSERT_EQ(info.status, HRD_OK) << c.key;
+        ASSERT_EQ(info.blob_num, 2u) << c.key;
+        for (uint32_t r = 0; r < info.blob_num; ++r) {
+            const uint32_t segment_id = hoard::GvaSegment(info.gva[r]);
+            const bool local = segment_id == localId_;
+            if (local ? !c.hit_local : !c.hit_peer) {
+                continue;
+            }
+            // One byte in the middle of the object, other than the object's own.
+            const std::vector<uint8_t> flipped{static_cast<uint8_t>(Pattern(c.size, seed)[c.size / 2] ^ 0xff)};
+            ASSERT_EQ(LateWrite(DescribeSegment(port_, segment_id), hoard::GvaOffset(info.gva[r]) + c.size / 2,
+                                flipped, tcp_ && !local),
+                      HRD_OK)
+                << c.key;
+        }
+    }
+    for (const Case& c : cases) {
+        const uint64_t seed = 20 + c.size % 13;
+        EXPECT_EQ(hoard_test::CheckPattern(local_, c.key, c.size, seed), c.read) << c.key;
+        EXPECT_EQ(peer_->Ask("get " + std::string(c.key) + " " + std::to_string(c.size) + " " + std::to_string(seed)),
+                  c.read == HRD_OK ? "0" : "absent")
+            << c.key << ": read by the peer";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, LateWrites, ::testing::Values("host_shm", "host_tcp"));
 
 }  // namespace
