@@ -440,7 +440,6 @@ TEST_F(LifecycleTest, BatchThatStopsMakingProgressGivesUpOnItsTasks)
     const std::vector<int32_t> atReturn = *results;
     gate.Open();
     batch.join();
-    gPutGate = nullptr;
     ASSERT_TRUE(bounded) << "the batch waited for the tasks held in the engine";
     EXPECT_EQ(batchRet->load(), 1);
     EXPECT_EQ(Log().Count(TROVE_LOG_ERROR, "Batch tasks made no progress for 100 ms"), 1u) << Log().All();
@@ -455,6 +454,7 @@ TEST_F(LifecycleTest, BatchThatStopsMakingProgressGivesUpOnItsTasks)
     }
     meet->arrive_and_wait();
     Fake().FakeCaskSetHook(nullptr);
+    gPutGate = nullptr;  // the tasks left behind ran the hook again when they deleted their keys
     KvOperation::Instance()->SetTaskStallLimit(KvOperation::DEFAULT_TASK_STALL);
     EXPECT_EQ(*results, atReturn) << "a task left behind wrote the caller's results after the call returned";
     EXPECT_EQ(Fake().FakeCaskCalls("CaskPut"), WORKERS) << "only the tasks already inside the engine ran";
