@@ -1,7 +1,8 @@
 // PublishStream: the client's end of one publish stream to the meta service. One exchange at a
-// time: a request goes out, and the caller waits for its reply at most the given time. A stream
-// that missed a reply in time is cancelled and answers nothing more; the caller opens another.
-// Thread-safe; callers serialise exchanges themselves (MetaChannel does).
+// time: a request goes out, and the caller waits for its reply at most the given time, polling
+// the stream's own completion queue on its own thread (no hand-over between threads). A stream
+// that failed or missed a reply in time is cancelled and answers nothing more; the caller opens
+// another. Not thread-safe: callers serialise their use (MetaChannel does).
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,7 @@ public:
     // Starts the stream on stub, with metadata (the client's registration) that the service
     // checks every request against. The stream lives at most life: past it gRPC ends it.
     PublishStream(meta::MetaService::Stub& stub, const Metadata& metadata, std::chrono::milliseconds life);
-    // Cancels the stream; gRPC finishes with it in the background.
+    // Cancels the stream and waits (bounded) for gRPC to give back its operations.
     ~PublishStream();
     PublishStream(const PublishStream&) = delete;
     PublishStream& operator=(const PublishStream&) = delete;
@@ -32,12 +33,12 @@ public:
     // went out at all (false: the stream had ended before, so the service never saw it).
     grpc::Status Exchange(const meta::PutPublishRequest& request, meta::PutPublishReply& reply,
                           std::chrono::milliseconds timeout, bool& sent);
-    // False once the stream has ended or missed a reply.
+    // False once the stream has failed or missed a reply.
     bool Usable() const;
 
 private:
-    class Reactor;
-    std::shared_ptr<Reactor> reactor_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace hoard::client

@@ -184,42 +184,46 @@ HOARD_REMOVAL(RemoveAll, ClientRef, StatusReply)
 
 #undef HOARD_REMOVAL
 
-grpc::ServerBidiReactor<PutPublishRequest, PutPublishReply>* MetaRpcService::PublishStream(
-    grpc::CallbackServerContext* context)
+grpc::Status MetaRpcService::PublishStream(grpc::ServerContext* context,
+                                           grpc::ServerReaderWriter<PutPublishReply, PutPublishRequest>* stream)
 {
-    // Every request of the stream passes the checks of a PutPublish call: leader, run of the
-    // service (from the stream's metadata), then the store's own check of the client.
-    auto* reactor = new PublishStreamReactor(
-        [this, context](const PutPublishRequest& request, PutPublishReply& reply) {
-            return Serve(
-                metrics::MetaMethod::kPutPublish, *context, request, reply,
-                [this](const PutPublishRequest& in, PutPublishReply& out) { store_.PutPublish(in, out); },
-                [this](const PutPublishRequest& in, const PutPublishReply& out) {
-                    if (metrics_ != nullptr) {
-                        metrics_->Observe(metrics::MetaMethod::kPutPublish, in, out);
-                    }
-                });
-        },
-        [this](PublishStreamReactor* done) {
-            std::lock_guard lock(streamsMutex_);
-            streams_.erase(done);
-        });
-    std::lock_guard lock(streamsMutex_);
-    streams_.insert(reactor);
-    if (streamsEnded_) {
-        reactor->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the meta service is stopping"));
-    } else {
-        reactor->Start();
+    {
+        std::lock_guard lock(streamsMutex_);
+        if (streamsEnded_) {
+            return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the meta service is stopping");
+        }
+        streams_.insert(context);
     }
-    return reactor;
+    // Every request of the stream passes the checks of a PutPublish call: leader, run of the
+    // service and the caller's secret (from the stream's metadata), then the store's own check.
+    PutPublishRequest request;
+    PutPublishReply reply;
+    grpc::Status status = grpc::Status::OK;
+    while (stream->Read(&request)) {
+        reply.Clear();
+        status = Serve(
+            metrics::MetaMethod::kPutPublish, *context, request, reply,
+            [this](const PutPublishRequest& in, PutPublishReply& out) { store_.PutPublish(in, out); },
+            [this](const PutPublishRequest& in, const PutPublishReply& out) {
+                if (metrics_ != nullptr) {
+                    metrics_->Observe(metrics::MetaMethod::kPutPublish, in, out);
+                }
+            });
+        if (!status.ok() || !stream->Write(reply)) {
+            break;
+        }
+    }
+    std::lock_guard lock(streamsMutex_);
+    streams_.erase(context);
+    return status;
 }
 
 void MetaRpcService::EndStreams()
 {
     std::lock_guard lock(streamsMutex_);
     streamsEnded_ = true;
-    for (PublishStreamReactor* stream : streams_) {
-        stream->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the meta service is stopping"));
+    for (grpc::ServerContext* stream : streams_) {
+        stream->TryCancel();
     }
 }
 

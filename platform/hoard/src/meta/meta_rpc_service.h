@@ -11,13 +11,12 @@
 
 #include "support/meta_proto.h"
 #include "meta/meta_store.h"
-#include "meta/publish_stream_reactor.h"
 #include "metrics/meta_metrics.h"
 #include "support/log_throttle.h"
 
 namespace hoard::meta {
 
-class MetaRpcService final : public MetaService::WithCallbackMethod_PublishStream<MetaService::Service> {
+class MetaRpcService final : public MetaService::Service {
 public:
     // metrics, when given, counts and times every call; it must outlive the service.
     explicit MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics = nullptr);
@@ -43,9 +42,11 @@ public:
     grpc::Status PutFinish(grpc::ServerContext*, const PutFinishRequest*, StatusList*) override;
     grpc::Status Reserve(grpc::ServerContext*, const ReserveRequest*, ReserveReply*) override;
     grpc::Status PutPublish(grpc::ServerContext*, const PutPublishRequest*, PutPublishReply*) override;
-    // Runs on gRPC's callback threads: each request is served where it is read.
-    grpc::ServerBidiReactor<PutPublishRequest, PutPublishReply>* PublishStream(grpc::CallbackServerContext*) override;
-    // Ends every open publish stream (UNAVAILABLE) and refuses new ones: a stopping server then
+    // Holds one of the server's threads while the stream is open: each request is served on the
+    // thread that reads it.
+    grpc::Status PublishStream(grpc::ServerContext*,
+                               grpc::ServerReaderWriter<PutPublishReply, PutPublishRequest>*) override;
+    // Cancels every open publish stream and refuses new ones: a stopping server then
     // need not wait out its shutdown deadline for streams that stay open by design.
     void EndStreams();
     grpc::Status Lookup(grpc::ServerContext*, const LookupRequest*, LookupReply*) override;
@@ -87,7 +88,7 @@ private:
     std::function<bool()> serving_;
     std::function<bool()> removalSync_;
     std::mutex streamsMutex_;
-    std::set<PublishStreamReactor*> streams_;
+    std::set<grpc::ServerContext*> streams_;  // open publish streams
     bool streamsEnded_ = false;
 };
 
