@@ -22,6 +22,8 @@ namespace {
 // fails with this status instead of calling through an unresolved pointer.
 constexpr int32_t ENGINE_NOT_LOADED = 1;
 constexpr const char *LOCATION_FAILED = "CalcLocation failed with returned status ";
+constexpr const char *LATE_PUT_REFUSED =
+    "Get refused for keys a batch put left inside the engine may have written after its call returned, keys: ";
 
 bool EngineReady()
 {
@@ -39,12 +41,14 @@ bool EngineReady()
 // never do, and those still inside the engine after a second wait are left there: the call returns
 // without them and nothing they touch belongs to the caller (a put's value aside, see BatchKvPutData).
 struct SubBatchState {
-    explicit SubBatchState(uint32_t count) : remaining(count), codes(count, 1), lengths(count, 0) {}
+    explicit SubBatchState(uint32_t count) : remaining(count), codes(count, 1), lengths(count, 0), inside(count, 0)
+    {
+    }
     SubBatchState(const SubBatchState &) = delete;
     SubBatchState &operator=(const SubBatchState &) = delete;
 
     // False when the submitter gave up: the task must not run (it is counted as finished).
-    bool Begin()
+    bool Begin(size_t index)
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (abandoned) {
@@ -52,15 +56,33 @@ struct SubBatchState {
             return false;
         }
         ++running;
+        inside[index] = 1;
         return true;
     }
-    void End(size_t index, int32_t code, uint32_t length)
+    // True when the call had already returned without this task (see LeaveBehind).
+    bool End(size_t index, int32_t code, uint32_t length)
     {
         std::lock_guard<std::mutex> guard(mutex);
         codes[index] = code;
         lengths[index] = length;
+        inside[index] = 0;
         --running;
         FinishLocked(1);
+        return leftBehind;
+    }
+    // The submitter stops waiting: `each(index)` runs for every task still inside the engine, before
+    // any of them can end; exactly these tasks then see End return true.
+    void LeaveBehind(const std::function<void(size_t)> &each)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        leftBehind = true;
+        if (each) {
+            for (size_t i = 0; i < inside.size(); ++i) {
+                if (inside[i] != 0) {
+                    each(i);
+                }
+            }
+        }
     }
     // Counts `finished` tasks that will never run as done.
     void Finish(uint32_t finished)
@@ -114,8 +136,10 @@ private:
     uint32_t remaining;
     uint32_t running = 0;
     bool abandoned = false;
+    bool leftBehind = false;
     std::vector<int32_t> codes;     // 1 until the task ended
     std::vector<uint32_t> lengths;
+    std::vector<uint8_t> inside;    // 1 while the task is in its body
 };
 
 }  // namespace
@@ -248,7 +272,12 @@ int32_t KvOperation::KvGetData(const std::string &key, void *buffer, uint64_t le
         return 1;
     }
     uint64_t read = 0;
+    const uint64_t mark = latePuts_.Mark();
     const int32_t ret = DlCaskSdkApi::pCaskGet(cacheId_, key.c_str(), 0, length, location, buffer, &read);
+    if (ret == 0 && !latePuts_.Clear(key, mark)) {
+        TROVE_LOG_ERROR_MSG << LATE_PUT_REFUSED << 1;
+        return 1;
+    }
     if (ret == 0 && read != length) {
         // The caller asked for more (or fewer) bytes than the engine delivered: the rest of the buffer
         // holds no part of the value, so the call must not report success.
@@ -323,8 +352,29 @@ int32_t KvOperation::BatchKvGetData(const std::vector<std::string> &keys, void *
     }
     std::vector<uint64_t> offsets(n, 0);
     std::vector<uint64_t> readLengths(n, 0);
-    return DlCaskSdkApi::pCaskBatchGet(cacheId_, keyPointers.data(), static_cast<uint32_t>(n), offsets.data(),
-                                       lengths.data(), locations.data(), values, readLengths.data(), results.data());
+    const uint64_t mark = latePuts_.Mark();
+    const int32_t ret = DlCaskSdkApi::pCaskBatchGet(cacheId_, keyPointers.data(), static_cast<uint32_t>(n),
+                                                    offsets.data(), lengths.data(), locations.data(), values,
+                                                    readLengths.data(), results.data());
+    if (ret == 0) {
+        RefuseLatePuts(keys, mark, results.data());
+    }
+    return ret;
+}
+
+uint32_t KvOperation::RefuseLatePuts(const std::vector<std::string> &keys, uint64_t mark, int32_t *results) const
+{
+    uint32_t refused = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (results[i] == 0 && !latePuts_.Clear(keys[i], mark)) {
+            results[i] = 1;
+            ++refused;
+        }
+    }
+    if (refused > 0) {
+        TROVE_LOG_ERROR_MSG << LATE_PUT_REFUSED << refused;
+    }
+    return refused;
 }
 
 int32_t KvOperation::BatchKvExistKey(const std::vector<std::string> &keys, bool *exists)
@@ -347,7 +397,8 @@ int32_t KvOperation::BatchKvExistKey(const std::vector<std::string> &keys, bool 
 }
 
 int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results, std::vector<uint32_t> *lengths,
-                                    const char *submitText, const char *taskText, MakeTask makeTask)
+                                    const char *submitText, const char *taskText, MakeTask makeTask,
+                                    const LateTasks &late)
 {
     if (count == 0) {
         return 0;
@@ -373,8 +424,9 @@ int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results,
         for (size_t i = start; i < end; ++i) {
             bool queued = false;
             try {
-                auto task = [state, i, start, count, taskText, body = makeTask(i)]() {
-                    if (!state->Begin()) {
+                auto task = [state, i, start, count, taskText, body = makeTask(i),
+                             settle = late.settle ? late.settle(i) : LateSettle()]() {
+                    if (!state->Begin(i - start)) {
                         return;  // the call has given up on this sub-batch and may have returned
                     }
                     uint32_t length = 0;
@@ -382,7 +434,9 @@ int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results,
                     if (ret != 0) {
                         TROVE_LOG_ERROR_MSG << taskText << ret << " batch num: " << count << " i:" << i;
                     }
-                    state->End(i - start, ret, length);
+                    if (state->End(i - start, ret, length) && settle) {
+                        settle(ret);  // the call returned without this task
+                    }
                 };
                 queued = executor->Execute(std::move(task));
             } catch (...) {
@@ -400,6 +454,11 @@ int32_t KvOperation::RunPerKeyTasks(size_t count, std::vector<int32_t> &results,
                                 << " ms; the tasks not started are cancelled, batch num: " << count
                                 << " i:" << start;
             const uint32_t stuck = state->WaitRunning(stall);
+            state->LeaveBehind([&late, start](size_t index) {
+                if (late.leave) {
+                    late.leave(start + index);
+                }
+            });
             if (stuck > 0) {
                 TROVE_LOG_ERROR_MSG << "Batch tasks: " << stuck << " still inside the engine after another "
                                     << stall.count() << " ms are left behind, batch num: " << count
@@ -420,13 +479,29 @@ int32_t KvOperation::BatchKvPutData(const std::vector<std::string> &keys, const 
                                     const std::vector<uint64_t> &lengths, std::vector<int32_t> &results)
 {
     // A put's task reads the caller's value in place (copying every value would cost a batch put a
-    // memory pass): a put left inside the engine after the waits may still read it.
+    // memory pass): a put left inside the engine after the waits may still read it after the call
+    // returned, when the caller may have reused the buffer. Its key is fenced before the call returns
+    // (reads refuse it), and once the put has ended the key is deleted, whatever it stored.
+    LateTasks late;
+    late.leave = [this, &keys](size_t i) { latePuts_.Raise(keys[i]); };
+    late.settle = [this, &keys](size_t i) {
+        return [this, key = keys[i]](int32_t) {
+            const int32_t deleted = KvDeleteKey(key);
+            if (deleted != 0 && deleted != CASK_ERR_NOT_FOUND) {
+                // Stays fenced: the engine may still hold the bytes this put read too late.
+                TROVE_LOG_ERROR_MSG << "A batch put left inside the engine could not delete what it stored, ret: "
+                                    << deleted << "; its key stays unreadable";
+                return;
+            }
+            latePuts_.Lower(key);
+        };
+    };
     return RunPerKeyTasks(keys.size(), results, nullptr, "Execute batch put data, batch num: ",
                           "Batch put data failed, ret: ", [this, &keys, &values, &lengths](size_t i) {
         return [this, key = keys[i], value = values[i], length = lengths[i]](uint32_t &) {
             return KvPutData(key, value, length);
         };
-    });
+    }, late);
 }
 
 int32_t KvOperation::BatchKvDeleteKey(const std::vector<std::string> &keys, std::vector<int32_t> &results)

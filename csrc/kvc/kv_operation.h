@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cask_sdk.h"
+#include "kvc/late_put_fence.h"
 #include "kvc/trove_export.h"
 #include "utils/trove_kvc_execution.h"
 
@@ -53,6 +54,11 @@ public:
                               std::vector<int32_t> &results);
 
     ExecutorService *Executor() const { return executor_; }
+    // Reads that do not go through this object (direct reads) take the mark before they read and
+    // then fail (results[i] = 1) the keys read successfully that a batch put left inside the engine
+    // may have written meanwhile; RefuseLatePuts returns how many.
+    uint64_t LatePutMark() const { return latePuts_.Mark(); }
+    uint32_t RefuseLatePuts(const std::vector<std::string> &keys, uint64_t mark, int32_t *results) const;
     void SetTaskStallLimit(std::chrono::milliseconds limit);
     std::chrono::milliseconds TaskStallLimit() const;
     // Stops and releases the executor (KvcExit); a second call finds none and does nothing. False
@@ -77,15 +83,25 @@ private:
     // The work of one key, on its own copies of the inputs; it may set the length it reports.
     using KeyTask = std::function<int32_t(uint32_t &length)>;
     using MakeTask = std::function<KeyTask(size_t index)>;
+    // For tasks the call returns without (still inside the engine): `leave(i)` runs on the calling
+    // thread before it returns; the task itself runs `settle(i)(code)` once its engine call ended.
+    using LateSettle = std::function<void(int32_t code)>;
+    struct LateTasks {
+        std::function<void(size_t index)> leave;
+        std::function<LateSettle(size_t index)> settle;
+    };
     // Runs makeTask(i) for every key on the executor, sub-batch by sub-batch; results[i] gets its
     // code and, when `lengths` is given, lengths[i] the length of each key that succeeded.
     int32_t RunPerKeyTasks(size_t count, std::vector<int32_t> &results, std::vector<uint32_t> *lengths,
-                           const char *submitText, const char *taskText, MakeTask makeTask);
+                           const char *submitText, const char *taskText, MakeTask makeTask,
+                           const LateTasks &late = LateTasks());
+
 
     std::mutex lock_;
     bool initialized_ = false;
     uint64_t cacheId_ = 1;
     ExecutorService *executor_ = nullptr;
+    LatePutFence latePuts_;
     std::atomic<uint64_t> taskStallMs_{static_cast<uint64_t>(DEFAULT_TASK_STALL.count())};
 };
 

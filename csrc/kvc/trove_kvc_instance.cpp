@@ -6,6 +6,7 @@
 
 #include "kvc/dl_acl_api.h"
 #include "kvc/engine_call_gate.h"
+#include "kvc/kv_operation.h"
 #include "kvc/trove_kvc_operation.h"
 #include "kvc/trove_kvc_stream_manager.h"
 #include "kvc/trove_log.h"
@@ -170,11 +171,17 @@ int32_t KvcInstance::Read(const std::vector<std::string> &keys, std::vector<std:
         TROVE_LOG_ERROR_MSG << ENGINE_CALL_REFUSED;
         return 1;
     }
+    KvOperation *operation = KvOperation::Instance();
+    if (operation == nullptr) {
+        return 1;
+    }
+    const uint64_t mark = operation->LatePutMark();
     const int32_t direct = nds::NdsManager::Instance()->BatchDirectRead(keys, destinations, sizes);
     if (direct == 0) {
         for (size_t i = 0; i < n; ++i) {
             results[i] = 0;
         }
+        (void)operation->RefuseLatePuts(keys, mark, results);
         return 0;
     }
     if (direct != NDS_NOT_ENABLED) {

@@ -104,7 +104,10 @@ uint32_t Shift(const uint32_t table[4][256], uint32_t crc) {
 }
 
 uint32_t SoftwareRaw(const Tables &t, uint32_t crc, const unsigned char *p, size_t len);
-uint32_t FoldingRaw(const Tables &t, uint32_t crc, const unsigned char *p, size_t len);
+#define CASK_FOLD_TARGET __attribute__((target("sse4.2,pclmul,avx512f,avx512bw,avx512vl,vpclmulqdq")))
+template <bool kCopy>
+CASK_FOLD_TARGET uint32_t FoldingRaw(const Tables &t, uint32_t crc, const unsigned char *p, size_t len,
+                                     unsigned char *out);
 
 // The folding path is used only after it matched the table path on sample data here.
 bool FoldingAgrees(const Tables &t) {
@@ -117,7 +120,8 @@ bool FoldingAgrees(const Tables &t) {
     for (size_t start : {0, 3}) {
         for (size_t len : {256, 512, 768, 1024, 4096, 8192}) {
             for (uint32_t init : {0u, 0xFFFFFFFFu, 0x12345678u}) {
-                if (FoldingRaw(t, init, buf.data() + start, len) != SoftwareRaw(t, init, buf.data() + start, len))
+                if (FoldingRaw<false>(t, init, buf.data() + start, len, nullptr) !=
+                    SoftwareRaw(t, init, buf.data() + start, len))
                     return false;
             }
         }
@@ -222,7 +226,6 @@ __attribute__((target("sse4.2"))) uint32_t HardwareRaw(const Tables &t, uint32_t
     return static_cast<uint32_t>(crc0);
 }
 
-#define CASK_FOLD_TARGET __attribute__((target("sse4.2,pclmul,avx512f,avx512bw,avx512vl,vpclmulqdq")))
 
 CASK_FOLD_TARGET inline __m512i Fold512(__m512i acc, __m512i k) {
     return _mm512_xor_si512(_mm512_clmulepi64_epi128(acc, k, 0x00), _mm512_clmulepi64_epi128(acc, k, 0x11));
@@ -233,25 +236,38 @@ CASK_FOLD_TARGET inline __m128i Fold128(__m128i acc, const uint64_t k[2]) {
     return _mm_xor_si128(_mm_clmulepi64_si128(acc, kk, 0x00), _mm_clmulepi64_si128(acc, kk, 0x11));
 }
 
+// Loads 64 bytes; with kCopy also stores them at `out`.
+template <bool kCopy>
+CASK_FOLD_TARGET inline __m512i Load(const unsigned char *p, unsigned char *out) {
+    const __m512i v = _mm512_loadu_si512(p);
+    if constexpr (kCopy) _mm512_storeu_si512(out, v);
+    return v;
+}
+
 // Raw register update over a multiple of 256 bytes (at least 256): four 512-bit accumulators
 // (sixteen 128-bit lanes) fold forward 2048 bits per 256-byte step; the lanes are then folded into
-// one 128-bit chunk, whose CRC the crc32 instruction computes.
-CASK_FOLD_TARGET uint32_t FoldingRaw(const Tables &t, uint32_t crc, const unsigned char *p, size_t len) {
-    __m512i x0 = _mm512_loadu_si512(p);
-    __m512i x1 = _mm512_loadu_si512(p + 64);
-    __m512i x2 = _mm512_loadu_si512(p + 128);
-    __m512i x3 = _mm512_loadu_si512(p + 192);
+// one 128-bit chunk, whose CRC the crc32 instruction computes. With kCopy the bytes are also
+// written to `out` from the registers they were loaded into, so a copy costs no second read.
+template <bool kCopy>
+CASK_FOLD_TARGET uint32_t FoldingRaw(const Tables &t, uint32_t crc, const unsigned char *p, size_t len,
+                                     unsigned char *out) {
+    __m512i x0 = Load<kCopy>(p, out);
+    __m512i x1 = Load<kCopy>(p + 64, out + 64);
+    __m512i x2 = Load<kCopy>(p + 128, out + 128);
+    __m512i x3 = Load<kCopy>(p + 192, out + 192);
     x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
     p += 256;
+    if constexpr (kCopy) out += 256;
     len -= 256;
     const __m512i k2048 = _mm512_set4_epi64(static_cast<long long>(t.fold2048[1]), static_cast<long long>(t.fold2048[0]),
                                             static_cast<long long>(t.fold2048[1]), static_cast<long long>(t.fold2048[0]));
     while (len >= 256) {
-        x0 = _mm512_xor_si512(Fold512(x0, k2048), _mm512_loadu_si512(p));
-        x1 = _mm512_xor_si512(Fold512(x1, k2048), _mm512_loadu_si512(p + 64));
-        x2 = _mm512_xor_si512(Fold512(x2, k2048), _mm512_loadu_si512(p + 128));
-        x3 = _mm512_xor_si512(Fold512(x3, k2048), _mm512_loadu_si512(p + 192));
+        x0 = _mm512_xor_si512(Fold512(x0, k2048), Load<kCopy>(p, out));
+        x1 = _mm512_xor_si512(Fold512(x1, k2048), Load<kCopy>(p + 64, out + 64));
+        x2 = _mm512_xor_si512(Fold512(x2, k2048), Load<kCopy>(p + 128, out + 128));
+        x3 = _mm512_xor_si512(Fold512(x3, k2048), Load<kCopy>(p + 192, out + 192));
         p += 256;
+        if constexpr (kCopy) out += 256;
         len -= 256;
     }
     const __m512i k512 = _mm512_set4_epi64(static_cast<long long>(t.fold512[1]), static_cast<long long>(t.fold512[0]),
@@ -313,10 +329,27 @@ uint32_t Crc32c(uint32_t crc, const void *data, size_t len) {
     uint32_t raw = ~crc;
     if (t.folding && len >= 1024) {
         size_t bulk = len & ~static_cast<size_t>(255);
-        raw = FoldingRaw(t, raw, p, bulk);
+        raw = FoldingRaw<false>(t, raw, p, bulk, nullptr);
         p += bulk;
         len -= bulk;
     }
+    raw = t.hardware ? HardwareRaw(t, raw, p, len) : SoftwareRaw(t, raw, p, len);
+    return ~raw;
+}
+
+uint32_t Crc32cCopy(uint32_t crc, void *dest, const void *src, size_t len) {
+    const Tables &t = GetTables();
+    const auto *p = static_cast<const unsigned char *>(src);
+    auto *out = static_cast<unsigned char *>(dest);
+    uint32_t raw = ~crc;
+    if (t.folding && len >= 1024) {
+        size_t bulk = len & ~static_cast<size_t>(255);
+        raw = FoldingRaw<true>(t, raw, p, bulk, out);
+        p += bulk;
+        out += bulk;
+        len -= bulk;
+    }
+    if (len > 0) std::memcpy(out, p, len);
     raw = t.hardware ? HardwareRaw(t, raw, p, len) : SoftwareRaw(t, raw, p, len);
     return ~raw;
 }

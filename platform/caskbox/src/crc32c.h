@@ -14,6 +14,10 @@ namespace caskbox {
 // Extends `crc` (0 for a fresh checksum) with `len` bytes at `data`.
 uint32_t Crc32c(uint32_t crc, const void *data, size_t len);
 
+// Copies `len` bytes from `src` to `dest` (not overlapping) and extends `crc` with them, like
+// Crc32c(crc, src, len) followed by memcpy, but reading the bytes once where the CPU allows.
+uint32_t Crc32cCopy(uint32_t crc, void *dest, const void *src, size_t len);
+
 // The checksum of a piece moved `bytesAfter` bytes ahead of the end of a longer message: the
 // checksum of a message made of pieces p1..pk is the XOR of Crc32cShift(Crc32c(0, p_i), bytes
 // after p_i), whatever order the pieces are checksummed in (Crc32cShift(c, 0) == c).

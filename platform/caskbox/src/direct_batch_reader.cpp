@@ -25,21 +25,14 @@ uint64_t ValueLength(const DirectReadItem &item) {
     return item.extentLength[0] + (item.extentCount == 2 ? item.extentLength[1] : 0);
 }
 
-// Copies a bounced piece into place; with `checksum`, checksums each chunk just before it is
-// copied, while it sits in the processor's cache, and returns the piece's CRC-32C.
+// Copies a bounced piece into place; with `checksum`, checksums it in the same pass and returns
+// the piece's CRC-32C.
 uint32_t CopyOut(char *dest, const char *bounce, uint64_t length, bool checksum) {
     if (!checksum) {
         std::memcpy(dest, bounce, length);
         return 0;
     }
-    constexpr uint64_t kChunk = 64 * 1024;
-    uint32_t crc = 0;
-    for (uint64_t done = 0; done < length; done += kChunk) {
-        const uint64_t n = std::min(kChunk, length - done);
-        crc = Crc32c(crc, bounce + done, n);
-        std::memcpy(dest + done, bounce + done, n);
-    }
-    return crc;
+    return Crc32cCopy(0, dest, bounce, length);
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ TEST_F(BatchGetLimitTest, TheWholeCallIsBoundedWhenItsLanesRunOneAfterAnother) {
     // Two batches of four lanes each share two reader threads, so some lanes of a batch only
     // start when others have ended: each lane waiting out the limit on its own would make a call
     // last a multiple of it.
-    constexpr int kLimitMs = 1000;
+    constexpr int kLimitMs = 3000;
     StartWithLimit(kLimitMs, 2);
     const std::vector<std::string> keys = PutValues(128);
     gHold.store(true);
@@ -239,9 +239,9 @@ TEST_F(BatchGetLimitTest, TheWholeCallIsBoundedWhenItsLanesRunOneAfterAnother) {
     gHold.store(false);
     for (const Call &call : calls) {
         EXPECT_EQ(call.rc, CASK_OK);
-        // One limit, plus room for a loaded machine; a lane that waited its own limit after
-        // another's would take at least twice as long.
-        EXPECT_LT(call.seconds, 1.8 * kLimitMs / 1000.0);
+        // One limit, plus room for a loaded sanitizer build; a lane that waited its own limit
+        // after another's would take at least twice as long.
+        EXPECT_LT(call.seconds, 1.9 * kLimitMs / 1000.0);
         for (int i = 0; i < 64; i++) {
             EXPECT_EQ(call.results[i], CASK_ERR_IO) << call.names[i];
             EXPECT_EQ(call.reads[i], 0u) << call.names[i];

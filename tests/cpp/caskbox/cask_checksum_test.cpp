@@ -2,6 +2,7 @@
 // the whole value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -60,6 +61,38 @@ TEST(Crc32cShift, KnownAnswerAndIdentity)
     EXPECT_EQ(Crc32cShift(Crc32c(0, text, 4), 5) ^ Crc32c(0, text + 4, 5), 0xE3069283u);
     EXPECT_EQ(Crc32cShift(0xDEADBEEFu, 0), 0xDEADBEEFu);
     EXPECT_NE(Crc32cShift(0xDEADBEEFu, 1), 0xDEADBEEFu);
+}
+
+
+// The copy that checksums in the same pass: the same checksum as a separate pass, every byte
+// copied, and nothing written past the end of the destination.
+TEST(Crc32cCopy, CopiesEveryByteAndChecksumsLikeASeparatePass)
+{
+    struct Case {
+        size_t length;
+        size_t srcSkew;
+        size_t destSkew;
+        uint32_t start;  // the checksum extended
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0},         {1, 3, 0, 0},          {255, 0, 1, 0},          {1023, 5, 7, 0},
+        {1024, 0, 0, 0},      {1300, 1, 63, 0x1234}, {4096 + 7, 64, 16, 0},   {65536, 0, 0, 0},
+        {65536 + 13, 7, 3, 0xdeadbeef},             {512u << 10, 0, 16, 0}, {300001, 33, 0, 0},
+    };
+    constexpr unsigned char kGuard = 0xa5;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "length " << c.length << " skews " << c.srcSkew << "/" << c.destSkew);
+        const std::vector<unsigned char> source = Bytes(c.length + c.srcSkew, static_cast<uint32_t>(c.length + 1));
+        std::vector<unsigned char> dest(c.length + c.destSkew + 256, kGuard);
+        const unsigned char *src = source.data() + c.srcSkew;
+        const uint32_t got = caskbox::Crc32cCopy(c.start, dest.data() + c.destSkew, src, c.length);
+        EXPECT_EQ(got, Crc32c(c.start, src, c.length));
+        EXPECT_TRUE(std::equal(src, src + c.length, dest.begin() + static_cast<long>(c.destSkew)));
+        for (size_t i = 0; i < c.destSkew; i++) ASSERT_EQ(dest[i], kGuard) << "before the destination, at " << i;
+        for (size_t i = c.destSkew + c.length; i < dest.size(); i++) {
+            ASSERT_EQ(dest[i], kGuard) << "past the destination, at " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -332,11 +332,16 @@ TEST_P(LateWrites, AfterThePublishFailTheReadsOfTheObject)
 // see the late bytes), and readers must still refuse them.
 struct LateInTheWindow {
     static inline int meta_port = 0;
+    static inline uint32_t local_id = 0;
+    static inline bool tcp = false;
     static inline uint64_t at = 0;
-    static inline int32_t status = HRD_ERR_INTERNAL;
+    static inline int32_t status = HRD_ERR_INTERNAL;  // until the hook ran
     static void Hook(uint32_t segment_id, uint64_t offset, uint64_t /*size*/)
     {
-        status = LateWrite(DescribeSegment(meta_port, segment_id), offset + at, Pattern(1, 200), false);
+        const int32_t landed = LateWrite(DescribeSegment(meta_port, segment_id), offset + at, Pattern(1, 200),
+                                         tcp && segment_id != local_id);
+        // Every replica's: the first failure stays.
+        status = status == HRD_ERR_INTERNAL || status == HRD_OK ? landed : status;
     }
 };
 
@@ -345,7 +350,7 @@ TEST_P(LateWrites, BetweenACopyAndItsPublishFailTheReads)
     struct Case {
         const char* key;
         uint64_t size;
-        uint16_t replicas;  // 1: one round trip; 2: two phases
+        uint16_t replicas;  // 1: one round trip; 2: two phases, the second replica in the peer
         uint64_t at;
     };
     const Case cases[] = {
@@ -354,10 +359,9 @@ TEST_P(LateWrites, BetweenACopyAndItsPublishFailTheReads)
         {"two-phase-inner", 3 * kPage + 9, 2, 2 * kPage},
         {"two-phase-tail", 3 * kPage + 9, 2, 3 * kPage + 8},
     };
-    if (tcp_) {
-        GTEST_SKIP() << "the hook writes through the mapping; the TCP late write is the test above";
-    }
     LateInTheWindow::meta_port = port_;
+    LateInTheWindow::local_id = localId_;
+    LateInTheWindow::tcp = tcp_;
     for (const Case& c : cases) {
         LateInTheWindow::at = c.at;
         LateInTheWindow::status = HRD_ERR_INTERNAL;
@@ -381,7 +385,7 @@ TEST_P(LateWrites, BetweenACopyAndItsPublishFailTheReads)
     void* source = buffer.data();
     ASSERT_EQ(ClientCopy(local_, &gva, 1, &source, 1, &size, 1, SMEM_BM_COPY_L2G), HRD_OK);
     ASSERT_EQ(LateWrite(DescribeSegment(port_, hoard::GvaSegment(gva)), hoard::GvaOffset(gva) + kPage, Pattern(1, 1),
-                        false),
+                        tcp_ && hoard::GvaSegment(gva) != localId_),
               HRD_OK);
     int32_t result = 0;
     int32_t finished = 1;

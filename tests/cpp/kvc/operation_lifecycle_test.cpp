@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -439,7 +440,6 @@ TEST_F(LifecycleTest, BatchThatStopsMakingProgressGivesUpOnItsTasks)
     const std::vector<int32_t> atReturn = *results;
     gate.Open();
     batch.join();
-    gPutGate = nullptr;
     ASSERT_TRUE(bounded) << "the batch waited for the tasks held in the engine";
     EXPECT_EQ(batchRet->load(), 1);
     EXPECT_EQ(Log().Count(TROVE_LOG_ERROR, "Batch tasks made no progress for 100 ms"), 1u) << Log().All();
@@ -454,9 +454,91 @@ TEST_F(LifecycleTest, BatchThatStopsMakingProgressGivesUpOnItsTasks)
     }
     meet->arrive_and_wait();
     Fake().FakeCaskSetHook(nullptr);
+    gPutGate = nullptr;  // the tasks left behind ran the hook again when they deleted their keys
     KvOperation::Instance()->SetTaskStallLimit(KvOperation::DEFAULT_TASK_STALL);
     EXPECT_EQ(*results, atReturn) << "a task left behind wrote the caller's results after the call returned";
     EXPECT_EQ(Fake().FakeCaskCalls("CaskPut"), WORKERS) << "only the tasks already inside the engine ran";
+}
+
+// Holds a late put in the engine before it stores, then the delete that follows it.
+struct LatePutPhases {
+    Gate put;
+    Gate remove;
+    std::atomic<uint32_t> calls{0};
+};
+LatePutPhases *gLatePut = nullptr;
+
+void HoldPutThenDelete(const char *)
+{
+    if (gLatePut != nullptr) {
+        (gLatePut->calls.fetch_add(1) == 0 ? gLatePut->put : gLatePut->remove).Enter();
+    }
+}
+
+// A batch put left inside the engine reads the caller's value after the call returned; the caller has
+// reused the buffer by then, so the put stores another value's bytes. No read may serve them: not
+// while the late put's key is being cleaned up, and not after it; a later put of the key is served.
+TEST_F(LifecycleTest, PutLeftInsideTheEngineNeverServesTheReusedBuffer)
+{
+    using Read = std::function<int32_t(const char *key, std::vector<uint8_t> &out)>;
+    const struct {
+        const char *name;
+        Read read;
+    } cases[] = {
+        {"single get", [](const char *key, std::vector<uint8_t> &out) {
+             return TroveKvCacheGet(key, out.data(), out.size(), 0);
+         }},
+        {"batch get", [](const char *key, std::vector<uint8_t> &out) {
+             void *buffers[] = {out.data()};
+             const uint64_t lengths[] = {out.size()};
+             int32_t result = -1;
+             const int32_t ret = TroveKvCacheBatchGet(&key, 1, buffers, lengths, &result, 0);
+             return ret != 0 ? ret : result;
+         }},
+    };
+    InitLibrary();
+    KvOperation::Instance()->SetTaskStallLimit(std::chrono::milliseconds(20));
+    constexpr size_t LENGTH = 64;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("late-put-") + c.name;
+        const char *key = name.c_str();
+        std::vector<uint8_t> buffer(LENGTH, 0xA1);
+        LatePutPhases phases;
+        gLatePut = &phases;
+        Fake().FakeCaskSetHook(&HoldPutThenDelete);
+        void *values[] = {buffer.data()};
+        const uint64_t lengths[] = {LENGTH};
+        int32_t result = -1;
+        EXPECT_NE(TroveKvCacheBatchPut(&key, 1, values, lengths, &result, 0), 0);
+        ASSERT_TRUE(phases.put.WaitEntered(1));
+        std::fill(buffer.begin(), buffer.end(), 0x5C);  // the caller reuses its buffer
+        phases.put.Open();
+        std::vector<uint8_t> out(LENGTH, 0);
+        if (phases.remove.WaitEntered(1)) {
+            EXPECT_NE(c.read(key, out), 0) << "served while the late put's bytes are stored, first byte "
+                                           << static_cast<int>(out[0]);
+        } else {
+            ADD_FAILURE() << "the late put did not delete what it stored";
+        }
+        phases.remove.Open();
+        // Every worker meets in one task: the late put has ended by then.
+        auto meet = std::make_shared<std::latch>(KvOperation::EXECUTOR_THREADS + 1);
+        for (uint32_t i = 0; i < KvOperation::EXECUTOR_THREADS; ++i) {
+            ASSERT_TRUE(KvOperation::Instance()->Executor()->Execute([meet] { meet->arrive_and_wait(); }));
+        }
+        meet->arrive_and_wait();
+        Fake().FakeCaskSetHook(nullptr);
+        gLatePut = nullptr;
+        std::fill(out.begin(), out.end(), 0);
+        EXPECT_NE(c.read(key, out), 0) << "served after the late put ended, first byte " << static_cast<int>(out[0]);
+
+        ASSERT_EQ(TroveKvCachePut(key, buffer.data(), LENGTH, 0), 0);
+        std::fill(out.begin(), out.end(), 0);
+        EXPECT_EQ(c.read(key, out), 0) << "a put after the late one settled stays unreadable";
+        EXPECT_EQ(out, buffer);
+    }
+    KvOperation::Instance()->SetTaskStallLimit(KvOperation::DEFAULT_TASK_STALL);
 }
 
 // A release of engine buffers that never finishes does not hold exit forever: exit gives up after its
