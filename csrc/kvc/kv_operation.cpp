@@ -352,12 +352,23 @@ int32_t KvOperation::BatchKvGetData(const std::vector<std::string> &keys, void *
     }
     std::vector<uint64_t> offsets(n, 0);
     std::vector<uint64_t> readLengths(n, 0);
+    std::vector<uint8_t> engineMemory(n, 0);  // null on entry: the engine hands out a buffer
+    for (size_t i = 0; i < n; ++i) {
+        engineMemory[i] = values[i] == nullptr ? 1 : 0;
+    }
     const uint64_t mark = latePuts_.Mark();
     const int32_t ret = DlCaskSdkApi::pCaskBatchGet(cacheId_, keyPointers.data(), static_cast<uint32_t>(n),
                                                     offsets.data(), lengths.data(), locations.data(), values,
                                                     readLengths.data(), results.data());
-    if (ret == 0) {
-        RefuseLatePuts(keys, mark, results.data());
+    if (ret != 0 || RefuseLatePuts(keys, mark, results.data()) == 0) {
+        return ret;
+    }
+    // A refused key's engine buffer goes back now: its caller sees a failure and keeps no address.
+    for (size_t i = 0; i < n; ++i) {
+        if (results[i] != 0 && engineMemory[i] != 0 && values[i] != nullptr) {
+            (void)DlCaskSdkApi::pCaskBatchGetFree(cacheId_, &values[i], 1);
+            values[i] = nullptr;
+        }
     }
     return ret;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -495,6 +496,20 @@ TEST_F(LifecycleTest, PutLeftInsideTheEngineNeverServesTheReusedBuffer)
              const int32_t ret = TroveKvCacheBatchGet(&key, 1, buffers, lengths, &result, 0);
              return ret != 0 ? ret : result;
          }},
+        {"batch get into engine memory", [](const char *key, std::vector<uint8_t> &out) {
+             void *buffers[] = {nullptr};
+             const uint64_t lengths[] = {out.size()};
+             int32_t result = -1;
+             const int32_t ret = TroveKvCacheBatchGet(&key, 1, buffers, lengths, &result, 0);
+             if (ret != 0 || result != 0) {
+                 // A key that failed hands out nothing: its caller has no address to give back.
+                 EXPECT_EQ(buffers[0], nullptr) << "a failed key handed out an engine buffer";
+                 return ret != 0 ? ret : result;
+             }
+             std::memcpy(out.data(), buffers[0], out.size());
+             EXPECT_EQ(TroveKvCacheBatchFree(buffers, 1), 0);
+             return 0;
+         }},
     };
     InitLibrary();
     KvOperation::Instance()->SetTaskStallLimit(std::chrono::milliseconds(20));
@@ -537,6 +552,7 @@ TEST_F(LifecycleTest, PutLeftInsideTheEngineNeverServesTheReusedBuffer)
         std::fill(out.begin(), out.end(), 0);
         EXPECT_EQ(c.read(key, out), 0) << "a put after the late one settled stays unreadable";
         EXPECT_EQ(out, buffer);
+        EXPECT_EQ(Fake().FakeCaskOutstandingBuffers(), 0u) << "a refused read kept its engine buffer";
     }
     KvOperation::Instance()->SetTaskStallLimit(KvOperation::DEFAULT_TASK_STALL);
 }

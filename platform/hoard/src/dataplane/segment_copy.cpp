@@ -17,6 +17,9 @@ constexpr size_t kStreamingBytes = size_t{64} << 10;
 
 void CopyIntoSegment(void* to, const void* from, size_t size)
 {
+    if (size == 0) {
+        return;  // nothing to copy; the pointers may be null
+    }
 #if defined(__SSE2__)
     if (size >= kStreamingBytes) {
         auto* out = static_cast<uint8_t*>(to);
