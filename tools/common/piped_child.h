@@ -137,6 +137,19 @@ public:
         }
     }
 
+    // Stops the child (SIGSTOP) and returns once it has stopped: a stop signal halts the threads
+    // of a process one after another, so some may still run for a moment after Signal. True when
+    // the child stopped.
+    bool Stop()
+    {
+        if (pid_ <= 0) {
+            return false;
+        }
+        kill(pid_, SIGSTOP);
+        int status = 0;
+        return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
+
     // Sends a signal and reaps the child; returns its exit status (-1 when killed or gone).
     int Kill(int signal_number)
     {

@@ -167,6 +167,48 @@ TEST_F(PublishStreamTest, StoppedServiceAnswersWithinTheBound)
     }
 }
 
+// A service that hangs (stopped by SIGSTOP) while threads publish: each publish, on the stream or
+// as a plain call, fails within the call's time-out and retry time; once the service runs again
+// the same channel publishes again.
+TEST_F(PublishStreamTest, HungServiceAnswersEveryThreadWithinTheBound)
+{
+    constexpr int kThreads = 4;
+    StartMeta();
+    uint32_t client_id = 0;
+    auto channel = Connect(client_id);
+    meta::PutPublishReply first;
+    ASSERT_EQ(channel->Publish(Request(client_id, 1), first), HRD_OK);
+    ASSERT_TRUE(meta_->Stop());
+    std::vector<int32_t> statuses(kThreads, HRD_OK);
+    std::vector<uint64_t> took(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const uint64_t start = NowMs();
+            meta::PutPublishReply reply;
+            statuses[t] = channel->Publish(Request(client_id, 1), reply);
+            took[t] = NowMs() - start;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    meta_->Signal(SIGCONT);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_LT(statuses[t], 0) << t << " took " << took[t];
+        EXPECT_LT(took[t], uint64_t{kTimeoutMs + kRetryMs + 2000}) << t;
+    }
+    int32_t status = HRD_ERR_TIMEOUT;
+    meta::PutPublishReply reply;
+    const uint64_t give_up = NowMs() + 20000;
+    while (status != HRD_OK && NowMs() < give_up) {
+        reply.Clear();
+        status = channel->Publish(Request(client_id, 3), reply);
+    }
+    EXPECT_EQ(status, HRD_OK);
+    EXPECT_EQ(reply.results_size(), 3);
+}
+
 // After a restart the old stream is gone: a client of the old run is refused as by a plain call,
 // and once registered again its publishes go through on a new stream.
 TEST_F(PublishStreamTest, StreamIsReopenedAfterARestart)
