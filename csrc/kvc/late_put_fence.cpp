@@ -2,11 +2,15 @@
 
 namespace vor::trove {
 
+// Raise and Lower count the change before they publish the new number of keys, and Clear reads
+// the number before the count: a read that sees a key's fence gone also sees that it changed.
+
 void LatePutFence::Raise(const std::string &key)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     ++fenced_[key];
     changes_.fetch_add(1, std::memory_order_seq_cst);
+    fencedKeys_.store(fenced_.size(), std::memory_order_seq_cst);
 }
 
 void LatePutFence::Lower(const std::string &key)
@@ -20,18 +24,16 @@ void LatePutFence::Lower(const std::string &key)
         fenced_.erase(found);
     }
     changes_.fetch_add(1, std::memory_order_seq_cst);
+    fencedKeys_.store(fenced_.size(), std::memory_order_seq_cst);
 }
 
 bool LatePutFence::Clear(const std::string &key, uint64_t mark) const
 {
-    if (changes_.load(std::memory_order_seq_cst) != mark) {
-        return false;
-    }
-    if (mark == 0) {
-        return true;  // no put was ever left behind
+    if (fencedKeys_.load(std::memory_order_seq_cst) == 0) {
+        return changes_.load(std::memory_order_seq_cst) == mark;  // none now, and none came or went
     }
     std::lock_guard<std::mutex> guard(mutex_);
-    return fenced_.find(key) == fenced_.end();
+    return changes_.load(std::memory_order_seq_cst) == mark && fenced_.find(key) == fenced_.end();
 }
 
 }  // namespace vor::trove

@@ -28,6 +28,7 @@ public:
 
 private:
     std::atomic<uint64_t> changes_{0};
+    std::atomic<uint64_t> fencedKeys_{0};  // size of fenced_, read without the lock
     mutable std::mutex mutex_;
     std::unordered_map<std::string, uint32_t> fenced_;  // key -> puts left behind and not yet settled
 };

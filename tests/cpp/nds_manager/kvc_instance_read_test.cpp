@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <numeric>
@@ -16,6 +17,7 @@
 
 #include "acl_runtime.h"
 #include "kvc/dl_acl_api.h"
+#include "kvc/kv_operation.h"
 #include "kvc/trove_kvc_instance.h"
 #include "kvc/trove_kvc_operation.h"
 #include "kvc/trove_kvc_stream_manager.h"
@@ -491,6 +493,48 @@ TEST_P(KvcInstanceDirectReadTest, FailedDirectReadWarnsAndFallsBackToTheEngine)
     EXPECT_EQ(ReadAll(results), 0);
     EXPECT_EQ(LogCapture::Count(TROVE_LOG_WARN, "nds read failed, ret: 1, try to read from disk"), 1u);
     EXPECT_EQ(fake_->FakeCaskCalls("CaskBatchGet"), engineReads + 1);
+}
+
+// The direct path refuses a key whose batch put was left inside the engine, as the engine path
+// does: the record the engine points the read at may hold bytes that put read from a buffer its
+// caller had already reused.
+std::shared_ptr<std::latch> gHeldPut;
+
+void HoldPutUntilReleased(const char *)
+{
+    if (gHeldPut != nullptr) {
+        gHeldPut->wait();
+    }
+}
+
+TEST_P(KvcInstanceDirectReadTest, KeyOfABatchPutLeftInsideTheEngineIsRefused)
+{
+    using vor::trove::KvOperation;
+    KvOperation *operation = KvOperation::Instance();
+    ASSERT_EQ(operation->InitKvExecutor(), 0);
+    operation->SetTaskStallLimit(std::chrono::milliseconds(20));
+    gHeldPut = std::make_shared<std::latch>(1);
+    fake_->FakeCaskSetHook(&HoldPutUntilReleased);
+    std::vector<uint8_t> reused(VALUE, 0x3C);
+    std::vector<int32_t> putResults(1, -1);
+    EXPECT_EQ(vor::trove::KvcBatchPutData({keys_[1]}, {reused.data()}, {VALUE}, putResults, 0), 1);
+
+    std::vector<int32_t> results;
+    EXPECT_EQ(ReadAll(results), 0);
+    EXPECT_EQ(results, std::vector<int32_t>({0, 1, 0}));
+    EXPECT_EQ(fake_->FakeCaskCalls("CaskBatchGet"), 0u) << "the direct path served the read";
+
+    gHeldPut->count_down();
+    // Every worker meets in one task: the put left behind has ended by then.
+    auto meet = std::make_shared<std::latch>(KvOperation::EXECUTOR_THREADS + 1);
+    for (uint32_t i = 0; i < KvOperation::EXECUTOR_THREADS; ++i) {
+        ASSERT_TRUE(operation->Executor()->Execute([meet] { meet->arrive_and_wait(); }));
+    }
+    meet->arrive_and_wait();
+    fake_->FakeCaskSetHook(nullptr);
+    gHeldPut.reset();
+    operation->SetTaskStallLimit(KvOperation::DEFAULT_TASK_STALL);
+    EXPECT_TRUE(operation->ReleaseExecutor());
 }
 
 // A direct read that gives up while a piece is still inside the device: that piece may land in the
