@@ -452,3 +452,40 @@ TEST_F(ClientIdentity, CallsOfAnEarlierRunAreRefusedWithoutFloodingTheLog)
 }
 
 }  // namespace
+
+namespace {
+
+// A call that names no client (id 0) gets only what anyone may have (existence, key
+// information): every other is refused as a call of an unknown client would be, and however
+// many come, the service's log gets about a line a second about them.
+TEST_F(ClientIdentity, CallsNamingNoClientAreRefusedWithoutFloodingTheLog)
+{
+    constexpr int kRounds = 10;
+    const uint64_t started = hoard::NowMs();
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Method& method : MethodsNamingAClient()) {
+            const std::string name = method.name;
+            if (name == "Exist" || name == "Lookup, information only") {
+                continue;  // open to anyone
+            }
+            const Answer answer = CallAs(method.call, 0, nullptr);
+            EXPECT_EQ(answer.status, HRD_ERR_NOT_CONNECTED) << name;
+            EXPECT_EQ(answer.handed_out, 0) << name;
+        }
+    }
+    const uint64_t elapsed_s = (hoard::NowMs() - started) / 1000;
+
+    const std::string log = MetaLog();
+    size_t lines = 0;
+    for (size_t at = log.find("client 0"); at != std::string::npos; at = log.find("client 0", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(lines, elapsed_s + 2) << log;
+    // The victim's objects are untouched.
+    for (size_t i = 0; i < kVictimKeys.size(); ++i) {
+        EXPECT_EQ(hoard_test::CheckPattern(victim_, kVictimKeys[i], kObjectBytes, i + 1), HRD_OK) << kVictimKeys[i];
+    }
+}
+
+}  // namespace

@@ -15,6 +15,15 @@ namespace {
 
 const grpc::Status kNotLeader(grpc::StatusCode::UNAVAILABLE, "not the leader of the meta services");
 
+// Calls that anyone may make, naming no client: existence checks and key information.
+template <typename Request>
+bool OpenToAnyone(metrics::MetaMethod method, const Request&)
+{
+    return method == metrics::MetaMethod::kExist;
+}
+
+bool OpenToAnyone(metrics::MetaMethod, const LookupRequest& request) { return request.info_only(); }
+
 }  // namespace
 
 MetaRpcService::MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics)
@@ -63,11 +72,13 @@ bool MetaRpcService::SameRun(const grpc::ServerContextBase& context, metrics::Me
 }
 
 bool MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uint32_t client_id,
-                                  metrics::MetaMethod method)
+                                  bool open_to_anyone, metrics::MetaMethod method)
 {
-    if (client_id == 0) {
+    if (client_id == 0 && open_to_anyone) {
         return true;  // names no client: the store answers it as it answers anyone
     }
+    // Any other call naming no client is refused here, as one naming an unknown client: no
+    // client 0 is ever registered.
     const auto& metadata = context.client_metadata();
     auto it = metadata.find(kClientSecretMetadata);
     const grpc::string_ref presented = it != metadata.end() ? it->second : grpc::string_ref();
@@ -130,7 +141,7 @@ grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::Serve
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "the meta service has restarted: register again");
     }
     const uint64_t start = NowUs();
-    if (CallerProven(context, request.client_id(), method)) {
+    if (CallerProven(context, request.client_id(), OpenToAnyone(method, request), method)) {
         storeCall(request, reply);
         afterStore(request, reply);
     } else {

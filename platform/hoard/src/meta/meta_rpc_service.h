@@ -64,10 +64,12 @@ private:
     bool SameRun(const grpc::ServerContextBase& context, metrics::MetaMethod method);
 
     // Whether the caller may act as client_id: a call that names a client (any id but 0) must
-    // carry that client's secret. Every handler of a call that names a client asks this before it
-    // acts, and answers HRD_ERR_NOT_CONNECTED when refused. Refusals leave ERROR lines (at most
-    // one a second for each kind) naming the method and the claimed id, never the secret.
-    bool CallerProven(const grpc::ServerContextBase& context, uint32_t client_id, metrics::MetaMethod method);
+    // carry that client's secret, and one that names none (0) passes only when open_to_anyone
+    // (Exist, Lookup with info_only). Every handler asks this before it acts, and answers
+    // HRD_ERR_NOT_CONNECTED when refused. Refusals leave ERROR lines (at most one a second for
+    // each kind) naming the method and the claimed id, never the secret.
+    bool CallerProven(const grpc::ServerContextBase& context, uint32_t client_id, bool open_to_anyone,
+                      metrics::MetaMethod method);
 
     bool Serving() const { return !serving_ || serving_(); }
 
