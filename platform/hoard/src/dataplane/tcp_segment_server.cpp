@@ -15,6 +15,7 @@
 #include "dataplane/socket_io.h"
 #include "dataplane/tcp_wire.h"
 #include "hoard/hrd_records.h"
+#include "support/clock.h"
 #include "support/log.h"
 
 namespace hoard {
@@ -187,9 +188,15 @@ void TcpSegmentServer::Serve(int fd)
         }
         if (!SameToken(request.token, token_.data())) {
             // No proof that the meta service sent this peer: answer, read nothing of a payload, hang up.
-            HLOG_ERROR("data request for %llu bytes at %llu refused: the peer lacks the segment's access token",
-                       static_cast<unsigned long long>(request.length),
-                       static_cast<unsigned long long>(request.offset));
+            uint64_t unlogged = 0;
+            if (tokenRefusalLog_.Admit(NowMs(), unlogged)) {
+                const std::string since =
+                    unlogged == 0 ? std::string()
+                                  : "; " + std::to_string(unlogged) + " more such requests refused since the last line";
+                HLOG_ERROR("data request for %llu bytes at %llu refused: the peer lacks the segment's access token%s",
+                           static_cast<unsigned long long>(request.length),
+                           static_cast<unsigned long long>(request.offset), since.c_str());
+            }
             WireReply refusal{HRD_ERR_INVALID_ARGUMENT, 0, 0, 0};
             SendBytes(fd, &refusal, sizeof refusal);
             break;

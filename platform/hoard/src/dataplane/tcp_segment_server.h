@@ -19,6 +19,7 @@
 
 #include "dataplane/access_token.h"
 #include "dataplane/shm_segment.h"
+#include "support/log_throttle.h"
 
 namespace hoard {
 
@@ -60,6 +61,8 @@ private:
     std::mutex mutex_;  // guards workers_ and ended_
     std::map<int, std::thread> workers_;  // by connection
     std::vector<int> ended_;              // connections whose thread has finished
+    // Anyone who reaches the port can send requests without the token: a line a second at most.
+    LogThrottle tokenRefusalLog_{1000};
 };
 
 }  // namespace hoard
