@@ -355,12 +355,19 @@ double MetaBytesPerObject(uint32_t objects)
             FinishItem* item = finish.add_items();
             item->set_key(start.items(i).key());
             item->set_write_id(slots.slots(i).write_id());
+            // A finish as done carries its replica's check, or the store keeps the write open.
+            item->add_checks()->set_whole(true);
         }
         StatusList done;
         store->PutFinish(finish, done);
     }
     const uint64_t stored = store->GetStats().objects;
     const uint64_t after = ResidentBytes();
+    if (stored != objects) {
+        std::printf("the meta store holds %llu of the %u objects written: no figure per object\n",
+                    static_cast<unsigned long long>(stored), objects);
+        return 0;
+    }
     return stored == 0 ? 0 : static_cast<double>(after - before) / static_cast<double>(stored);
 }
 
