@@ -1,5 +1,6 @@
 #include "client/publish_stream.h"
 
+#include "support/env_number.h"
 #include "support/log.h"
 
 namespace hoard::client {
@@ -10,6 +11,13 @@ enum Op : int { kStart, kWrite, kRead, kOps };
 
 void* TagOf(Op op) { return reinterpret_cast<void*>(static_cast<intptr_t>(op) + 1); }
 Op OpOf(void* tag) { return static_cast<Op>(reinterpret_cast<intptr_t>(tag) - 1); }
+
+// HOARD_PUBLISH_POLL_US: how long a publish polls for its reply before its thread sleeps.
+std::chrono::microseconds PollBeforeSleeping()
+{
+    static const uint64_t poll_us = EnvNumber("HOARD_PUBLISH_POLL_US", 300, 0, 100000);
+    return std::chrono::microseconds(poll_us);
+}
 
 grpc::Status Ended() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "publish stream ended"); }
 }  // namespace
@@ -30,7 +38,17 @@ struct PublishStream::State {
         while (pending[op]) {
             void* tag = nullptr;
             bool ok = false;
-            const auto next = queue.AsyncNext(&tag, &ok, until);
+            auto next = grpc::CompletionQueue::TIMEOUT;
+            // The reply of a publish usually comes within a few tens of microseconds: polling
+            // for it that long saves the wake-up of a sleeping thread, which on a virtual
+            // machine costs more than the round trip itself.
+            const auto spin_end = std::chrono::steady_clock::now() + PollBeforeSleeping();
+            do {
+                next = queue.AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
+            } while (next == grpc::CompletionQueue::TIMEOUT && std::chrono::steady_clock::now() < spin_end);
+            if (next == grpc::CompletionQueue::TIMEOUT) {
+                next = queue.AsyncNext(&tag, &ok, until);
+            }
             if (next != grpc::CompletionQueue::GOT_EVENT) {
                 return false;
             }

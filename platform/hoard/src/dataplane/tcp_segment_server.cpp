@@ -17,34 +17,16 @@
 #include "hoard/hrd_records.h"
 #include "support/clock.h"
 #include "support/log.h"
+#include "support/env_number.h"
 
 namespace hoard {
-
-namespace {
-
-uint32_t EnvCount(const char* name, uint32_t fallback)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') {
-        return fallback;
-    }
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || value == 0 || value > UINT32_MAX) {
-        HLOG_WARN("ignoring %s=%s (a positive number expected)", name, text);
-        return fallback;
-    }
-    return static_cast<uint32_t>(value);
-}
-
-}  // namespace
 
 TcpServerLimits DataServerLimits(uint32_t io_timeout_ms)
 {
     TcpServerLimits limits;
     limits.io_timeout_ms = io_timeout_ms;
-    limits.max_connections = EnvCount("HOARD_DATA_MAX_CONNECTIONS", limits.max_connections);
-    limits.idle_timeout_ms = EnvCount("HOARD_DATA_IDLE_MS", limits.idle_timeout_ms);
+    limits.max_connections = static_cast<uint32_t>(EnvNumber("HOARD_DATA_MAX_CONNECTIONS", limits.max_connections, 1, UINT32_MAX));
+    limits.idle_timeout_ms = static_cast<uint32_t>(EnvNumber("HOARD_DATA_IDLE_MS", limits.idle_timeout_ms, 1, UINT32_MAX));
     return limits;
 }
 

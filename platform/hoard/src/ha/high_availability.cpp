@@ -5,24 +5,10 @@
 #include "ha/ha_keys.h"
 #include "records/text_field.h"
 #include "support/log.h"
+#include "support/env_number.h"
 
 namespace hoard::ha {
 namespace {
-
-int64_t EnvNumber(const char* name, int64_t fallback, int64_t minimum)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') {
-        return fallback;
-    }
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || value < minimum) {
-        HLOG_WARN("ignoring %s=%s (a number >= %lld expected)", name, text, static_cast<long long>(minimum));
-        return fallback;
-    }
-    return value;
-}
 
 template <std::size_t K>
 std::string Field(const char (&field)[K])
@@ -59,7 +45,7 @@ int32_t HighAvailability::Open(const hrd_meta_service_config_t& config)
     }
     ElectionOptions options;
     options.key = kLeaderKey;
-    options.lease_ttl_s = EnvNumber("HOARD_HA_LEASE_TTL_S", 5, 1);
+    options.lease_ttl_s = static_cast<int64_t>(EnvNumber("HOARD_HA_LEASE_TTL_S", 5, 1, 3600));
     LeaderElection::Callbacks callbacks;
     callbacks.elected = [this](int64_t fence) { return TakeOver(fence); };
     callbacks.lost = [this] { GiveUp(); };

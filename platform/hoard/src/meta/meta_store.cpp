@@ -7,6 +7,7 @@
 #include "hoard/hrd_records.h"
 #include "support/clock.h"
 #include "support/log.h"
+#include "support/env_number.h"
 
 namespace hoard::meta {
 namespace {
@@ -19,29 +20,13 @@ constexpr uint32_t kMaxEvictionScan = 1 << 16;
 // lease runs out, so no caller may ask for more than this.
 constexpr uint64_t kMaxLeaseMs = 3600ull * 1000;
 
-uint64_t EnvMs(const char* name, uint64_t fallback, uint64_t minimum)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') {
-        return fallback;
-    }
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || value < minimum) {
-        HLOG_WARN("ignoring %s=%s (a number of milliseconds >= %llu expected)", name, text,
-                  static_cast<unsigned long long>(minimum));
-        return fallback;
-    }
-    return value;
-}
-
 }  // namespace
 
 void ApplyEnvironment(MetaOptions& options)
 {
-    options.client_ttl_ms = EnvMs("HOARD_CLIENT_TTL_MS", options.client_ttl_ms, 200);
-    options.write_timeout_ms = EnvMs("HOARD_WRITE_TIMEOUT_MS", options.write_timeout_ms, 100);
-    options.reservation_ttl_ms = EnvMs("HOARD_RESERVATION_TTL_MS", options.reservation_ttl_ms, 100);
+    options.client_ttl_ms = EnvNumber("HOARD_CLIENT_TTL_MS", options.client_ttl_ms, 200);
+    options.write_timeout_ms = EnvNumber("HOARD_WRITE_TIMEOUT_MS", options.write_timeout_ms, 100);
+    options.reservation_ttl_ms = EnvNumber("HOARD_RESERVATION_TTL_MS", options.reservation_ttl_ms, 100);
 }
 
 void MetaStore::TakeCheck(const ReplicaCheck& check, ReplicaSlot& replica, Version& version)
