@@ -2,7 +2,10 @@
 // nothing reaches the segment, and however many come, the log gets about a line a second.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -56,6 +59,55 @@ TEST(DataServerRefusals, RequestsWithoutTheTokenAreRefusedWithoutFloodingTheLog)
         ASSERT_EQ(segment->data()[i], 0) << "byte " << i << " reached the segment";
     }
     const size_t lines = log.Count(HRD_LOG_ERROR, "lacks the segment's access token");
+    EXPECT_GE(lines, 1u) << log.All();
+    EXPECT_LE(lines, elapsed_s + 2) << log.All();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DataServerRefusals, ConnectionsPastTheMostAllowedAreRefusedWithoutFloodingTheLog)
+{
+    constexpr int kConnections = 100;
+    auto segment = hoard::SharedSegment::Create(1 << 20);
+    ASSERT_TRUE(segment);
+    hoard::AccessToken token{};
+    ASSERT_TRUE(hoard::NewAccessToken(token));
+    hoard::TcpServerLimits limits;
+    limits.max_connections = 1;
+    hoard::TcpSegmentServer server(*segment, token, limits);
+    ASSERT_EQ(server.Start("127.0.0.1"), HRD_OK);
+
+    // The one connection allowed, proven served by an answer (an out-of-range read).
+    const int held = hoard::ConnectTcp("127.0.0.1", server.port(), 1000);
+    ASSERT_GE(held, 0);
+    hoard::TuneDataSocket(held, 5000);
+    hoard::WireRequest request{hoard::kWireMagic, static_cast<uint16_t>(hoard::WireOp::kRead), 0,
+                               segment->uuid(), uint64_t{1} << 40, 1, {}};
+    std::memcpy(request.token, token.data(), sizeof request.token);
+    hoard::WireReply reply{};
+    ASSERT_TRUE(hoard::SendBytes(held, &request, sizeof request) && hoard::RecvBytes(held, &reply, sizeof reply));
+    EXPECT_EQ(reply.status, HRD_ERR_INVALID_ARGUMENT);
+
+    hoard_test::LogCapture log;
+    const uint64_t started = hoard::NowMs();
+    int closed = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = hoard::ConnectTcp("127.0.0.1", server.port(), 1000);
+        ASSERT_GE(fd, 0);
+        hoard::TuneDataSocket(fd, 5000);
+        // Refused: the server closes it without a word.
+        char byte = 0;
+        closed += recv(fd, &byte, 1, 0) == 0 ? 1 : 0;
+        close(fd);
+    }
+    const uint64_t elapsed_s = (hoard::NowMs() - started) / 1000;
+    close(held);
+    server.Stop();
+
+    EXPECT_EQ(closed, kConnections);
+    const size_t lines = log.Count(HRD_LOG_ERROR, "data connection refused");
     EXPECT_GE(lines, 1u) << log.All();
     EXPECT_LE(lines, elapsed_s + 2) << log.All();
 }

@@ -142,9 +142,15 @@ void TcpSegmentServer::AcceptLoop()
             break;
         }
         if (workers_.size() >= limits_.max_connections) {
-            HLOG_ERROR("data connection refused: %zu connections open, the most allowed "
-                       "(HOARD_DATA_MAX_CONNECTIONS)",
-                       workers_.size());
+            uint64_t unlogged = 0;
+            if (connectionRefusalLog_.Admit(NowMs(), unlogged)) {
+                const std::string since =
+                    unlogged == 0 ? std::string()
+                                  : "; " + std::to_string(unlogged) + " more refused since the last line";
+                HLOG_ERROR("data connection refused: %zu connections open, the most allowed "
+                           "(HOARD_DATA_MAX_CONNECTIONS)%s",
+                           workers_.size(), since.c_str());
+            }
             close(fd);
             continue;
         }

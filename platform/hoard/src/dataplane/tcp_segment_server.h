@@ -61,8 +61,10 @@ private:
     std::mutex mutex_;  // guards workers_ and ended_
     std::map<int, std::thread> workers_;  // by connection
     std::vector<int> ended_;              // connections whose thread has finished
-    // Anyone who reaches the port can send requests without the token: a line a second at most.
+    // Anyone who reaches the port can send requests without the token, or open connections past
+    // the most allowed: a line a second at most for each.
     LogThrottle tokenRefusalLog_{1000};
+    LogThrottle connectionRefusalLog_{1000};
 };
 
 }  // namespace hoard
