@@ -63,6 +63,12 @@ public:
         local_config config = create_default_local_config();
         std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%s", port.c_str());
         std::snprintf(config.protocol, sizeof config.protocol, "%s", protocol.c_str());
+        // Each client contributes room for everything the demo stores (three copies of the
+        // blocks, one per write method) twice over, plus space reserved ahead for puts: the
+        // reader checks every block, so nothing may be evicted on the way.
+        const uint64_t stored_mib = (3 * uint64_t{shape_.blocks} * shape_.block_bytes() + (1 << 20) - 1) >> 20;
+        std::snprintf(config.dram_size, sizeof config.dram_size, "%lluMB",
+                      static_cast<unsigned long long>(std::max<uint64_t>(256, 2 * stored_mib + 128)));
         int32_t status = store_.Setup(config);
         status = status == HRD_OK ? store_.Init(0, true) : status;
         const uint64_t area_bytes = uint64_t{shape_.batch} * shape_.block_bytes();
