@@ -176,7 +176,7 @@ int32_t ClientCore::Init(uint32_t /*device_id*/, bool init_bm)
             if (!NewAccessToken(token)) {
                 return HRD_ERR_INTERNAL;
             }
-            descriptor.set_access_token(TokenBytes(token));
+            descriptor.set_access_token(SecretText(token));
             server = std::make_unique<TcpSegmentServer>(*segment, token, DataServerLimits(options_.timeout_ms));
             Endpoint data;
             data.host = DataHost();

@@ -4,22 +4,19 @@
 // write the segment. It travels as the meta channel does (TLS when that is configured).
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
+
+#include "support/random_secret.h"
 
 namespace hoard {
 
-inline constexpr size_t kAccessTokenBytes = 16;
-using AccessToken = std::array<uint8_t, kAccessTokenBytes>;
+inline constexpr size_t kAccessTokenBytes = kSecretBytes;
+using AccessToken = Secret;
 
-// A fresh random token from the kernel's generator; false (with an ERROR line) when it gave none.
+// A fresh random token; false (with an ERROR line) when the kernel gave none.
 bool NewAccessToken(AccessToken& token);
-// The token as the meta service carries it, and back (a text of another length gives a token
-// no server accepts).
-std::string TokenBytes(const AccessToken& token);
+// The token as the meta service carries it (a text of another length gives a token no server
+// accepts).
 AccessToken TokenFromBytes(const std::string& bytes);
-// Compares in time independent of where the tokens differ.
-bool SameToken(const uint8_t* a, const uint8_t* b);
 
 }  // namespace hoard

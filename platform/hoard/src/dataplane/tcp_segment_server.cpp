@@ -174,7 +174,7 @@ void TcpSegmentServer::Serve(int fd)
         if (ready <= 0 || !RecvBytes(fd, &request, sizeof request) || request.magic != kWireMagic) {
             break;
         }
-        if (!SameToken(request.token, token_.data())) {
+        if (!SameSecret(request.token, token_.data())) {
             // No proof that the meta service sent this peer: answer, read nothing of a payload, hang up.
             uint64_t unlogged = 0;
             if (tokenRefusalLog_.Admit(NowMs(), unlogged)) {

@@ -81,7 +81,7 @@ bool MetaStore::ClientKnown(uint32_t client_id, uint64_t now)
 void MetaStore::RegisterClient(const RegisterClientRequest& request, RegisterClientReply& reply)
 {
     ClientSecret secret;
-    if (!NewClientSecret(secret)) {
+    if (!NewSecret(secret, "a client secret")) {
         reply.set_status(HRD_ERR_INTERNAL);
         return;
     }
@@ -95,7 +95,7 @@ void MetaStore::RegisterClient(const RegisterClientRequest& request, RegisterCli
     client.last_seen_ms = NowMs();
     reply.set_status(HRD_OK);
     reply.set_client_id(id);
-    reply.set_client_secret(SecretBytes(secret));
+    reply.set_client_secret(SecretText(secret));
     reply.set_heartbeat_interval_ms(std::max<uint64_t>(options_.client_ttl_ms / 5, 20));
     reply.set_client_ttl_ms(options_.client_ttl_ms);
     reply.set_lease_ttl_ms(options_.lease_ttl_ms);

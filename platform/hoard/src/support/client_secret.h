@@ -7,24 +7,22 @@
 // The secret never goes into a log line, an event or a metric.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <string>
+
+#include "support/random_secret.h"
 
 namespace hoard {
 
 // gRPC metadata key; "-bin": the value is the raw bytes.
 inline constexpr char kClientSecretMetadata[] = "hoard-client-secret-bin";
-inline constexpr size_t kClientSecretBytes = 16;
-using ClientSecret = std::array<uint8_t, kClientSecretBytes>;
+inline constexpr size_t kClientSecretBytes = kSecretBytes;
+using ClientSecret = Secret;
 
-// A fresh secret from OpenSSL's random generator; false (with an ERROR line) when it gave none.
-bool NewClientSecret(ClientSecret& secret);
-// The secret as the RPC messages and metadata carry it.
-std::string SecretBytes(const ClientSecret& secret);
-// Whether presented (size bytes, as received) is secret. The time taken does not depend on where
-// the two differ.
-bool SecretMatches(const ClientSecret& secret, const char* presented, size_t size);
+// Whether presented (size bytes, as received) is secret. The length is no secret; the time taken
+// does not depend on where the bytes differ.
+inline bool SecretMatches(const ClientSecret& secret, const char* presented, size_t size)
+{
+    return size == secret.size() && SameSecret(secret.data(), reinterpret_cast<const uint8_t*>(presented));
+}
 
 }  // namespace hoard
