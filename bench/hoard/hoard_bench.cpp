@@ -3,7 +3,11 @@
 // redis-py) moving the same objects, all in one run; then the meta service's memory per object.
 //
 //   hoard_bench [--objects N] [--size-kib N] [--batch N] [--layers N] [--exist-rounds N]
-//               [--meta-objects N] [--protocols host_shm,host_tcp]
+//               [--meta-objects N] [--protocols host_shm,host_tcp] [--rounds N]
+//
+// Each round measures everything (references included) once; figures are the median over the
+// rounds and each ratio is the median of the rounds' ratios, so that a burst of load from
+// outside, common on a shared virtual machine, moves one round and not the result.
 //
 // A child process contributes the only segment; this process writes into it and reads from it,
 // so every byte crosses between the two processes: through the shared-memory file with
@@ -14,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +49,7 @@ struct Options {
     uint32_t exist_rounds = 2000;
     uint32_t meta_objects = 1000000;
     std::vector<std::string> protocols{"host_shm", "host_tcp"};
+    uint32_t rounds = 3;
 };
 
 double Seconds(std::chrono::steady_clock::time_point since)
@@ -375,7 +381,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: hoard_bench [--objects N] [--size-kib N] [--batch N] [--layers N] [--exist-rounds N] "
-                 "[--meta-objects N] [--protocols host_shm,host_tcp]\n");
+                 "[--meta-objects N] [--protocols host_shm,host_tcp] [--rounds N]\n");
     return 2;
 }
 
@@ -399,6 +405,8 @@ bool ParseOptions(int argc, char** argv, int first, Options& o)
             o.exist_rounds = static_cast<uint32_t>(std::atoi(value));
         } else if (name == "--meta-objects") {
             o.meta_objects = static_cast<uint32_t>(std::atoi(value));
+        } else if (name == "--rounds") {
+            o.rounds = static_cast<uint32_t>(std::atoi(value));
         } else if (name == "--protocols") {
             o.protocols.clear();
             std::istringstream list(value);
@@ -411,21 +419,60 @@ bool ParseOptions(int argc, char** argv, int first, Options& o)
         }
     }
     return o.objects > 0 && o.size > 0 && o.batch > 0 && o.layers > 0 && o.size % o.layers == 0 &&
-           o.exist_rounds > 0;
+           o.exist_rounds > 0 && o.rounds > 0;
 }
 
-void Ratio(const Figures& f, const std::string& name, const std::string& over, double target, bool higher_is_better)
+double Median(std::vector<double> values)
 {
-    auto a = f.values.find(name);
-    auto b = f.values.find(over);
-    if (a == f.values.end() || b == f.values.end() || b->second <= 0) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The median over the rounds that measured it; 0 when none did.
+double MedianOf(const std::vector<Figures>& rounds, const std::string& name)
+{
+    std::vector<double> values;
+    for (const Figures& f : rounds) {
+        auto it = f.values.find(name);
+        if (it != f.values.end()) {
+            values.push_back(it->second);
+        }
+    }
+    return values.empty() ? 0 : Median(values);
+}
+
+void Ratio(const std::vector<Figures>& rounds, const std::string& name, const std::string& over, double target,
+           bool higher_is_better)
+{
+    std::vector<double> ratios;
+    for (const Figures& f : rounds) {
+        auto a = f.values.find(name);
+        auto b = f.values.find(over);
+        if (a != f.values.end() && b != f.values.end() && b->second > 0) {
+            ratios.push_back(a->second / b->second);
+        }
+    }
+    if (ratios.empty()) {
         return;
     }
-    const double ratio = a->second / b->second;
-    std::printf("  %-46s / %-26s = %5.2f  (aim %s %.1f: %s)\n", name.c_str(), over.c_str(), ratio,
+    const double ratio = Median(ratios);
+    std::string each;
+    for (double r : ratios) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%.2f", each.empty() ? "" : " ", r);
+        each += text;
+    }
+    if (target <= 0) {
+        std::printf("  %-46s / %-26s = %5.2f  (rounds: %s)\n", name.c_str(), over.c_str(), ratio, each.c_str());
+        return;
+    }
+    std::printf("  %-46s / %-26s = %5.2f  (aim %s %.1f: %s; rounds: %s)\n", name.c_str(), over.c_str(), ratio,
                 higher_is_better ? ">=" : "<=", target,
-                (higher_is_better ? ratio >= target : ratio <= target) ? "met" : "NOT met");
+                (higher_is_better ? ratio >= target : ratio <= target) ? "met" : "NOT met", each.c_str());
 }
+
+bool MeasureRound(const Options& o, const char* self, Figures& f);
 
 int RunBench(int argc, char** argv)
 {
@@ -437,9 +484,60 @@ int RunBench(int argc, char** argv)
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
         return 1;
     }
+    std::printf("hoard_bench: %u objects of %llu KiB, batches of %u, %u layers, %u rounds\n", o.objects,
+                static_cast<unsigned long long>(o.size >> 10), o.batch, o.layers, o.rounds);
+    bool all_ok = true;
+    std::vector<Figures> rounds(o.rounds);
+    for (Figures& f : rounds) {
+        all_ok = MeasureRound(o, self, f) && all_ok;
+    }
     Figures f;
-    std::printf("hoard_bench: %u objects of %llu KiB, batches of %u, %u layers\n", o.objects,
-                static_cast<unsigned long long>(o.size >> 10), o.batch, o.layers);
+    if (o.meta_objects > 0) {
+        f.values["meta bytes per object"] = MetaBytesPerObject(o.meta_objects);
+    }
+    for (const Figures& round : rounds) {
+        for (const auto& [name, value] : round.values) {
+            f.values[name] = MedianOf(rounds, name);
+        }
+    }
+
+    std::printf("figures (median of %u rounds):\n", o.rounds);
+    for (const auto& [name, value] : f.values) {
+        if (name.find("_us") != std::string::npos) {
+            std::printf("  %-46s %10.1f us\n", name.c_str(), value);
+        } else if (name.find("per object") != std::string::npos) {
+            std::printf("  %-46s %10.0f bytes (%u objects)\n", name.c_str(), value, o.meta_objects);
+        } else {
+            std::printf("  %-46s %10.2f GB/s\n", name.c_str(), value / 1e9);
+        }
+    }
+    std::printf("ratios (median of the rounds' ratios):\n");
+    Ratio(rounds, "host_shm get", "redis GET", 2.0, true);
+    Ratio(rounds, "host_shm put", "redis SET", 1.5, true);
+    Ratio(rounds, "host_tcp get", "redis GET", 2.0, true);
+    Ratio(rounds, "host_tcp put", "redis SET", 1.5, true);
+    // What the bytes alone cost over loopback, with no store at all: a TCP put moves them and
+    // then publishes, so it cannot beat this.
+    Ratio(rounds, "socket loop", "redis SET", 0, true);
+    Ratio(rounds, "host_shm batch_get_into", "memcpy", 0.5, true);
+    Ratio(rounds, "host_shm batch_put_from", "memcpy", 0.5, true);
+    Ratio(rounds, "host_shm batch_get_into_layers", "memcpy", 0.5, true);
+    Ratio(rounds, "host_shm batch_put_from_layers", "memcpy", 0.5, true);
+    Ratio(rounds, "host_tcp batch_get_into", "socket loop", 0.7, true);
+    Ratio(rounds, "host_tcp batch_put_from", "socket loop", 0.7, true);
+    Ratio(rounds, "host_tcp batch_get_into_layers", "socket loop", 0.7, true);
+    Ratio(rounds, "host_tcp batch_put_from_layers", "socket loop", 0.7, true);
+    Ratio(rounds, "host_shm is_exist_us", "redis EXISTS_us", 1.5, false);
+    if (f.values.count("host_shm batch_is_exist_1000_us") != 0) {
+        std::printf("  batch_is_exist of 1000 keys: one call of %.0f us (one round trip by construction)\n",
+                    f.values["host_shm batch_is_exist_1000_us"]);
+    }
+    return all_ok ? 0 : 1;
+}
+
+// One round: the references and every protocol's figures, into f.
+bool MeasureRound(const Options& o, const char* self, Figures& f)
+{
     f.values["memcpy"] = hoard_bench::MemcpyBytesPerSecond(o.size, o.objects);
     // The store's TCP calls are held against the loop over distinct memory (as they move
     // distinct objects); the loop over one cache-warm buffer is shown beside it.
@@ -462,15 +560,16 @@ int RunBench(int argc, char** argv)
             std::snprintf(port_text, sizeof port_text, "%d", ntohs(address.sin_port));
             close(fd);
         }
-        trove_tools::PipedChild meta(self, {"meta", port_text}, {}, "/dev/null");
-        trove_tools::PipedChild owner(self, {"owner", port_text, protocol},
-                                      tcp ? std::vector<std::string>{"HOARD_HOST_ID=bench-owner"}
-                                          : std::vector<std::string>{});
+        // Set before the children start, as they inherit it (the owner's own is given to it).
         if (tcp) {
             setenv("HOARD_HOST_ID", "bench-mover", 1);
         } else {
             unsetenv("HOARD_HOST_ID");
         }
+        trove_tools::PipedChild meta(self, {"meta", port_text}, {}, "/dev/null");
+        trove_tools::PipedChild owner(self, {"owner", port_text, protocol},
+                                      tcp ? std::vector<std::string>{"HOARD_HOST_ID=bench-owner"}
+                                          : std::vector<std::string>{});
         const std::string ready = owner.ReadLine(60000);
         if (ready != "ready 0") {
             std::printf("%s: segment owner could not start (%s)\n", protocol.c_str(), ready.c_str());
@@ -503,39 +602,7 @@ int RunBench(int argc, char** argv)
             pclose(pipe);
         }
     }
-    if (o.meta_objects > 0) {
-        f.values["meta bytes per object"] = MetaBytesPerObject(o.meta_objects);
-    }
-
-    std::printf("figures:\n");
-    for (const auto& [name, value] : f.values) {
-        if (name.find("_us") != std::string::npos) {
-            std::printf("  %-46s %10.1f us\n", name.c_str(), value);
-        } else if (name.find("per object") != std::string::npos) {
-            std::printf("  %-46s %10.0f bytes (%u objects)\n", name.c_str(), value, o.meta_objects);
-        } else {
-            std::printf("  %-46s %10.2f GB/s\n", name.c_str(), value / 1e9);
-        }
-    }
-    std::printf("ratios:\n");
-    Ratio(f, "host_shm get", "redis GET", 2.0, true);
-    Ratio(f, "host_shm put", "redis SET", 1.5, true);
-    Ratio(f, "host_tcp get", "redis GET", 2.0, true);
-    Ratio(f, "host_tcp put", "redis SET", 1.5, true);
-    Ratio(f, "host_shm batch_get_into", "memcpy", 0.5, true);
-    Ratio(f, "host_shm batch_put_from", "memcpy", 0.5, true);
-    Ratio(f, "host_shm batch_get_into_layers", "memcpy", 0.5, true);
-    Ratio(f, "host_shm batch_put_from_layers", "memcpy", 0.5, true);
-    Ratio(f, "host_tcp batch_get_into", "socket loop", 0.7, true);
-    Ratio(f, "host_tcp batch_put_from", "socket loop", 0.7, true);
-    Ratio(f, "host_tcp batch_get_into_layers", "socket loop", 0.7, true);
-    Ratio(f, "host_tcp batch_put_from_layers", "socket loop", 0.7, true);
-    Ratio(f, "host_shm is_exist_us", "redis EXISTS_us", 1.5, false);
-    if (f.values.count("host_shm batch_is_exist_1000_us") != 0) {
-        std::printf("  batch_is_exist of 1000 keys: one call of %.0f us (one round trip by construction)\n",
-                    f.values["host_shm batch_is_exist_1000_us"]);
-    }
-    return all_ok ? 0 : 1;
+    return all_ok;
 }
 
 }  // namespace

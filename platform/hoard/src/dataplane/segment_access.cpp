@@ -10,10 +10,19 @@
 #include "dataplane/tcp_peer_pool.h"
 #include "dataplane/tcp_wire.h"
 #include "hoard/hrd_records.h"
+#include "support/env_number.h"
 #include "support/log.h"
 
 namespace hoard {
 namespace {
+
+// HOARD_DATA_REPLY_POLL_US: how long a data call polls for the owner's answer before its thread
+// sleeps (0: never polls).
+std::chrono::microseconds ReplyPoll()
+{
+    static const uint64_t poll_us = EnvNumber("HOARD_DATA_REPLY_POLL_US", 200, 0, 100000);
+    return std::chrono::microseconds(poll_us);
+}
 
 class ShmAccess final : public SegmentAccess {
 public:
@@ -89,7 +98,7 @@ public:
             size_t answered = 0;
             for (; answered < sent; ++answered) {
                 WireReply reply{};
-                if (!RecvBytes(fd, &reply, sizeof reply)) {
+                if (!RecvBytesPolling(fd, &reply, sizeof reply, ReplyPoll())) {
                     break;
                 }
                 valid[answered]->status = reply.status;
@@ -123,7 +132,7 @@ public:
             }
             WireRequest request = Request(WireOp::kRead, offset, total);
             WireReply reply{};
-            if (!SendBytes(fd, &request, sizeof request) || !RecvBytes(fd, &reply, sizeof reply)) {
+            if (!SendBytes(fd, &request, sizeof request) || !RecvBytesPolling(fd, &reply, sizeof reply, ReplyPoll())) {
                 TcpPeerPool::Discard(fd);
                 if (reused) {
                     continue;  // closed by the server while idle: once more on a new connection

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -76,6 +77,22 @@ bool RecvAll(int fd, iovec* iov, size_t count)
         Advance(iov, count, static_cast<size_t>(got));
     }
     return true;
+}
+
+bool RecvBytesPolling(int fd, void* data, size_t size, std::chrono::microseconds poll)
+{
+    auto* at = static_cast<uint8_t*>(data);
+    const auto until = std::chrono::steady_clock::now() + poll;
+    while (size > 0 && std::chrono::steady_clock::now() < until) {
+        const ssize_t got = recv(fd, at, size, MSG_DONTWAIT);
+        if (got > 0) {
+            at += got;
+            size -= static_cast<size_t>(got);
+        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return false;
+        }
+    }
+    return size == 0 || RecvBytes(fd, at, size);
 }
 
 bool SendBytes(int fd, const void* data, size_t size)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <string>
 
 namespace hoard {
@@ -16,6 +17,9 @@ bool SendAll(int fd, iovec* iov, size_t count);
 bool RecvAll(int fd, iovec* iov, size_t count);
 bool SendBytes(int fd, const void* data, size_t size);
 bool RecvBytes(int fd, void* data, size_t size);
+// RecvBytes for a short answer that is due soon: tries without blocking for up to `poll` first,
+// since waking a sleeping thread can cost more than the answer takes to come.
+bool RecvBytesPolling(int fd, void* data, size_t size, std::chrono::microseconds poll);
 
 // Connected stream socket to host:port within timeout_ms, or -1 (with an ERROR line).
 int ConnectTcp(const std::string& host, uint16_t port, uint32_t timeout_ms);
