@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -191,6 +192,58 @@ TEST_F(CaskTest, DamagedNewestVersionNeverBringsBackTheOverwrittenOne) {
         Restart();
         ASSERT_EQ(GetInto("k", &v), CASK_OK);
         EXPECT_EQ(CheckValue("k", v.data(), v.size()), 3);
+        ASSERT_EQ(CaskExit(), CASK_OK);
+    }
+}
+
+// A disk file shorter than its formatted size lost an unknown part of its log: a key's newest
+// record may have been in the lost part, so no record of the file can be trusted to be its key's
+// newest. The file's contents are dropped (with an ERROR line); no overwritten value comes back,
+// and the file serves new writes as before.
+TEST_F(CaskTest, TruncatedFileNeverServesAnOverwrittenValue) {
+    const uint64_t regionSize = 128 * 1024, fileEnd = 4096 + 16 * regionSize;
+    const uint64_t cuts[] = {100, 3000, fileEnd / 4 + 1234, fileEnd / 2, fileEnd - 4096};
+    for (uint64_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        TempDir dir;
+        EngineSettings s;
+        s.capacity = "2M";
+        s.region = "128K";
+        disks_ = ConfigureEnv(dir, s);
+        ASSERT_EQ(StartEngine(), CASK_OK);
+        std::vector<std::string> keys;
+        for (int i = 0; i < 30; i++) {
+            keys.push_back("t" + std::to_string(i));
+            ASSERT_EQ(Put(keys.back(), MakeValue(keys.back(), 1, 20000 + i * 997)), CASK_OK);
+        }
+        for (int i = 0; i < 30; i += 3) ASSERT_EQ(Put(keys[i], MakeValue(keys[i], 2, 15000 + i)), CASK_OK);
+        ASSERT_EQ(CaskExit(), CASK_OK);
+        ASSERT_EQ(truncate(disks_[0].c_str(), static_cast<off_t>(cut)), 0);
+        ASSERT_EQ(StartEngine(), CASK_OK);
+        {
+            std::ifstream log(dir.Path() + "/log/caskbox.log");
+            std::stringstream text;
+            text << log.rdbuf();
+            EXPECT_NE(text.str().find("shorter than its formatted size"), std::string::npos) << text.str();
+        }
+        for (size_t i = 0; i < keys.size(); i++) {
+            std::vector<char> v;
+            int32_t rc = GetInto(keys[i], &v);
+            if (rc == CASK_OK) {
+                EXPECT_EQ(CheckValue(keys[i], v.data(), v.size()), i % 3 == 0 ? 2 : 1) << keys[i];
+            } else {
+                EXPECT_EQ(rc, CASK_ERR_NOT_FOUND) << keys[i];
+            }
+        }
+        for (size_t i = 0; i < keys.size(); i++) {
+            ASSERT_EQ(Put(keys[i], MakeValue(keys[i], 3, 9000 + i)), CASK_OK);
+        }
+        Restart();
+        for (size_t i = 0; i < keys.size(); i++) {
+            std::vector<char> v;
+            ASSERT_EQ(GetInto(keys[i], &v), CASK_OK) << keys[i];
+            EXPECT_EQ(CheckValue(keys[i], v.data(), v.size()), 3) << keys[i];
+        }
         ASSERT_EQ(CaskExit(), CASK_OK);
     }
 }
