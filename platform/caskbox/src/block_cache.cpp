@@ -131,8 +131,19 @@ int32_t BlockCache::OpenFiles() {
                          static_cast<unsigned long long>(sb.regionSize), regions,
                          static_cast<unsigned long long>(config_.regionSize));
                 return CASK_ERR_CONFIG;
+            } else if (size < required) {
+                // Formatting preallocates the whole file first, so a shorter one was cut afterwards
+                // and lost an unknown part of its log. A record that survived may have been
+                // overwritten by one that did not: none can be served as its key's newest.
+                CASK_LOG(kError,
+                         "%s is %llu bytes long, shorter than its formatted size of %llu bytes: part of it was lost; "
+                         "its contents are dropped",
+                         file->Path().c_str(), static_cast<unsigned long long>(size),
+                         static_cast<unsigned long long>(required));
+                format = true;
             }
             for (uint64_t slot : kLeaseSlotOffset) {
+                if (format) break;  // formatted afresh: no epoch of the old contents survives
                 EpochLease l {};
                 if (slot + sizeof(l) > head.size()) continue;
                 std::memcpy(&l, head.data() + slot, sizeof(l));

@@ -97,7 +97,16 @@ bool RegionScanner::Scan(ScanResult *out) {
                     ++out->corruptRecords;
                 }
             }
-            if (good) out->records.push_back(ScannedRecord{std::string(h.Key()), e});
+            if (!good) {
+                // The key's newest record is unreadable, yet it still overwrote whatever older
+                // record of the key is on disk: it shadows them like a tombstone, so the key is
+                // absent rather than back at a value that was replaced.
+                e.tombstone = true;
+                e.valueLen = e.part1Len = e.contEpoch = 0;
+                e.contRegion = kNoRegion;
+                e.valueCrc = 0;
+            }
+            out->records.push_back(ScannedRecord{std::string(h.Key()), e});
             lastEnd = end;
             if (end >= regionSize_) break;
             headerPos = HeaderPosFor(end);

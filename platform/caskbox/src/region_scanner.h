@@ -4,9 +4,10 @@
 // region in order, and reporting each record whose header and value checksums are correct
 // (a put or a tombstone) together with its location. A header that does not validate (torn or
 // never written; records of an earlier use of the region carry another epoch and never validate)
-// is skipped, records whose value checksum fails are skipped (header intact, so the walk
-// continues after them), and it checks that a value continuing into another region matches that
-// region's header (epoch, length, sequence). It reports where each region's valid records end.
+// is skipped; a record whose value checksum fails, or whose continued value has lost its second
+// part, is reported as a tombstone of its key (its header is intact, so the walk continues after
+// it, and the older records of the key it overwrote stay shadowed); and it checks that a value
+// continuing into another region matches that region's header (epoch, length, sequence). It reports where each region's valid records end.
 // After an invalid header it looks for the next valid header of the same epoch at the following
 // block tails, so a damaged header costs that one record only.
 // Locking: none; one scanner per file runs on its own thread before the engine serves calls.
