@@ -486,3 +486,22 @@ TEST_F(MetaStoreTest, OverlongWriteTimeStillHolds)
 }
 
 }  // namespace
+
+namespace {
+
+// A two-phase write of a size no segment can hold gets no space, whatever the arithmetic of
+// rounding it up does, and the segment keeps all of its room.
+TEST_F(MetaStoreTest, WriteLargerThanAnySegmentGetsNoSpace)
+{
+    MakeStore({});
+    const uint32_t client = AddClient(1 << 20);
+    for (const uint64_t size : {UINT64_MAX, UINT64_MAX - 62, uint64_t{1} << 40}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(Start(client, "huge", size).status(), HRD_ERR_NO_SPACE);
+        EXPECT_EQ(store_->GetStats().pending_writes, 0u);
+        EXPECT_EQ(store_->GetStats().used_bytes, 0u);
+    }
+    EXPECT_EQ(Put(client, "fits", 1 << 19), HRD_OK);
+}
+
+}  // namespace
