@@ -110,6 +110,7 @@ int32_t BlockCache::OpenFiles() {
         }
         bool format = false;
         EpochLeaseState lease;
+        DurableMarkState mark;
         if (size == 0) {
             format = true;
         } else {
@@ -152,6 +153,16 @@ int32_t BlockCache::OpenFiles() {
                     lease.generation = l.generation;
                 }
             }
+            for (uint64_t slot : kMarkSlotOffset) {
+                if (format) break;
+                DurableMark m {};
+                if (slot + sizeof(m) > head.size()) continue;
+                std::memcpy(&m, head.data() + slot, sizeof(m));
+                if (DurableMarkValid(m) && m.generation >= mark.generation) {
+                    mark.lsn = m.lsn;
+                    mark.generation = m.generation;
+                }
+            }
         }
         if (format && size > 0 && !file->ZeroRange(0, size)) return CASK_ERR_IO;
         if (!file->Preallocate(required, &error)) {
@@ -173,7 +184,7 @@ int32_t BlockCache::OpenFiles() {
         }
         BlockCache *self = this;
         managers_.push_back(std::make_unique<RegionManager>(
-            *file, config_.regionSize, regions, config_.cleanRegions, lease,
+            *file, config_.regionSize, regions, config_.cleanRegions, lease, mark,
             [self] {
                 {
                     std::lock_guard<std::mutex> lock(self->bgMutex_);
@@ -201,7 +212,7 @@ int32_t BlockCache::Recover() {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < n; i++) {
         threads.emplace_back([&, i] {
-            RegionScanner scanner(*files_[i], config_.regionSize, config_.RegionsPerFile());
+            RegionScanner scanner(*files_[i], config_.regionSize, config_.RegionsPerFile(), managers_[i]->Mark());
             ok[i] = scanner.Scan(&results[i]) ? 1 : 0;
         });
     }
@@ -226,7 +237,7 @@ int32_t BlockCache::Recover() {
         }
         results[i].records.clear();
         results[i].records.shrink_to_fit();
-        if (!managers_[i]->Restore(results[i].regions)) {
+        if (!managers_[i]->Restore(results[i].regions, results[i].tornHeaders)) {
             CASK_LOG(kError, "recovery failed to prepare %s for writing", files_[i]->Path().c_str());
             return CASK_ERR_IO;
         }

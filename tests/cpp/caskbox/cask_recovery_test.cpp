@@ -248,6 +248,54 @@ TEST_F(CaskTest, TruncatedFileNeverServesAnOverwrittenValue) {
     }
 }
 
+// The other side of the rule above: a record torn by a crash (written, never made durable) fails
+// its checksum as well, yet the key's older durable value is still its newest one. It must be
+// served, also at every later restart, after sync points have moved past the torn record.
+TEST_F(CaskTest, RecordTornByACrashNeverShadowsTheDurableValueBeforeIt) {
+    EngineSettings s;
+    s.capacity = "1M";
+    s.region = "128K";
+    s.flushMs = 60000;  // no periodic sync point while the writer runs
+    disks_ = ConfigureEnv(dir_, s);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The writer: v1 made durable by a clean exit, then v2 written and the process gone
+        // before any sync point (as if killed). Reports v2's disk offset.
+        close(pipeFds[0]);
+        uint64_t offset = 0;
+        if (StartEngine() == CASK_OK && Put("k", MakeValue("k", 1, 20000)) == CASK_OK && CaskExit() == CASK_OK &&
+            StartEngine() == CASK_OK && Put("k", MakeValue("k", 2, 20000)) == CASK_OK) {
+            KeyAddrInfo info {};
+            const char *k = "k";
+            if (CaskBatchGetKeyDiskAddr(1, &k, nullptr, 1, &info) == CASK_OK && info.status == CASK_OK)
+                offset = info.offset[0];
+        }
+        ssize_t ignored = write(pipeFds[1], &offset, sizeof(offset));
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    uint64_t offset = 0;
+    ASSERT_EQ(read(pipeFds[0], &offset, sizeof(offset)), static_cast<ssize_t>(sizeof(offset)));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_NE(offset, 0u) << "the writer failed";
+    FlipByte(disks_[0], offset + 100);  // v2 only partly reached the disk
+    for (int start = 0; start < 3; start++) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ASSERT_EQ(StartEngine(), CASK_OK);
+        std::vector<char> v;
+        ASSERT_EQ(GetInto("k", &v), CASK_OK);
+        EXPECT_EQ(CheckValue("k", v.data(), v.size()), 1);
+        ASSERT_EQ(Put("other" + std::to_string(start), MakeValue("other", 1, 3000)), CASK_OK);
+        ASSERT_EQ(CaskExit(), CASK_OK);  // its sync points move the durable mark on
+    }
+}
+
 TEST_F(CaskTest, LiveReadDetectsDamageAndDropsTheRecord) {
     StartWith({});
     ASSERT_EQ(Put("live", MakeValue("live", 1, 20000)), CASK_OK);
