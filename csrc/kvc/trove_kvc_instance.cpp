@@ -225,14 +225,20 @@ int32_t KvcInstance::Read(const std::vector<std::string> &keys, std::vector<std:
     auto memcpyAsync = ACLApi::pAclrtMemcpyAsync;
     for (size_t i = 0; i < n; ++i) {
         results[i] = engineResults[i];
+        if (results[i] == 0 && destinations[i].size() != sizes[i].size()) {
+            // Blocks without a destination (or destinations without a size) leave part of the
+            // value undelivered: never report such a key as read.
+            TROVE_LOG_ERROR_MSG << "Read of key index " << i << " refused: " << destinations[i].size()
+                                << " destination addresses and " << sizes[i].size() << " block sizes";
+            results[i] = 1;
+        }
         if (results[i] != 0 || destinations[i].empty()) {
             continue;
         }
         // Offsets are summed in 64 bits: a wrapped 32-bit offset would copy the wrong bytes.
         uint64_t offset = 0;
         const auto *source = static_cast<const uint8_t *>(buffers[i]);
-        const size_t blocks = std::min(destinations[i].size(), sizes[i].size());
-        for (size_t j = 0; j < blocks; ++j) {
+        for (size_t j = 0; j < sizes[i].size(); ++j) {
             const uint64_t size = sizes[i][j];
             const int32_t copyRet =
                 memcpyAsync == nullptr

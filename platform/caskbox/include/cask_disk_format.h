@@ -8,7 +8,8 @@
 //
 // File:    [superblock, 4096 bytes][region 0][region 1]...[region n-1]
 //          region i starts at 4096 + i * regionSize (4096-aligned). The superblock block also
-//          holds the two epoch lease slots (at 1024 and 2048).
+//          holds the two epoch lease slots (at 1024 and 2048) and the two durable mark slots (at
+//          3072 and 3584).
 // Reclaim: a region is invalidated by zeroing its RegionHeader, durably, before its keys are
 //          dropped and before it is written again.
 // Region:  block 0 holds the RegionHeader at offset 0. Records follow, written sequentially.
@@ -87,6 +88,27 @@ struct EpochLease {
 };
 static_assert(sizeof(EpochLease) == 64);
 
+// --- Durable mark (two more slots inside the superblock block) ---
+// A record that fails its value checksum is either torn (its write was in flight at a crash: the
+// key's older record is then still its newest durable one) or damaged after it became durable
+// (then the older record was overwritten and must stay shadowed). The mark tells them apart: every
+// record ending at or below `lsn` (see RegionManager for LSNs) was made durable by a sync point.
+// Each sync point writes the mark of the sync point before it, so the slot is made durable
+// together with the records; slots alternate as with the epoch lease, and recovery takes the
+// highest valid one.
+constexpr uint64_t kMarkMagic = 0x4B52414D4B534143ull;  // "CASKMARK"
+constexpr uint64_t kMarkSlotOffset[2] = {3072, 3584};
+
+struct DurableMark {
+    uint64_t magic;
+    uint32_t version;
+    uint32_t crc;          // CRC-32C of the struct with this field zero
+    uint64_t generation;   // write count; slot = generation % 2
+    uint64_t lsn;          // every record ending at or below it is durable
+    uint8_t reserved[32];
+};
+static_assert(sizeof(DurableMark) == 64);
+
 // --- Region header (region offset 0) ---
 constexpr uint64_t kRegionMagic = 0x4E47455248534143ull;  // "CASHREGN"
 
@@ -134,6 +156,8 @@ void SealSuperblock(Superblock *sb);
 bool SuperblockValid(const Superblock &sb);
 void SealEpochLease(EpochLease *lease);
 bool EpochLeaseValid(const EpochLease &lease);
+void SealDurableMark(DurableMark *mark);
+bool DurableMarkValid(const DurableMark &mark);
 void SealRegionHeader(RegionHeader *rh);
 bool RegionHeaderValid(const RegionHeader &rh, uint32_t regionIndex);
 void SealRecordHeader(RecordHeader *h);

@@ -110,6 +110,7 @@ int32_t BlockCache::OpenFiles() {
         }
         bool format = false;
         EpochLeaseState lease;
+        DurableMarkState mark;
         if (size == 0) {
             format = true;
         } else {
@@ -131,14 +132,35 @@ int32_t BlockCache::OpenFiles() {
                          static_cast<unsigned long long>(sb.regionSize), regions,
                          static_cast<unsigned long long>(config_.regionSize));
                 return CASK_ERR_CONFIG;
+            } else if (size < required) {
+                // Formatting preallocates the whole file first, so a shorter one was cut afterwards
+                // and lost an unknown part of its log. A record that survived may have been
+                // overwritten by one that did not: none can be served as its key's newest.
+                CASK_LOG(kError,
+                         "%s is %llu bytes long, shorter than its formatted size of %llu bytes: part of it was lost; "
+                         "its contents are dropped",
+                         file->Path().c_str(), static_cast<unsigned long long>(size),
+                         static_cast<unsigned long long>(required));
+                format = true;
             }
             for (uint64_t slot : kLeaseSlotOffset) {
+                if (format) break;  // formatted afresh: no epoch of the old contents survives
                 EpochLease l {};
                 if (slot + sizeof(l) > head.size()) continue;
                 std::memcpy(&l, head.data() + slot, sizeof(l));
                 if (EpochLeaseValid(l) && l.limit > lease.limit) {
                     lease.limit = l.limit;
                     lease.generation = l.generation;
+                }
+            }
+            for (uint64_t slot : kMarkSlotOffset) {
+                if (format) break;
+                DurableMark m {};
+                if (slot + sizeof(m) > head.size()) continue;
+                std::memcpy(&m, head.data() + slot, sizeof(m));
+                if (DurableMarkValid(m) && m.generation >= mark.generation) {
+                    mark.lsn = m.lsn;
+                    mark.generation = m.generation;
                 }
             }
         }
@@ -162,7 +184,7 @@ int32_t BlockCache::OpenFiles() {
         }
         BlockCache *self = this;
         managers_.push_back(std::make_unique<RegionManager>(
-            *file, config_.regionSize, regions, config_.cleanRegions, lease,
+            *file, config_.regionSize, regions, config_.cleanRegions, lease, mark,
             [self] {
                 {
                     std::lock_guard<std::mutex> lock(self->bgMutex_);
@@ -190,7 +212,7 @@ int32_t BlockCache::Recover() {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < n; i++) {
         threads.emplace_back([&, i] {
-            RegionScanner scanner(*files_[i], config_.regionSize, config_.RegionsPerFile());
+            RegionScanner scanner(*files_[i], config_.regionSize, config_.RegionsPerFile(), managers_[i]->Mark());
             ok[i] = scanner.Scan(&results[i]) ? 1 : 0;
         });
     }
@@ -215,7 +237,7 @@ int32_t BlockCache::Recover() {
         }
         results[i].records.clear();
         results[i].records.shrink_to_fit();
-        if (!managers_[i]->Restore(results[i].regions)) {
+        if (!managers_[i]->Restore(results[i].regions, results[i].tornHeaders)) {
             CASK_LOG(kError, "recovery failed to prepare %s for writing", files_[i]->Path().c_str());
             return CASK_ERR_IO;
         }

@@ -28,6 +28,18 @@ bool EpochLeaseValid(const EpochLease &lease) {
     return Crc32c(0, &copy, sizeof(copy)) == lease.crc;
 }
 
+void SealDurableMark(DurableMark *mark) {
+    mark->crc = 0;
+    mark->crc = Crc32c(0, mark, sizeof(*mark));
+}
+
+bool DurableMarkValid(const DurableMark &mark) {
+    if (mark.magic != kMarkMagic || mark.version != kFormatVersion) return false;
+    DurableMark copy = mark;
+    copy.crc = 0;
+    return Crc32c(0, &copy, sizeof(copy)) == mark.crc;
+}
+
 void SealRegionHeader(RegionHeader *rh) {
     rh->crc = 0;
     rh->crc = Crc32c(0, rh, sizeof(*rh));

@@ -21,7 +21,7 @@ int64_t NowNs() {
 }  // namespace
 
 RegionManager::RegionManager(DiskFile &file, uint64_t regionSize, uint32_t regionCount, uint32_t cleanTarget,
-                             EpochLeaseState lease, std::function<void()> wakeReclaimer,
+                             EpochLeaseState lease, DurableMarkState mark, std::function<void()> wakeReclaimer,
                              std::function<void()> onSeal, EventSink sink)
     : file_(file),
       regionSize_(regionSize),
@@ -29,6 +29,7 @@ RegionManager::RegionManager(DiskFile &file, uint64_t regionSize, uint32_t regio
       wakeReclaimer_(std::move(wakeReclaimer)),
       onSeal_(std::move(onSeal)),
       sink_(std::move(sink)),
+      mark_(mark),
       lease_(lease) {
     regions_.reserve(regionCount);
     for (uint32_t i = 0; i < regionCount; i++) {
@@ -37,7 +38,7 @@ RegionManager::RegionManager(DiskFile &file, uint64_t regionSize, uint32_t regio
     }
 }
 
-bool RegionManager::Restore(const std::vector<RecoveredRegion> &found) {
+bool RegionManager::Restore(const std::vector<RecoveredRegion> &found, const std::vector<uint64_t> &tornHeaders) {
     std::unique_lock<std::mutex> lock(mutex_);
     clean_.clear();
     fifo_.Reset();
@@ -81,6 +82,12 @@ bool RegionManager::Restore(const std::vector<RecoveredRegion> &found) {
     }
     appendLsn_ = durableLsn_ = Lsn(found[active_].epoch, cursor_);
     lock.unlock();
+    // A torn record never became durable; once the durable mark passes it (the next sync points
+    // will), it would read as damaged and shadow the older value of its key. Clear its header.
+    static const RecordHeader kZeroHeader {};
+    for (uint64_t offset : tornHeaders) {
+        if (!file_.WriteAt(&kZeroHeader, sizeof(kZeroHeader), offset)) return false;
+    }
     // Nothing may follow the last valid record of the active region: a later crash could otherwise
     // let recovery walk from new records into records it dropped this time.
     uint64_t base = regions_[active_]->FileOffset();
@@ -245,10 +252,25 @@ bool RegionManager::Flush() {
 }
 
 bool RegionManager::FlushEmitLocked() {
-    uint64_t prefix;
+    uint64_t prefix, durable;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         prefix = CompletedPrefixLocked();
+        durable = durableLsn_;
+    }
+    if (durable > mark_.lsn && !file_.SyncFailed()) {
+        // Made durable by this sync together with the records. A failed write only leaves an
+        // older mark, which is still true.
+        DurableMark mark {};
+        mark.magic = kMarkMagic;
+        mark.version = kFormatVersion;
+        mark.generation = mark_.generation + 1;
+        mark.lsn = durable;
+        SealDurableMark(&mark);
+        if (file_.WriteAt(&mark, sizeof(mark), kMarkSlotOffset[mark.generation % 2])) {
+            mark_.generation = mark.generation;
+            mark_.lsn = durable;
+        }
     }
     if (!file_.Sync()) {
         spaceCv_.notify_all();  // writers waiting for space give up on this file

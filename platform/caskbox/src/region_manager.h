@@ -12,7 +12,8 @@
 //    region back to the FIFO, keys and all, to be tried again), drops the region's keys from the
 //    Index, and waits out the disk-address grace period before the region can be written again;
 //  - the sync point: Flush() takes the prefix of the file's log in which every reserved record has
-//    been written ("completed prefix"), fdatasyncs the file, and releases the meta events of the
+//    been written ("completed prefix"), writes the durable mark (the durable prefix of the sync
+//    point before; see DurableMark), fdatasyncs the file, and releases the meta events of the
 //    records inside that prefix, in log order. Such records survive a crash and recovery reaches
 //    them, because no torn record precedes them in their region;
 //  - meta events leave through the sink in the file's log order: the stored and removed events of
@@ -76,18 +77,26 @@ struct EpochLeaseState {
     uint64_t generation = 0;
 };
 
+// The durable mark of a file, as read at start (lsn 0: none written yet).
+struct DurableMarkState {
+    uint64_t lsn = 0;
+    uint64_t generation = 0;
+};
+
 // Receives meta events in delivery order (moved from the vector).
 using EventSink = std::function<void(std::vector<MetaEvent> &)>;
 
 class RegionManager {
 public:
     RegionManager(DiskFile &file, uint64_t regionSize, uint32_t regionCount, uint32_t cleanTarget,
-                  EpochLeaseState lease, std::function<void()> wakeReclaimer, std::function<void()> onSeal,
-                  EventSink sink);
+                  EpochLeaseState lease, DurableMarkState mark, std::function<void()> wakeReclaimer,
+                  std::function<void()> onSeal, EventSink sink);
 
     // Sets the ring state from recovery; zeroes the tail of the active region (so no leftover
     // record can ever follow new ones) and syncs. Returns false on an I/O error.
-    bool Restore(const std::vector<RecoveredRegion> &regions);
+    // Also clears the record headers at the file offsets `tornHeaders` (records recovery skipped
+    // as torn), in the same sync.
+    bool Restore(const std::vector<RecoveredRegion> &regions, const std::vector<uint64_t> &tornHeaders);
 
     // Reserves space for a record with `valueLen` value bytes (0 = tombstone) and assigns its
     // sequence number. Waits up to `timeoutMs` for a clean region. CASK_OK, CASK_ERR_NO_SPACE,
@@ -122,6 +131,11 @@ public:
     uint32_t RegionCount() const { return static_cast<uint32_t>(regions_.size()); }
     uint64_t Capacity() const { return regionSize_ * regions_.size(); }
     uint64_t UsedBytes() const;
+    // The durable mark read at start (before any sync point ran).
+    uint64_t Mark() {
+        std::lock_guard<std::mutex> emit(emitMutex_);
+        return mark_.lsn;
+    }
 
 private:
     static constexpr uint32_t kNone = kNoRegion;
@@ -146,6 +160,7 @@ private:
     EventSink sink_;
 
     std::mutex emitMutex_;
+    DurableMarkState mark_;             // guarded by emitMutex_; the mark last written
 
     mutable std::mutex mutex_;
     std::condition_variable spaceCv_;

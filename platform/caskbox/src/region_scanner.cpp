@@ -97,7 +97,26 @@ bool RegionScanner::Scan(ScanResult *out) {
                     ++out->corruptRecords;
                 }
             }
-            if (good) out->records.push_back(ScannedRecord{std::string(h.Key()), e});
+            // Where the record ends in the file's log (see RegionManager::Lsn).
+            const uint64_t endLsn = h.part1Len < h.valueLen
+                                        ? h.contEpoch * regionSize_ + kBlockSize + (h.valueLen - h.part1Len)
+                                        : epoch * regionSize_ + end;
+            if (!good && endLsn > durableMark_) {
+                // Possibly torn by a crash before it became durable: the key's older record, if
+                // any, is still its newest durable value.
+                out->tornHeaders.push_back(RegionOffset(i) + headerPos);
+            } else if (!good) {
+                // Durable once, damaged since: it still overwrote whatever older record of the
+                // key is on disk, so it shadows them like a tombstone and the key is absent rather
+                // than back at a value that was replaced.
+                e.tombstone = true;
+                e.valueLen = e.part1Len = e.contEpoch = 0;
+                e.contRegion = kNoRegion;
+                e.valueCrc = 0;
+                out->records.push_back(ScannedRecord{std::string(h.Key()), e});
+            } else {
+                out->records.push_back(ScannedRecord{std::string(h.Key()), e});
+            }
             lastEnd = end;
             if (end >= regionSize_) break;
             headerPos = HeaderPosFor(end);

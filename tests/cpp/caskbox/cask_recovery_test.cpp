@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -139,6 +140,159 @@ TEST_F(CaskTest, FlippedBytesOnDiskAreNeverServedAfterRestart) {
             ASSERT_EQ(rc, CASK_OK) << keys[i];
             EXPECT_EQ(CheckValue(keys[i], v.data(), v.size()), 1);
         }
+    }
+}
+
+// When the newest record of a key is damaged on disk (its value, or the second part of a value
+// that continues into another region), recovery must not fall back to an older record of the key:
+// that value was overwritten. The key is absent; keys around it are unaffected.
+TEST_F(CaskTest, DamagedNewestVersionNeverBringsBackTheOverwrittenOne) {
+    struct Case {
+        const char *name;
+        bool spans;  // the newest version continues into the next region
+    };
+    const Case cases[] = {{"value byte flipped", false}, {"continuation region header lost", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        EngineSettings s;
+        s.capacity = "1M";
+        s.region = "128K";
+        disks_ = ConfigureEnv(dir, s);
+        ASSERT_EQ(StartEngine(), CASK_OK);
+        const uint64_t regionSize = 128 * 1024, valueLen = 40000;
+        // 40000-byte values: three fit in a region, the fourth continues into the next one.
+        ASSERT_EQ(Put("k", MakeValue("k", 1, valueLen)), CASK_OK);
+        ASSERT_EQ(Put("a1", MakeValue("a1", 1, valueLen)), CASK_OK);
+        if (c.spans) {
+            ASSERT_EQ(Put("a2", MakeValue("a2", 1, valueLen)), CASK_OK);
+        }
+        ASSERT_EQ(Put("k", MakeValue("k", 2, valueLen)), CASK_OK);
+        const KeyAddrInfo addr = AddrOf("k");
+        ASSERT_EQ(addr.extentCount, c.spans ? 2u : 1u);
+        ASSERT_EQ(CaskExit(), CASK_OK);
+        if (c.spans) {
+            const uint64_t second = (addr.offset[1] - 4096) / regionSize;
+            int fd = ::open(disks_[0].c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            char zero[64] = {};
+            ASSERT_EQ(pwrite(fd, zero, sizeof(zero), static_cast<off_t>(4096 + second * regionSize)), 64);
+            ::close(fd);
+        } else {
+            FlipByte(disks_[0], addr.offset[0] + 1000);
+        }
+        ASSERT_EQ(StartEngine(), CASK_OK);
+        std::vector<char> v;
+        int32_t rc = GetInto("k", &v);
+        EXPECT_EQ(rc, CASK_ERR_NOT_FOUND) << "served version " << CheckValue("k", v.data(), v.size());
+        ASSERT_EQ(GetInto("a1", &v), CASK_OK);
+        EXPECT_EQ(CheckValue("a1", v.data(), v.size()), 1);
+        // A new put of the key wins over the damaged record, also after a restart.
+        ASSERT_EQ(Put("k", MakeValue("k", 3, 5000)), CASK_OK);
+        Restart();
+        ASSERT_EQ(GetInto("k", &v), CASK_OK);
+        EXPECT_EQ(CheckValue("k", v.data(), v.size()), 3);
+        ASSERT_EQ(CaskExit(), CASK_OK);
+    }
+}
+
+// A disk file shorter than its formatted size lost an unknown part of its log: a key's newest
+// record may have been in the lost part, so no record of the file can be trusted to be its key's
+// newest. The file's contents are dropped (with an ERROR line); no overwritten value comes back,
+// and the file serves new writes as before.
+TEST_F(CaskTest, TruncatedFileNeverServesAnOverwrittenValue) {
+    const uint64_t regionSize = 128 * 1024, fileEnd = 4096 + 16 * regionSize;
+    const uint64_t cuts[] = {100, 3000, fileEnd / 4 + 1234, fileEnd / 2, fileEnd - 4096};
+    for (uint64_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        TempDir dir;
+        EngineSettings s;
+        s.capacity = "2M";
+        s.region = "128K";
+        disks_ = ConfigureEnv(dir, s);
+        ASSERT_EQ(StartEngine(), CASK_OK);
+        std::vector<std::string> keys;
+        for (int i = 0; i < 30; i++) {
+            keys.push_back("t" + std::to_string(i));
+            ASSERT_EQ(Put(keys.back(), MakeValue(keys.back(), 1, 20000 + i * 997)), CASK_OK);
+        }
+        for (int i = 0; i < 30; i += 3) ASSERT_EQ(Put(keys[i], MakeValue(keys[i], 2, 15000 + i)), CASK_OK);
+        ASSERT_EQ(CaskExit(), CASK_OK);
+        ASSERT_EQ(truncate(disks_[0].c_str(), static_cast<off_t>(cut)), 0);
+        ASSERT_EQ(StartEngine(), CASK_OK);
+        {
+            std::ifstream log(dir.Path() + "/log/caskbox.log");
+            std::stringstream text;
+            text << log.rdbuf();
+            EXPECT_NE(text.str().find("shorter than its formatted size"), std::string::npos) << text.str();
+        }
+        for (size_t i = 0; i < keys.size(); i++) {
+            std::vector<char> v;
+            int32_t rc = GetInto(keys[i], &v);
+            if (rc == CASK_OK) {
+                EXPECT_EQ(CheckValue(keys[i], v.data(), v.size()), i % 3 == 0 ? 2 : 1) << keys[i];
+            } else {
+                EXPECT_EQ(rc, CASK_ERR_NOT_FOUND) << keys[i];
+            }
+        }
+        for (size_t i = 0; i < keys.size(); i++) {
+            ASSERT_EQ(Put(keys[i], MakeValue(keys[i], 3, 9000 + i)), CASK_OK);
+        }
+        Restart();
+        for (size_t i = 0; i < keys.size(); i++) {
+            std::vector<char> v;
+            ASSERT_EQ(GetInto(keys[i], &v), CASK_OK) << keys[i];
+            EXPECT_EQ(CheckValue(keys[i], v.data(), v.size()), 3) << keys[i];
+        }
+        ASSERT_EQ(CaskExit(), CASK_OK);
+    }
+}
+
+// The other side of the rule above: a record torn by a crash (written, never made durable) fails
+// its checksum as well, yet the key's older durable value is still its newest one. It must be
+// served, also at every later restart, after sync points have moved past the torn record.
+TEST_F(CaskTest, RecordTornByACrashNeverShadowsTheDurableValueBeforeIt) {
+    EngineSettings s;
+    s.capacity = "1M";
+    s.region = "128K";
+    s.flushMs = 60000;  // no periodic sync point while the writer runs
+    disks_ = ConfigureEnv(dir_, s);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The writer: v1 made durable by a clean exit, then v2 written and the process gone
+        // before any sync point (as if killed). Reports v2's disk offset.
+        close(pipeFds[0]);
+        uint64_t offset = 0;
+        if (StartEngine() == CASK_OK && Put("k", MakeValue("k", 1, 20000)) == CASK_OK && CaskExit() == CASK_OK &&
+            StartEngine() == CASK_OK && Put("k", MakeValue("k", 2, 20000)) == CASK_OK) {
+            KeyAddrInfo info {};
+            const char *k = "k";
+            if (CaskBatchGetKeyDiskAddr(1, &k, nullptr, 1, &info) == CASK_OK && info.status == CASK_OK)
+                offset = info.offset[0];
+        }
+        ssize_t ignored = write(pipeFds[1], &offset, sizeof(offset));
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    uint64_t offset = 0;
+    ASSERT_EQ(read(pipeFds[0], &offset, sizeof(offset)), static_cast<ssize_t>(sizeof(offset)));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_NE(offset, 0u) << "the writer failed";
+    FlipByte(disks_[0], offset + 100);  // v2 only partly reached the disk
+    for (int start = 0; start < 3; start++) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ASSERT_EQ(StartEngine(), CASK_OK);
+        std::vector<char> v;
+        ASSERT_EQ(GetInto("k", &v), CASK_OK);
+        EXPECT_EQ(CheckValue("k", v.data(), v.size()), 1);
+        ASSERT_EQ(Put("other" + std::to_string(start), MakeValue("other", 1, 3000)), CASK_OK);
+        ASSERT_EQ(CaskExit(), CASK_OK);  // its sync points move the durable mark on
     }
 }
 

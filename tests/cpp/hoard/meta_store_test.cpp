@@ -455,3 +455,53 @@ TEST_F(MetaStoreTest, OverlongLeaseStillHolds)
 }
 
 }  // namespace
+
+namespace {
+
+// A write time asked for beyond what the service grants is cut like a lease: the end time must
+// not wrap around, or the service would drop the write at its next sweep while the writer was
+// told the space is its own for ages (and would copy into space handed to someone else).
+TEST_F(MetaStoreTest, OverlongWriteTimeStillHolds)
+{
+    MakeStore({});
+    const uint32_t client = AddClient(1 << 20);
+    const struct {
+        const char* key;
+        uint64_t write_ttl_ms;
+    } cases[] = {
+        {"largest", UINT64_MAX},
+        {"wraps by a little", UINT64_MAX - 1000},
+        {"does not wrap", uint64_t{1} << 63},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const PutSlot slot = Start(client, c.key, 100, 1, {}, c.write_ttl_ms);
+        ASSERT_EQ(slot.status(), HRD_OK);
+        // The writer adds the open time to its own clock: that sum must stay meaningful.
+        EXPECT_LE(slot.open_ms(), uint64_t{24} * 3600 * 1000);
+        store_->Sweep();
+        EXPECT_EQ(Finish(client, c.key, slot.write_id()), HRD_OK);
+        EXPECT_EQ(Exists(c.key), 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A two-phase write of a size no segment can hold gets no space, whatever the arithmetic of
+// rounding it up does, and the segment keeps all of its room.
+TEST_F(MetaStoreTest, WriteLargerThanAnySegmentGetsNoSpace)
+{
+    MakeStore({});
+    const uint32_t client = AddClient(1 << 20);
+    for (const uint64_t size : {UINT64_MAX, UINT64_MAX - 62, uint64_t{1} << 40}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(Start(client, "huge", size).status(), HRD_ERR_NO_SPACE);
+        EXPECT_EQ(store_->GetStats().pending_writes, 0u);
+        EXPECT_EQ(store_->GetStats().used_bytes, 0u);
+    }
+    EXPECT_EQ(Put(client, "fits", 1 << 19), HRD_OK);
+}
+
+}  // namespace

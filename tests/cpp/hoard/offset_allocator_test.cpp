@@ -88,3 +88,21 @@ TEST(OffsetAllocator, RandomChurnNeverOverlapsAndReturnsAllSpace)
 }
 
 }  // namespace
+
+namespace {
+
+// A size too large to round up to the alignment must not round to nothing: that range would
+// take no space and leave the free lists with an empty range where a real one was.
+TEST(OffsetAllocator, SizeTooLargeToRoundUpIsRefused)
+{
+    for (const uint64_t size : {UINT64_MAX, UINT64_MAX - 62, UINT64_MAX - 63}) {
+        SCOPED_TRACE(size);
+        OffsetAllocator allocator(64 * 1024);
+        EXPECT_FALSE(allocator.Allocate(size).has_value());
+        EXPECT_FALSE(allocator.Reserve(0, size));
+        EXPECT_EQ(allocator.used(), 0u);
+        EXPECT_EQ(allocator.largest_free(), allocator.capacity());
+    }
+}
+
+}  // namespace

@@ -337,6 +337,40 @@ TEST_F(KvcInstanceReadTest, RefusedCopyFailsOnlyItsKeyAndSkipsItsRemainingBlocks
     ExpectBlock(device, 20480, "second", 4096, 0, 4096);
 }
 
+// A key whose destination and size lists differ in length is a bad request: its bytes have no
+// defined place, so it fails with an ERROR line instead of being reported as delivered with only
+// part of the value copied. The other keys of the call are served.
+TEST_F(KvcInstanceReadTest, KeyWhoseDestinationsAndSizesDifferInCountFails)
+{
+    Put("bad", 8192);
+    Put("good", 4096);
+    DeviceBuffer device(65536);
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> destinations;
+        std::vector<uint64_t> sizes;
+    };
+    const std::vector<Case> cases = {
+        {"fewer destinations than sizes", {device.Addr(0)}, {4096, 4096}},
+        {"more destinations than sizes", {device.Addr(0), device.Addr(4096)}, {8192}},
+        {"sizes but no destination", {}, {8192}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(device.Data(), DeviceBuffer::SENTINEL, device.Size());
+        std::vector<std::string> keys = {"bad", "good"};
+        std::vector<std::vector<uint64_t>> destinations = {c.destinations, {device.Addr(16384)}};
+        const std::vector<std::vector<uint64_t>> sizes = {c.sizes, {4096}};
+        std::vector<int32_t> results(2, UNTOUCHED);
+        LogCapture logs;
+        Instance()->Read(keys, destinations, sizes, results.data());
+        EXPECT_EQ(results, (std::vector<int32_t>{1, 0}));
+        EXPECT_EQ(LogCapture::Count(TROVE_LOG_ERROR, "destination addresses and"), 1u) << LogCapture::All();
+        ExpectUntouched(device, 0, 16384);
+        ExpectBlock(device, 16384, "good", 4096, 0, 4096);
+    }
+}
+
 TEST_F(KvcInstanceReadTest, ConcurrentReadsShareTheStreamAndStayByteExact)
 {
     constexpr int THREADS = 4;

@@ -26,7 +26,7 @@ ConfigStoreOptions ConfigStoreFrom(const hrd_meta_service_config_t& config)
     options.tls_ca_path = Field(config.config_store_tls_ca_path);
     options.tls_cert_path = Field(config.config_store_tls_cert_path);
     options.tls_key_path = Field(config.config_store_tls_key_path);
-    options.timeout_ms = static_cast<uint32_t>(EnvNumber("HOARD_CONFIG_STORE_TIMEOUT_MS", 2000, 50));
+    options.timeout_ms = static_cast<uint32_t>(EnvNumber("HOARD_CONFIG_STORE_TIMEOUT_MS", 2000, 50, UINT32_MAX));
     return options;
 }
 

@@ -20,6 +20,14 @@ constexpr uint32_t kMaxEvictionScan = 1 << 16;
 // lease runs out, so no caller may ask for more than this.
 constexpr uint64_t kMaxLeaseMs = 3600ull * 1000;
 
+// How long a write may stay unfinished. A caller's own time is cut to the lease bound: the end
+// time must not wrap around, or the write would be discarded at the next sweep while its writer
+// was told the space is its own for ages.
+uint64_t WriteTimeMs(const PutStartRequest& request, uint64_t default_ms)
+{
+    return request.write_ttl_ms() > 0 ? std::min(request.write_ttl_ms(), kMaxLeaseMs) : default_ms;
+}
+
 }  // namespace
 
 void ApplyEnvironment(MetaOptions& options)
@@ -252,6 +260,10 @@ void MetaStore::PutStart(const PutStartRequest& request, PutStartReply& reply)
         reply.set_status(HRD_ERR_NOT_CONNECTED);
         return;
     }
+    if (request.write_ttl_ms() > kMaxLeaseMs) {
+        HLOG_WARN("write time of %llu ms shortened to %llu ms", static_cast<unsigned long long>(request.write_ttl_ms()),
+                  static_cast<unsigned long long>(kMaxLeaseMs));
+    }
     int32_t status = HRD_OK;
     const std::vector<uint32_t> order = PlacementOrder(client_id, request, status);
     reply.set_status(status);
@@ -312,8 +324,7 @@ int32_t MetaStore::StartOne(uint32_t client_id, const PutItem& item, const PutSt
     version->write_id = nextWriteId_++;
     version->writer = client_id;
     version->media = static_cast<uint16_t>(media);
-    version->pending_until_ms =
-        now + (request.write_ttl_ms() > 0 ? request.write_ttl_ms() : options_.write_timeout_ms);
+    version->pending_until_ms = now + WriteTimeMs(request, options_.write_timeout_ms);
     slot.set_write_id(version->write_id);
     slot.set_open_ms(version->pending_until_ms - now);
     for (uint32_t i = 0; i < version->replica_count; ++i) {

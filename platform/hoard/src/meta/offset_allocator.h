@@ -29,7 +29,13 @@ public:
     // not free.
     bool Reserve(uint64_t offset, uint64_t size);
 
-    static uint64_t Rounded(uint64_t size) { return (size + kAlignment - 1) / kAlignment * kAlignment; }
+    // Sizes in the last alignment step below 2^64 would wrap around to 0: they round down to the
+    // largest aligned value instead, which no segment holds.
+    static uint64_t Rounded(uint64_t size)
+    {
+        return size > UINT64_MAX - (kAlignment - 1) ? UINT64_MAX / kAlignment * kAlignment
+                                                    : (size + kAlignment - 1) / kAlignment * kAlignment;
+    }
     uint64_t capacity() const { return capacity_; }
     uint64_t used() const { return used_; }
     uint64_t largest_free() const;

@@ -2,6 +2,8 @@
 // whole number within [minimum, maximum] gives the fallback too, with a WARN line naming it.
 #pragma once
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,9 +17,13 @@ inline uint64_t EnvNumber(const char* name, uint64_t fallback, uint64_t minimum,
     if (text == nullptr || *text == '\0') {
         return fallback;
     }
+    // Digits only: strtoull would read past blanks and a minus sign (negating the number) and
+    // would clamp an overflow to the largest value.
     char* end = nullptr;
+    errno = 0;
     const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || *text == '-' || value < minimum || value > maximum) {
+    if (!std::isdigit(static_cast<unsigned char>(*text)) || errno == ERANGE || *end != '\0' || value < minimum ||
+        value > maximum) {
         HLOG_WARN("ignoring %s=%s (a whole number from %llu to %llu expected)", name, text,
                   static_cast<unsigned long long>(minimum), static_cast<unsigned long long>(maximum));
         return fallback;
