@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -82,6 +83,7 @@ public:
             // Every request goes out before the first answer is awaited: the server answers each
             // with a few bytes, which wait in this socket's receive buffer meanwhile.
             size_t sent = 0;
+            int failure = 0;
             std::vector<iovec> iov;
             for (; sent < valid.size(); ++sent) {
                 const WriteJob& job = *valid[sent];
@@ -92,6 +94,7 @@ public:
                     iov.push_back({const_cast<void*>(piece.data), piece.size});
                 }
                 if (!SendAll(fd, iov.data(), iov.size())) {
+                    failure = errno;
                     break;
                 }
             }
@@ -99,6 +102,7 @@ public:
             for (; answered < sent; ++answered) {
                 WireReply reply{};
                 if (!RecvBytesPolling(fd, &reply, sizeof reply, ReplyPoll())) {
+                    failure = errno;
                     break;
                 }
                 valid[answered]->status = reply.status;
@@ -109,12 +113,13 @@ public:
                 return;
             }
             TcpPeerPool::Discard(fd);
-            if (!reused || answered > 0) {
+            if (!reused || answered > 0 || TimedOut(failure)) {
                 HLOG_ERROR("data write to %s:%u failed after %zu of %zu objects", host_.c_str(), port_, answered,
                            valid.size());
                 return;
             }
             // A pooled connection that the server had closed while idle: once more on a new one.
+            // (A server that let the time-out pass would keep a new connection waiting as long.)
         }
     }
 
@@ -133,9 +138,12 @@ public:
             WireRequest request = Request(WireOp::kRead, offset, total);
             WireReply reply{};
             if (!SendBytes(fd, &request, sizeof request) || !RecvBytesPolling(fd, &reply, sizeof reply, ReplyPoll())) {
+                const int failure = errno;
                 TcpPeerPool::Discard(fd);
-                if (reused) {
-                    continue;  // closed by the server while idle: once more on a new connection
+                if (reused && !TimedOut(failure)) {
+                    // Closed by the server while idle: once more on a new connection. A server that
+                    // let the time-out pass would keep a new one waiting as long, past the lease.
+                    continue;
                 }
                 HLOG_ERROR("data read from %s:%u failed", host_.c_str(), port_);
                 return HRD_ERR_IO;

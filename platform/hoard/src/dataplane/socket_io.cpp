@@ -72,6 +72,7 @@ bool RecvAll(int fd, iovec* iov, size_t count)
             return false;
         }
         if (got == 0) {
+            errno = ECONNRESET;  // the peer ended the stream (not a time-out: see socket_io.h)
             return false;
         }
         Advance(iov, count, static_cast<size_t>(got));
@@ -88,7 +89,10 @@ bool RecvBytesPolling(int fd, void* data, size_t size, std::chrono::microseconds
         if (got > 0) {
             at += got;
             size -= static_cast<size_t>(got);
-        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        } else if (got == 0) {
+            errno = ECONNRESET;
+            return false;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             return false;
         }
     }
@@ -106,6 +110,8 @@ bool RecvBytes(int fd, void* data, size_t size)
     iovec iov{data, size};
     return RecvAll(fd, &iov, 1);
 }
+
+bool TimedOut(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 void TuneDataSocket(int fd, uint32_t io_timeout_ms)
 {

@@ -17,6 +17,9 @@ bool SendAll(int fd, iovec* iov, size_t count);
 bool RecvAll(int fd, iovec* iov, size_t count);
 bool SendBytes(int fd, const void* data, size_t size);
 bool RecvBytes(int fd, void* data, size_t size);
+// After a failed send or receive, errno is EAGAIN (or EWOULDBLOCK) when the socket's time-out
+// passed, and something else when the connection broke or the peer ended it.
+bool TimedOut(int error);
 // RecvBytes for a short answer that is due soon: tries without blocking for up to `poll` first,
 // since waking a sleeping thread can cost more than the answer takes to come.
 bool RecvBytesPolling(int fd, void* data, size_t size, std::chrono::microseconds poll);
