@@ -229,6 +229,12 @@ void KvOperation::UnInitialize()
 
 int32_t KvOperation::CalcLocation(const std::string &key, ObjLocation &location) const
 {
+    if (key.find('\0') != std::string::npos) {
+        // The engine takes keys as C strings: this one would reach it cut short, naming another key.
+        TROVE_LOG_ERROR_MSG << "Key of " << key.size() << " bytes holds a NUL byte at index " << key.find('\0')
+                            << "; refused";
+        return 1;
+    }
     const uint64_t hash = std::hash<std::string>{}(key);
     return DlCaskSdkApi::pCaskCalcLocation(cacheId_, hash, &location);
 }

@@ -42,6 +42,12 @@ bool ParseReadThreads(const char *text, int32_t &threads)
 
 int32_t CalcKeyLocation(const std::string &key, ObjLocation &location)
 {
+    if (key.find('\0') != std::string::npos) {
+        // The engine takes keys as C strings: this one would reach it cut short, naming another key.
+        TROVE_LOG_ERROR_MSG << "Key of " << key.size() << " bytes holds a NUL byte at index " << key.find('\0')
+                            << "; refused";
+        return 1;
+    }
     return DlCaskSdkApi::pCaskCalcLocation(1, std::hash<std::string>{}(key), &location);
 }
 

@@ -371,6 +371,37 @@ TEST_F(KvcInstanceReadTest, KeyWhoseDestinationsAndSizesDifferInCountFails)
     }
 }
 
+// The engine takes keys as C strings: a key holding a NUL byte would reach it cut short and name
+// another key, whose bytes a read would then deliver as its own. Such keys are refused, by the
+// entry functions and by the device read path.
+TEST_F(KvcInstanceReadTest, KeysHoldingANulByteAreRefusedAndNeverReadAnotherKey)
+{
+    Put("a", 4096);
+    const std::string withNul("a\0b", 3);
+    const std::vector<uint8_t> value = ValueOf(withNul, 4096);
+    {
+        LogCapture logs;
+        EXPECT_NE(vor::trove::KvcPutData(withNul, value.data(), value.size(), 0), 0);
+        EXPECT_GE(LogCapture::Count(TROVE_LOG_ERROR, "NUL byte"), 1u) << LogCapture::All();
+    }
+    std::vector<uint8_t> buffer(4096, 0);
+    {
+        LogCapture logs;
+        EXPECT_NE(vor::trove::KvcGetData(withNul, buffer.data(), buffer.size(), 0), 0);
+        EXPECT_GE(LogCapture::Count(TROVE_LOG_ERROR, "NUL byte"), 1u) << LogCapture::All();
+    }
+    DeviceBuffer device(8192);
+    std::vector<std::string> keys = {withNul};
+    std::vector<std::vector<uint64_t>> destinations = {{device.Addr(0)}};
+    const std::vector<std::vector<uint64_t>> sizes = {{4096}};
+    std::vector<int32_t> results(1, UNTOUCHED);
+    LogCapture logs;
+    Instance()->Read(keys, destinations, sizes, results.data());
+    EXPECT_NE(results[0], 0);
+    ExpectUntouched(device, 0, 4096);
+    EXPECT_GE(LogCapture::Count(TROVE_LOG_ERROR, "NUL byte"), 1u) << LogCapture::All();
+}
+
 TEST_F(KvcInstanceReadTest, ConcurrentReadsShareTheStreamAndStayByteExact)
 {
     constexpr int THREADS = 4;
