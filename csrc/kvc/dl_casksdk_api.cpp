@@ -3,14 +3,32 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "kvc/engine_call_gate.h"
 #include "kvc/trove_log.h"
 #include "utils/library_loader.h"
 
 namespace vor::trove {
+
+namespace {
+
+constexpr const char *ENGINE_LOG_DIR = "/var/log/trove";
+
+// The engine explains a refused start (a bad setting, a file it cannot create) in its own log, not
+// in ours: name that file, so that the caller knows where to look.
+std::string EngineLogHint()
+{
+    const char *env = std::getenv("CASKBOX_LOG_DIR");
+    const std::string dir = (env != nullptr && *env != '\0') ? env : ENGINE_LOG_DIR;
+    return "the engine's log " + dir + "/caskbox.log says why (standard error when that directory cannot be used; "
+           "CASKBOX_LOG_DIR chooses it)";
+}
+
+}  // namespace
 
 std::string DlCaskSdkApi::gCaskSdkLibName = "libcask_sdk.so";
 void *DlCaskSdkApi::caskSdkHandle = nullptr;
@@ -123,10 +141,11 @@ int32_t DlCaskSdkApi::KvCaskInit()
     auto config = std::make_unique<CaskInitConfig>();
     std::memset(config.get(), 0, sizeof(CaskInitConfig));
     config->enable = 1;
-    (void)snprintf(config->logDir, sizeof(config->logDir), "%s", "/var/log/trove");
+    (void)snprintf(config->logDir, sizeof(config->logDir), "%s", ENGINE_LOG_DIR);
     int32_t ret = pCaskInitialize(2, config.get());
     if (ret != 0) {
         TROVE_LOG_ERROR_MSG << "caskbox initialize failed, ret: " << ret;
+        TROVE_LOG_ERROR_MSG << EngineLogHint();
         return -1;
     }
     TROVE_LOG_INFO_MSG << "Start caskbox success.";

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "client/client_options.h"
+#include "hoard_log_capture.h"
 #include "inner/client_api.h"
 
 namespace {
 
 using namespace hoard::client;
+using hoard_test::LogCapture;
 
 TEST(SizeText, AcceptsBinaryUnitsAndRefusesTheRest)
 {
@@ -77,11 +79,13 @@ TEST(ClientSetup, RefusesBadConfigurationsWithAClearStatus)
         ClientCore* client = CreateClient();
         ASSERT_NE(client, nullptr);
         EXPECT_EQ(ClientSetup(client, &config), test.status) << test.name;
-        // Nothing works on a client whose set-up failed.
+        // Nothing works on a client whose set-up failed, and the refusal says what to do.
         int32_t status = 0;
         KeyView key{"k", 1};
+        LogCapture log;
         ClientIsExist(client, &key, 1, &status);
         EXPECT_EQ(status, HRD_ERR_NOT_CONNECTED) << test.name;
+        EXPECT_EQ(log.Count(HRD_LOG_ERROR, "IsExist: client not set up"), 1u) << test.name << "\n" << log.All();
         DestroyClient(client);
     }
 }

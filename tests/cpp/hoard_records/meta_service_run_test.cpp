@@ -125,7 +125,8 @@ TEST_F(MetaServiceRun, AddressInUseIsReported) {
     EXPECT_EQ(second.Result(), HRD_ERR_IO);
     const auto errors = Errors();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("cannot listen on " + address), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("cannot listen on " + address + ": the port is taken"), std::string::npos)
+        << errors[0];
     EXPECT_EQ(first.Stop(), HRD_OK);
 }
 

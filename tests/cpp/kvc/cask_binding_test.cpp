@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,7 +164,9 @@ TEST_F(CaskBindingTest, EngineStartOutcomes)
         int32_t result;
         std::vector<std::pair<int32_t, std::string>> messages;  // in order
         uint64_t createCalls;
+        const char *logDirEnv = nullptr;  // CASKBOX_LOG_DIR for the case; null: unset
     };
+    const std::string logHint = " says why (standard error when that directory cannot be used; CASKBOX_LOG_DIR chooses it)";
     const std::vector<Case> cases = {
         {0, 0, 0,
          {{TROVE_LOG_INFO, "Start caskbox begin..."}, {TROVE_LOG_INFO, "Start caskbox success."},
@@ -177,11 +180,19 @@ TEST_F(CaskBindingTest, EngineStartOutcomes)
          {{TROVE_LOG_INFO, "Start caskbox begin..."}, {TROVE_LOG_INFO, "Start caskbox success."},
           {TROVE_LOG_INFO, "caskbox createcache..."}, {TROVE_LOG_ERROR, "caskbox createcache failed, ret: 7"}},
          1},
-        {5, 0, -1, {{TROVE_LOG_INFO, "Start caskbox begin..."}, {TROVE_LOG_ERROR, "caskbox initialize failed, ret: 5"}},
+        {5, 0, -1,
+         {{TROVE_LOG_INFO, "Start caskbox begin..."}, {TROVE_LOG_ERROR, "caskbox initialize failed, ret: 5"},
+          {TROVE_LOG_ERROR, "the engine's log /var/log/trove/caskbox.log" + logHint}},
          0},
+        {10, 0, -1,
+         {{TROVE_LOG_INFO, "Start caskbox begin..."}, {TROVE_LOG_ERROR, "caskbox initialize failed, ret: 10"},
+          {TROVE_LOG_ERROR, "the engine's log /srv/cask-logs/caskbox.log" + logHint}},
+         0, "/srv/cask-logs"},
     };
     ASSERT_EQ(DlCaskSdkApi::LoadLibrary(), 0);
     for (const Case &c : cases) {
+        ScopedEnv logDir("CASKBOX_LOG_DIR",
+                         c.logDirEnv != nullptr ? std::optional<std::string>(c.logDirEnv) : std::nullopt);
         Fake().FakeCaskReset();
         Fake().FakeCaskSetStatus("CaskInitialize", c.initializeStatus);
         Fake().FakeCaskSetStatus("CaskCreateCache", c.createStatus);

@@ -148,6 +148,20 @@ int32_t ClientCore::Setup(const local_config& config)
     return HRD_OK;
 }
 
+bool ClientCore::ReadyOrReport(const char* call) const
+{
+    if (Ready()) {
+        return true;
+    }
+    // Called with the lifecycle lock held, so the state cannot change under the message.
+    if (hrd_log_enabled(HRD_LOG_ERROR)) {
+        hrd_log(HRD_LOG_ERROR, "%s: %s", call,
+                state_ == State::kNew ? "client not set up (Setup not called, failed, or Close ran): call Setup, then Init"
+                                      : "client set up but not initialised: call Init first");
+    }
+    return false;
+}
+
 int32_t ClientCore::Init(uint32_t /*device_id*/, bool init_bm)
 {
     std::unique_lock lock(lifecycle_);
@@ -238,7 +252,7 @@ int32_t ClientCore::Close()
 int32_t ClientCore::LocalServiceId(uint32_t& id)
 {
     std::shared_lock lock(lifecycle_);
-    if (!Ready() || segmentId_ == 0) {
+    if (!ReadyOrReport("LocalServiceId") || segmentId_ == 0) {
         return HRD_ERR_NOT_CONNECTED;
     }
     id = segmentId_;
@@ -585,7 +599,7 @@ void ClientCore::Put(const KeyView* keys, const PiecesView* pieces, size_t count
                      bool registered, const PolicyView& policy, int32_t* statuses)
 {
     std::shared_lock lock(lifecycle_);
-    if (!Ready()) {
+    if (!ReadyOrReport("Put")) {
         Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
         return;
     }
@@ -770,7 +784,7 @@ void ClientCore::GetInto(const KeyView* keys, const PiecesView* pieces, size_t c
                          bool exact, int32_t* statuses)
 {
     std::shared_lock lock(lifecycle_);
-    if (!Ready()) {
+    if (!ReadyOrReport("GetInto")) {
         Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
         return;
     }
@@ -831,7 +845,7 @@ void ClientCore::Get(const KeyView* keys, size_t count, hrd_buffer* out, int32_t
         out[i] = hrd_buffer{nullptr, HRD_MEM_HOST, 0, 0, 0};
     }
     std::shared_lock lock(lifecycle_);
-    if (!Ready()) {
+    if (!ReadyOrReport("Get")) {
         Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
         return;
     }
@@ -876,7 +890,7 @@ void ClientCore::Get(const KeyView* keys, size_t count, hrd_buffer* out, int32_t
 void ClientCore::Remove(const KeyView* keys, size_t count, int32_t* statuses)
 {
     std::shared_lock lock(lifecycle_);
-    if (!Ready()) {
+    if (!ReadyOrReport("Remove")) {
         Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
         return;
     }
@@ -895,7 +909,7 @@ void ClientCore::Remove(const KeyView* keys, size_t count, int32_t* statuses)
 int32_t ClientCore::RemoveAll()
 {
     std::shared_lock lock(lifecycle_);
-    if (!Ready()) {
+    if (!ReadyOrReport("RemoveAll")) {
         return HRD_ERR_NOT_CONNECTED;
     }
     meta::ClientRef request;
@@ -908,7 +922,7 @@ int32_t ClientCore::RemoveAll()
 void ClientCore::IsExist(const KeyView* keys, size_t count, int32_t* results)
 {
     std::shared_lock lock(lifecycle_);
-    if (!Ready()) {
+    if (!ReadyOrReport("IsExist")) {
         Fill(results, count, HRD_ERR_NOT_CONNECTED);
         return;
     }
@@ -931,7 +945,7 @@ void ClientCore::KeyInfo(const KeyView* keys, size_t count, KeyInfoRecord* out)
         out[i] = KeyInfoRecord{};
     }
     std::shared_lock lock(lifecycle_);
-    int32_t status = Ready() ? HRD_OK : HRD_ERR_NOT_CONNECTED;
+    int32_t status = ReadyOrReport("KeyInfo") ? HRD_OK : HRD_ERR_NOT_CONNECTED;
     meta::LookupReply reply;
     if (status == HRD_OK && count > 0) {
         meta::LookupRequest request;
@@ -969,7 +983,7 @@ void ClientCore::KeyInfo(const KeyView* keys, size_t count, KeyInfoRecord* out)
 void ClientCore::AddLease(const KeyView* keys, size_t count, uint64_t lease_ms, int32_t* statuses)
 {
     std::shared_lock lock(lifecycle_);
-    if (!Ready()) {
+    if (!ReadyOrReport("AddLease")) {
         Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
         return;
     }
@@ -990,7 +1004,7 @@ void ClientCore::AddLease(const KeyView* keys, size_t count, uint64_t lease_ms, 
 int32_t ClientCore::RemoveLease(const KeyView* keys, size_t count)
 {
     std::shared_lock lock(lifecycle_);
-    if (!Ready()) {
+    if (!ReadyOrReport("RemoveLease")) {
         return HRD_ERR_NOT_CONNECTED;
     }
     meta::KeyList request;
@@ -1048,7 +1062,7 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
                          int32_t dir)
 {
     std::shared_lock lock(lifecycle_);
-    if (!Ready()) {
+    if (!ReadyOrReport("Copy")) {
         return HRD_ERR_NOT_CONNECTED;
     }
     const bool write = IsWriteDir(dir);
@@ -1118,7 +1132,7 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
 void ClientCore::WriteFinish(const KeyView* keys, const int32_t* results, size_t count, int32_t* statuses)
 {
     std::shared_lock lock(lifecycle_);
-    if (!Ready()) {
+    if (!ReadyOrReport("WriteFinish")) {
         Fill(statuses, count, HRD_ERR_NOT_CONNECTED);
         return;
     }

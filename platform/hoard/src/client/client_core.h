@@ -79,6 +79,8 @@ private:
     };
 
     bool Ready() const { return state_ == State::kReady; }
+    // Ready(), or an ERROR line naming the call and what the caller still has to do.
+    bool ReadyOrReport(const char* call) const;
     int32_t CheckPieces(const PiecesView& view, bool registered, uint64_t& total) const;
     // Writes through reserved space: one round trip. False when the reservation cannot take
     // these objects (the caller writes them in two phases then).

@@ -17,6 +17,10 @@
 namespace hoard {
 namespace {
 
+// Answers a batch of writes may leave unread on one connection: a few kilobytes, which even the
+// smallest socket buffers hold (each answer may take a buffer entry of its own).
+constexpr size_t kAnswersInFlight = 128;
+
 // HOARD_DATA_REPLY_POLL_US: how long a data call polls for the owner's answer before its thread
 // sleeps (0: never polls).
 std::chrono::microseconds ReplyPoll()
@@ -80,12 +84,30 @@ public:
             if (fd < 0) {
                 return;
             }
-            // Every request goes out before the first answer is awaited: the server answers each
-            // with a few bytes, which wait in this socket's receive buffer meanwhile.
+            // Requests go out ahead of their answers, at most kAnswersInFlight of them: unread
+            // answers wait in socket buffers, and once those are full the server blocks on its
+            // next answer and reads no further request (a writer still sending would then wait
+            // for it until the time-out).
             size_t sent = 0;
+            size_t answered = 0;
             int failure = 0;
+            const auto collect = [&](size_t until) {
+                for (; answered < until; ++answered) {
+                    WireReply reply{};
+                    if (!RecvBytesPolling(fd, &reply, sizeof reply, ReplyPoll())) {
+                        failure = errno;
+                        return false;
+                    }
+                    valid[answered]->status = reply.status;
+                    valid[answered]->page_sum = reply.page_sum;
+                }
+                return true;
+            };
             std::vector<iovec> iov;
             for (; sent < valid.size(); ++sent) {
+                if (sent - answered >= kAnswersInFlight && !collect(sent - kAnswersInFlight + 1)) {
+                    break;
+                }
                 const WriteJob& job = *valid[sent];
                 WireRequest request = Request(WireOp::kWrite, job.offset, job.total);
                 iov.clear();
@@ -98,15 +120,8 @@ public:
                     break;
                 }
             }
-            size_t answered = 0;
-            for (; answered < sent; ++answered) {
-                WireReply reply{};
-                if (!RecvBytesPolling(fd, &reply, sizeof reply, ReplyPoll())) {
-                    failure = errno;
-                    break;
-                }
-                valid[answered]->status = reply.status;
-                valid[answered]->page_sum = reply.page_sum;
+            if (failure == 0) {
+                collect(sent);
             }
             if (answered == valid.size()) {
                 pool_->Release(host_, port_, fd);

@@ -130,7 +130,9 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
     builder.SetMaxSendMessageSize(256 << 20);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server || bound_port == 0) {
-        HLOG_ERROR("cannot listen on %s", endpoint.HostPort().c_str());
+        HLOG_ERROR("cannot listen on %s: the port is taken (another meta service?) or the host is not an "
+                   "address of this machine",
+                   endpoint.HostPort().c_str());
         return HRD_ERR_IO;
     }
     Endpoint bound = endpoint;

@@ -608,7 +608,11 @@ void MetaStore::Remove(const KeyList& request, StatusList& reply)
             continue;
         }
         if (Leased(*it->second.current, now)) {
-            HLOG_ERROR("key of %zu bytes is leased: not removed", key.size());
+            const Version& leased = *it->second.current;
+            const uint64_t until = std::max(leased.lease_until_ms, leased.read_until_ms);
+            HLOG_ERROR("key of %zu bytes is leased for another %llu ms (a read holds a key for the lease ttl, "
+                       "batch_add_lease for longer): not removed",
+                       key.size(), static_cast<unsigned long long>(until - now));
             reply.add_results(HRD_ERR_LEASE_HELD);
             continue;
         }
