@@ -431,6 +431,16 @@ int32_t BlockCache::Put(std::string_view key, const void *value, uint64_t length
         rm.Complete(r, true, &ev);
         return CASK_OK;
     }
+    // Part of the record may be on disk, its header included. Sync points will pass it (nothing
+    // waits for a failed record), and a header in the durable part whose value does not match
+    // reads as damage that shadows the key's older value: clear it. If even that fails, the
+    // file's disk is failing.
+    static const RecordHeader kZeroHeader {};
+    if (!rm.File().WriteAt(&kZeroHeader, sizeof(kZeroHeader), first.FileOffset() + r.headerPos)) {
+        CASK_LOG_RATELIMITED(kError, "put: could not clear the header of a failed record in %s; after a restart its key "
+                                     "may read as absent",
+                             rm.File().Path().c_str());
+    }
     rm.Complete(r, false, nullptr);
     return CASK_ERR_IO;
 }

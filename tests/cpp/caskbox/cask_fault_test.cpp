@@ -1,7 +1,8 @@
 // Disk faults under the engine: a failed fdatasync is final for its file (no event claims
 // durability past it, no more writes, reported by the resource query and the log), a region whose
 // header cannot be cleared at reclaim keeps its keys and is not reused, and meta events follow the
-// log order also when records finish out of order. A call stuck inside the engine does not hold
+// log order also when records finish out of order, and a record write that fails half-way never
+// costs its key the older value. A call stuck inside the engine does not hold
 // CaskExit for ever.
 #include <fstream>
 #include <sstream>
@@ -184,5 +185,26 @@ TEST_F(CaskFaultTest, ExitGivesUpOnACallStuckInsideAndALaterExitFinishes) {
         EXPECT_EQ(CheckValue("held", v.data(), v.size()), 1);
     } else {
         EXPECT_FALSE(Exists("held"));
+    }
+}
+
+// A record write that fails after its header reached the file leaves a header whose value does
+// not match. The put failed, so the key's older value is still its value, live and after any
+// number of restarts (whose sync points move past the torn record).
+TEST_F(CaskFaultTest, FailedRecordWriteNeverShadowsTheKeysOlderValue) {
+    StartWith({});
+    ASSERT_EQ(Put("k", MakeValue("k", 1, 20000)), CASK_OK);
+    Restart();
+    InjectDiskFault(DiskFault::kRecordTorn, 1, 1);
+    EXPECT_EQ(Put("k", MakeValue("k", 2, 20000)), CASK_ERR_IO);
+    ASSERT_EQ(DiskFaultHits(DiskFault::kRecordTorn), 1u);
+    for (int start = 0; start < 3; start++) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        int32_t rc;
+        std::vector<char> v = Get("k", &rc);
+        ASSERT_EQ(rc, CASK_OK);
+        EXPECT_EQ(CheckValue("k", v.data(), v.size()), 1);
+        ASSERT_EQ(Put("other" + std::to_string(start), MakeValue("other", 1, 3000)), CASK_OK);
+        Restart();
     }
 }

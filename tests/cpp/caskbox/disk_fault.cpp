@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kKinds = 2;
+constexpr size_t kKinds = 3;
 
 platform_common::FaultSchedule<kKinds> &Schedule()
 {
@@ -158,6 +158,11 @@ extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t off
     static const Fn real = Real<Fn>("pwritev");
     if (real == nullptr) {
         errno = ENOSYS;
+        return -1;
+    }
+    if (count == 2 && Hit(casktest::DiskFault::kRecordTorn)) {
+        (void)real(fd, iov, 1, offset);
+        errno = EIO;
         return -1;
     }
     return real(fd, iov, count, offset);

@@ -12,6 +12,8 @@ enum class DiskFault : uint32_t {
     kSync = 0,         // fdatasync fails with EIO
     kRegionClear = 1,  // a write of one 64-byte all-zero block fails with EIO: the engine clearing a
                        // region header at reclaim
+    kRecordTorn = 2,   // a record write (header and value in one call) writes the header only and
+                       // fails with EIO
 };
 
 // Hits calls nth.. of that kind (1-based), `times` of them (0 = all from then on).
