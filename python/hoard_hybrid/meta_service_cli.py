@@ -23,13 +23,17 @@ def _parser(defaults: MetaConfig) -> argparse.ArgumentParser:
     p.add_argument("--metrics-url", default=defaults.metrics_url,
                    help="metrics HTTP address, http://host:port (default: none)")
     p.add_argument("--log-level", default=defaults.log_level,
-                   choices=["debug", "info", "warn", "error", "fatal", "trace"])
+                   choices=["debug", "info", "warn", "error", "fatal", "trace"],
+                   help="lowest level logged (default %(default)s)")
     p.add_argument("--log-target", default=defaults.log_output_target,
-                   choices=["screen", "file", "both"])
+                   choices=["screen", "file", "both"],
+                   help="standard output, the rotating file under --log-path, or both (default %(default)s)")
     p.add_argument("--log-path", default=defaults.log_path,
                    help="directory of the rotating log file (default %(default)s)")
-    p.add_argument("--log-rotation-size-mb", type=int, default=defaults.log_rotation_file_size)
-    p.add_argument("--log-rotation-count", type=int, default=defaults.log_rotation_file_count)
+    p.add_argument("--log-rotation-size-mb", type=int, default=defaults.log_rotation_file_size,
+                   help="size in MB at which the log file is rotated (default %(default)s)")
+    p.add_argument("--log-rotation-count", type=int, default=defaults.log_rotation_file_count,
+                   help="rotated log files kept (default %(default)s)")
     p.add_argument("--evict-high", type=int, default=defaults.evict_threshold_high,
                    help="pool use in percent that starts eviction (default %(default)s)")
     p.add_argument("--evict-low", type=int, default=defaults.evict_threshold_low,
