@@ -86,6 +86,8 @@ TEST(ClientSetup, RefusesBadConfigurationsWithAClearStatus)
         ClientIsExist(client, &key, 1, &status);
         EXPECT_EQ(status, HRD_ERR_NOT_CONNECTED) << test.name;
         EXPECT_EQ(log.Count(HRD_LOG_ERROR, "IsExist: client not set up"), 1u) << test.name << "\n" << log.All();
+        EXPECT_EQ(ClientInit(client, 0, true), HRD_ERR_NOT_CONNECTED) << test.name;
+        EXPECT_EQ(log.Count(HRD_LOG_ERROR, "Init before a successful Setup"), 1u) << test.name << "\n" << log.All();
         DestroyClient(client);
     }
 }

@@ -166,7 +166,7 @@ int32_t ClientCore::Init(uint32_t /*device_id*/, bool init_bm)
 {
     std::unique_lock lock(lifecycle_);
     if (state_ == State::kNew) {
-        HLOG_ERROR("Init before Setup");
+        HLOG_ERROR("Init before a successful Setup (Setup not called, failed, or Close ran)");
         return HRD_ERR_NOT_CONNECTED;
     }
     if (state_ == State::kReady) {
