@@ -58,14 +58,14 @@ protected:
         return *peers_.back();
     }
 
-    // This process's client, with data I/O time-outs of one second.
-    int32_t StartLocal()
+    // This process's client, with data I/O time-outs of timeout_seconds.
+    int32_t StartLocal(uint32_t timeout_seconds = 1)
     {
         local_config config = create_default_local_config();
         std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%d", port_);
         std::snprintf(config.protocol, sizeof config.protocol, "host_tcp");
         std::snprintf(config.dram_size, sizeof config.dram_size, "16MB");
-        config.client_timeout_seconds = 1;
+        config.client_timeout_seconds = timeout_seconds;
         config.client_retry_milliseconds = 5000;
         const int32_t status = ClientSetup(client_, &config);
         return status == HRD_OK ? ClientInit(client_, 0, true) : status;
@@ -101,6 +101,25 @@ TEST_F(StalledOwner, CallsWaitOneTimeOutNotOnePerConnection)
     EXPECT_LT(hoard::NowMs() - started, 1900u) << "a write to a silent owner waits one time-out (1 s)";
     a.Signal(SIGCONT);
     c.Signal(SIGCONT);
+}
+
+// With I/O time-outs longer than the read lease (the defaults are 5 s each), a silent first
+// replica must not use up the lease: each replica waits its share of what is left.
+TEST_F(StalledOwner, SilentOwnerLeavesTheLeaseForTheNextReplica)
+{
+    NodeProcess& a = StartPeer("host-a");
+    NodeProcess& b = StartPeer("host-b");
+    ASSERT_EQ(StartLocal(5), HRD_OK);
+    const int32_t id_a = std::stoi(a.Ask("id"));
+    const int32_t id_b = std::stoi(b.Ask("id"));
+    ASSERT_EQ(hoard_test::PutPattern(client_, "twice", kObjectBytes, 6, 2, {id_a, id_b}), HRD_OK);
+    ASSERT_EQ(hoard_test::CheckPattern(client_, "twice", kObjectBytes, 6), HRD_OK);
+    ASSERT_TRUE(a.Stop());
+    const uint64_t started = hoard::NowMs();
+    EXPECT_EQ(hoard_test::CheckPattern(client_, "twice", kObjectBytes, 6), HRD_OK)
+        << "read from b within the 2 s lease, after a's share of it";
+    EXPECT_LT(hoard::NowMs() - started, 2000u);
+    a.Signal(SIGCONT);
 }
 
 }  // namespace

@@ -736,7 +736,12 @@ int32_t ClientCore::ReadObject(const meta::Location& location, std::vector<MutPi
     std::stable_partition(order.begin(), order.end(),
                           [this](const meta::Replica* r) { return directory_->IsLocal(r->segment_id()); });
     int32_t status = HRD_ERR_NOT_FOUND;
-    for (const meta::Replica* replica : order) {
+    for (size_t tried = 0; tried < order.size(); ++tried) {
+        const meta::Replica* replica = order[tried];
+        // A replica gets its share of the lease left, so that an owner that stopped answering
+        // leaves time to read the next one.
+        const uint64_t now = NowMs();
+        const uint64_t until_ms = now >= deadline_ms ? now : now + (deadline_ms - now) / (order.size() - tried);
         std::shared_ptr<SegmentAccess> access = directory_->Get(replica->segment_id());
         if (!access) {
             status = HRD_ERR_IO;
@@ -750,7 +755,8 @@ int32_t ClientCore::ReadObject(const meta::Location& location, std::vector<MutPi
         }
         const ObjectCheck check{replica->check().page_sum(), replica->check().edge_crc(), replica->check().whole()};
         for (int attempt = 0; attempt < kTornReadAttempts; ++attempt) {
-            status = access->Read(replica->offset(), pieces.data(), pieces.size(), location.size(), &check);
+            status = access->Read(replica->offset(), pieces.data(), pieces.size(), location.size(), &check,
+                                  until_ms);
             if (status != HRD_ERR_LEASE_HELD || NowMs() >= deadline_ms) {
                 break;
             }
@@ -1115,7 +1121,7 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
         } else {
             MutPiece piece{locals[i], sizes[i]};
             for (int attempt = 0; attempt < kTornReadAttempts; ++attempt) {
-                status = access->Read(GvaOffset(gvas[i]), &piece, 1, sizes[i], nullptr);
+                status = access->Read(GvaOffset(gvas[i]), &piece, 1, sizes[i], nullptr, 0);
                 if (status != HRD_ERR_LEASE_HELD) {
                     break;
                 }

@@ -11,6 +11,7 @@
 #include "dataplane/tcp_peer_pool.h"
 #include "dataplane/tcp_wire.h"
 #include "hoard/hrd_records.h"
+#include "support/clock.h"
 #include "support/env_number.h"
 #include "support/log.h"
 
@@ -38,7 +39,7 @@ public:
         return segment_->Write(offset, pieces, count, total, &page_sum);
     }
     int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total,
-                 const ObjectCheck* check) override
+                 const ObjectCheck* check, uint64_t /*until_ms: a local copy never waits on a peer*/) override
     {
         return segment_->Read(offset, pieces, count, total, check);
     }
@@ -139,17 +140,40 @@ public:
     }
 
     int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total,
-                 const ObjectCheck* check) override
+                 const ObjectCheck* check, uint64_t until_ms) override
     {
         if (!InRange(offset, total, "read")) {
             return HRD_ERR_INVALID_ARGUMENT;
         }
         for (int attempt = 0; attempt < 2; ++attempt) {
+            uint32_t timeout_ms = pool_->io_timeout_ms();
+            if (until_ms != 0) {
+                const uint64_t now = NowMs();
+                if (now >= until_ms) {
+                    HLOG_ERROR("no time left to read %llu bytes from %s:%u", static_cast<unsigned long long>(total),
+                               host_.c_str(), port_);
+                    return HRD_ERR_TIMEOUT;
+                }
+                if (timeout_ms == 0 || until_ms - now < timeout_ms) {
+                    timeout_ms = static_cast<uint32_t>(until_ms - now);
+                }
+            }
             bool reused = false;
             const int fd = pool_->Acquire(host_, port_, &reused, attempt > 0);
             if (fd < 0) {
                 return HRD_ERR_IO;
             }
+            const bool shortened = timeout_ms != pool_->io_timeout_ms();
+            if (shortened) {
+                SetIoTimeout(fd, timeout_ms);
+            }
+            // A connection goes back to the pool with the pool's time-out.
+            auto give_back = [&] {
+                if (shortened) {
+                    SetIoTimeout(fd, pool_->io_timeout_ms());
+                }
+                pool_->Release(host_, port_, fd);
+            };
             WireRequest request = Request(WireOp::kRead, offset, total);
             WireReply reply{};
             if (!SendBytes(fd, &request, sizeof request) || !RecvBytesPolling(fd, &reply, sizeof reply, ReplyPoll())) {
@@ -164,7 +188,7 @@ public:
                 return HRD_ERR_IO;
             }
             if (reply.status != HRD_OK) {
-                pool_->Release(host_, port_, fd);
+                give_back();
                 return reply.status;
             }
             std::vector<iovec> iov;
@@ -179,7 +203,7 @@ public:
                 TcpPeerPool::Discard(fd);
                 return HRD_ERR_IO;
             }
-            pool_->Release(host_, port_, fd);
+            give_back();
             if (trailer.status != HRD_OK || check == nullptr) {
                 return trailer.status;
             }

@@ -40,9 +40,11 @@ public:
                                    jobs[i].page_sum);
         }
     }
-    // check: the writer's record, null for a raw read of a global range.
+    // check: the writer's record, null for a raw read of a global range. until_ms (0: none): when
+    // this read must be over, so that a stalled owner leaves time to read another replica; a TCP
+    // read waits no longer than that for its owner, nor past its I/O time-out.
     virtual int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total,
-                         const ObjectCheck* check) = 0;
+                         const ObjectCheck* check, uint64_t until_ms) = 0;
     virtual bool shared_memory() const = 0;
 };
 

@@ -121,11 +121,15 @@ void TuneDataSocket(int fd, uint32_t io_timeout_ms)
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     if (io_timeout_ms > 0) {
-        timeval timeout{static_cast<time_t>(io_timeout_ms / 1000),
-                        static_cast<suseconds_t>((io_timeout_ms % 1000) * 1000)};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        SetIoTimeout(fd, io_timeout_ms);
     }
+}
+
+void SetIoTimeout(int fd, uint32_t io_timeout_ms)
+{
+    timeval timeout{static_cast<time_t>(io_timeout_ms / 1000), static_cast<suseconds_t>((io_timeout_ms % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
 int ConnectTcp(const std::string& host, uint16_t port, uint32_t timeout_ms)

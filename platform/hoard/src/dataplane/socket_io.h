@@ -28,5 +28,7 @@ bool RecvBytesPolling(int fd, void* data, size_t size, std::chrono::microseconds
 int ConnectTcp(const std::string& host, uint16_t port, uint32_t timeout_ms);
 // Options for a data connection: TCP_NODELAY, 4 MiB buffers, send/receive timeouts.
 void TuneDataSocket(int fd, uint32_t io_timeout_ms);
+// The send and receive time-outs alone (0: none).
+void SetIoTimeout(int fd, uint32_t io_timeout_ms);
 
 }  // namespace hoard

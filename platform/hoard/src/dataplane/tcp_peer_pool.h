@@ -27,6 +27,7 @@ public:
     void Release(const std::string& host, uint16_t port, int fd);
     // Closes a socket that failed mid-transfer.
     static void Discard(int fd);
+    uint32_t io_timeout_ms() const { return ioTimeoutMs_; }
 
 private:
     static constexpr size_t kMaxIdlePerPeer = 8;
