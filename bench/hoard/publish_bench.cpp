@@ -75,10 +75,12 @@ int main(int argc, char** argv)
 {
     uint32_t rounds = 2000;
     uint32_t pause_us = 1000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--rounds") == 0) {
+    // Every option takes a value: a lone last word (--help, or an option without its value) is
+    // answered with the usage, not ignored.
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 < argc && std::strcmp(argv[i], "--rounds") == 0) {
             rounds = static_cast<uint32_t>(std::atoi(argv[i + 1]));
-        } else if (std::strcmp(argv[i], "--pause-us") == 0) {
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--pause-us") == 0) {
             pause_us = static_cast<uint32_t>(std::atoi(argv[i + 1]));
         } else {
             std::fprintf(stderr, "usage: publish_bench [--rounds N] [--pause-us N]\n");

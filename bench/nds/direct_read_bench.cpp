@@ -489,7 +489,10 @@ int main(int argc, char **argv)
             double seconds[2] = {0, 0};
             uint64_t bytes[2] = {0, 0};
             bool good = true;
-            for (int pass = 0; pass < options.passes && good; ++pass) {
+            // With one call per pass, one pass would time the pool alone: the methods alternate by
+            // pass then, so at least two passes are needed for both to be measured.
+            const int passes = keys <= options.batch ? std::max(options.passes, 2) : options.passes;
+            for (int pass = 0; pass < passes && good; ++pass) {
                 DropPageCache(disk);
                 size_t call = 0;
                 for (size_t first = 0; first < keys && good; first += options.batch, ++call) {

@@ -1,8 +1,9 @@
 """``hoard-meta-service``: runs the hoard meta service from the command line.
 
 Builds a MetaConfig from the flags (every flag defaults to the library's default record), hands
-it to MetaService.setup and runs MetaService.main until SIGINT or SIGTERM. The exit status is
-the service's: 0 after an orderly stop; bad flags or a failed setup exit with 2.
+it to MetaService.setup and runs MetaService.main until SIGINT or SIGTERM. Exit status: 0 after an
+orderly stop; 2 for bad flags or a failed setup; 1 when the service cannot run or stops on a
+failure (its ERROR lines say why; a negative status would reach the shell as 256 plus it).
 """
 
 from __future__ import annotations
@@ -67,7 +68,7 @@ def main(argv: list[str] | None = None) -> int:
     config = build_config(argv)
     if MetaService.setup(config) != 0:
         return 2
-    return MetaService.main()
+    return 0 if MetaService.main() == 0 else 1
 
 
 if __name__ == "__main__":

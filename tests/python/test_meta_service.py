@@ -234,6 +234,18 @@ def test_main_reports_an_address_in_use(service_process):
     assert any("cannot listen on 127.0.0.1:%d" % port in l for l in p.lines), p.lines
 
 
+def test_console_command_exits_with_one_when_the_service_cannot_run(service_process):
+    command = os.path.join(os.path.dirname(sys.executable), "hoard-meta-service")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        p = service_process([command, "--url", f"127.0.0.1:{port}"])
+        status = p.finish()
+    assert status == 1, p.lines
+    assert any("cannot listen on 127.0.0.1:%d" % port in l for l in p.lines), p.lines
+
+
 def test_console_command_runs_the_service(service_process, tmp_path):
     command = os.path.join(os.path.dirname(sys.executable), "hoard-meta-service")
     p = service_process([command, "--url", "127.0.0.1:0", "--log-level", "debug",

@@ -1,5 +1,9 @@
 // Configuration texts that the client refuses before it touches the network.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -90,6 +94,35 @@ TEST(ClientSetup, RefusesBadConfigurationsWithAClearStatus)
         EXPECT_EQ(log.Count(HRD_LOG_ERROR, "Init before a successful Setup"), 1u) << test.name << "\n" << log.All();
         DestroyClient(client);
     }
+}
+
+// A meta service that never answers: the ERROR line says how often and how long the client tried,
+// not a sum of the time-out and the retry window that it never waited.
+TEST(ClientSetup, UnreachableServiceReportsItsAttempts)
+{
+    // A bound socket that does not listen: connections to its port are refused.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    local_config config = create_default_local_config();
+    SetText(config.meta_service_url, sizeof config.meta_service_url, url.c_str());
+    config.client_timeout_seconds = 1;
+    config.client_retry_milliseconds = 0;
+    ClientCore* client = CreateClient();
+    ASSERT_NE(client, nullptr);
+    LogCapture log;
+    EXPECT_NE(ClientSetup(client, &config), HRD_OK);
+    EXPECT_EQ(log.Count(HRD_LOG_ERROR, "meta service at " + url + " not reachable: 1 attempt(s) in "), 1u)
+        << log.All();
+    DestroyClient(client);
+    close(holder);
 }
 
 TEST(ClientSetup, AcceptsBothUrlForms)

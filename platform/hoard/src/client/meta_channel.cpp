@@ -178,7 +178,8 @@ int32_t MetaChannel::Connect(const ClientOptions& options)
         UseAddress(options.meta.HostPort());
     }
 
-    const uint64_t give_up = NowMs() + options.retry_ms;
+    const uint64_t started = NowMs();
+    const uint64_t give_up = started + options.retry_ms;
     for (uint32_t attempt = 0;; ++attempt) {
         grpc::Status status(grpc::StatusCode::UNAVAILABLE, "no leader named in the config store");
         bool serving = false;
@@ -201,8 +202,10 @@ int32_t MetaChannel::Connect(const ClientOptions& options)
                 std::lock_guard lock(stubMutex_);
                 where = address_.empty() ? options.config_store.url : address_;
             }
-            HLOG_ERROR("meta service at %s not reachable within %u ms (+%u ms of retries): %s", where.c_str(),
-                       timeoutMs_, retryMs_, status.ok() ? "not leading" : status.error_message().c_str());
+            HLOG_ERROR("meta service at %s not reachable: %u attempt(s) in %llu ms (each up to %u ms, new ones "
+                       "for %u ms): %s",
+                       where.c_str(), attempt + 1, static_cast<unsigned long long>(NowMs() - started), timeoutMs_,
+                       retryMs_, status.ok() ? "not leading" : status.error_message().c_str());
             return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? HRD_ERR_TIMEOUT : HRD_ERR_RPC;
         }
         BackOff(attempt);
