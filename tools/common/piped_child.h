@@ -56,9 +56,19 @@ public:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
+        // An extra entry replaces an inherited one of the same name: getenv takes the first match,
+        // so merely appending it would leave the parent's value in force.
+        auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; ++e) {
-            env_text.emplace_back(*e);
+            const std::string entry(*e);
+            bool replaced = false;
+            for (const std::string& extra : extra_env) {
+                replaced = replaced || name_of(extra) == name_of(entry);
+            }
+            if (!replaced) {
+                env_text.push_back(entry);
+            }
         }
         env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp;
