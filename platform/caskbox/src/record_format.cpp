@@ -4,54 +4,36 @@
 
 namespace caskbox {
 
-void SealSuperblock(Superblock *sb) {
-    sb->crc = 0;
-    sb->crc = Crc32c(0, sb, sizeof(*sb));
+namespace {
+
+// The fixed blocks (superblock, epoch lease, durable mark, region header) all start with magic,
+// version and a CRC-32C of the whole struct taken with the crc field zero.
+template <class Block>
+void SealBlock(Block *block) {
+    block->crc = 0;
+    block->crc = Crc32c(0, block, sizeof(*block));
 }
 
-bool SuperblockValid(const Superblock &sb) {
-    if (sb.magic != kSuperMagic || sb.version != kFormatVersion) return false;
-    Superblock copy = sb;
+template <class Block>
+bool BlockSealed(const Block &block, uint64_t magic) {
+    if (block.magic != magic || block.version != kFormatVersion) return false;
+    Block copy = block;
     copy.crc = 0;
-    return Crc32c(0, &copy, sizeof(copy)) == sb.crc;
+    return Crc32c(0, &copy, sizeof(copy)) == block.crc;
 }
 
-void SealEpochLease(EpochLease *lease) {
-    lease->crc = 0;
-    lease->crc = Crc32c(0, lease, sizeof(*lease));
-}
+}  // namespace
 
-bool EpochLeaseValid(const EpochLease &lease) {
-    if (lease.magic != kLeaseMagic || lease.version != kFormatVersion) return false;
-    EpochLease copy = lease;
-    copy.crc = 0;
-    return Crc32c(0, &copy, sizeof(copy)) == lease.crc;
-}
-
-void SealDurableMark(DurableMark *mark) {
-    mark->crc = 0;
-    mark->crc = Crc32c(0, mark, sizeof(*mark));
-}
-
-bool DurableMarkValid(const DurableMark &mark) {
-    if (mark.magic != kMarkMagic || mark.version != kFormatVersion) return false;
-    DurableMark copy = mark;
-    copy.crc = 0;
-    return Crc32c(0, &copy, sizeof(copy)) == mark.crc;
-}
-
-void SealRegionHeader(RegionHeader *rh) {
-    rh->crc = 0;
-    rh->crc = Crc32c(0, rh, sizeof(*rh));
-}
+void SealSuperblock(Superblock *sb) { SealBlock(sb); }
+bool SuperblockValid(const Superblock &sb) { return BlockSealed(sb, kSuperMagic); }
+void SealEpochLease(EpochLease *lease) { SealBlock(lease); }
+bool EpochLeaseValid(const EpochLease &lease) { return BlockSealed(lease, kLeaseMagic); }
+void SealDurableMark(DurableMark *mark) { SealBlock(mark); }
+bool DurableMarkValid(const DurableMark &mark) { return BlockSealed(mark, kMarkMagic); }
+void SealRegionHeader(RegionHeader *rh) { SealBlock(rh); }
 
 bool RegionHeaderValid(const RegionHeader &rh, uint32_t regionIndex) {
-    if (rh.magic != kRegionMagic || rh.version != kFormatVersion || rh.epoch == 0 ||
-        rh.regionIndex != regionIndex)
-        return false;
-    RegionHeader copy = rh;
-    copy.crc = 0;
-    return Crc32c(0, &copy, sizeof(copy)) == rh.crc;
+    return rh.epoch != 0 && rh.regionIndex == regionIndex && BlockSealed(rh, kRegionMagic);
 }
 
 void SealRecordHeader(RecordHeader *h) {

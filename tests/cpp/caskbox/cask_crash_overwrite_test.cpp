@@ -121,21 +121,9 @@ TEST_F(CaskTest, CrashRoundsNeverBringBackAnOverwrittenOrDeletedValue) {
     constexpr int kRounds = 30;
     size_t durableSeen = 0;
     for (int round = 1; round <= kRounds; round++) {
-        int pipeFds[2];
-        ASSERT_EQ(pipe(pipeFds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(pipeFds[0]);
-            setenv(kFdEnv, std::to_string(pipeFds[1]).c_str(), 1);
-            setenv(kRoundEnv, std::to_string(round).c_str(), 1);
-            char filter[] = "--gtest_filter=CaskOverwriteCrashChild.DISABLED_Writer";
-            char disabled[] = "--gtest_also_run_disabled_tests";
-            char *argv[] = {const_cast<char *>("/proc/self/exe"), filter, disabled, nullptr};
-            execv("/proc/self/exe", argv);
-            _exit(127);
-        }
-        close(pipeFds[1]);
+        int pipeFds[2] = {-1, -1};
+        const pid_t pid = StartCrashChild("CaskOverwriteCrashChild.DISABLED_Writer", kFdEnv, kRoundEnv, round, &pipeFds[0]);
+        ASSERT_GT(pid, 0);
         // Kill after a random number of lines; every fifth round right after start (in recovery).
         const size_t killAfter = round % 5 == 0 ? 1 : 1 + rng() % 3000;
         std::string pending;

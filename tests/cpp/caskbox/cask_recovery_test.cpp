@@ -382,21 +382,9 @@ TEST_F(CaskTest, CrashUnderWriteLoadKeepsEveryDurableValue) {
     disks_ = ConfigureEnv(dir_, s);
     std::set<std::string> stored, removed, deleteIssued, evicted;
     for (int round = 0; round < 2; round++) {
-        int pipeFds[2];
-        ASSERT_EQ(pipe(pipeFds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(pipeFds[0]);
-            setenv(kChildFdEnv, std::to_string(pipeFds[1]).c_str(), 1);
-            setenv(kChildRoundEnv, std::to_string(round).c_str(), 1);
-            char filter[] = "--gtest_filter=CaskCrashChild.DISABLED_Writer";
-            char disabled[] = "--gtest_also_run_disabled_tests";
-            char *argv[] = {const_cast<char *>("/proc/self/exe"), filter, disabled, nullptr};
-            execv("/proc/self/exe", argv);
-            _exit(127);
-        }
-        close(pipeFds[1]);
+        int pipeFds[2] = {-1, -1};
+        const pid_t pid = StartCrashChild("CaskCrashChild.DISABLED_Writer", kChildFdEnv, kChildRoundEnv, round, &pipeFds[0]);
+        ASSERT_GT(pid, 0);
         FILE *in = fdopen(pipeFds[0], "r");
         ASSERT_NE(in, nullptr);
         // Let the child write until enough puts are durable (or time is up), then kill it.

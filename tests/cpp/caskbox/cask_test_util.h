@@ -296,4 +296,31 @@ inline std::vector<char> DirectRead(const std::string &path, uint64_t offset, ui
     return out;
 }
 
+// Runs one (disabled) test of this binary as a crash child: forks, execs /proc/self/exe with the
+// filter, and gives the child the write end of a pipe (its number in fd_env) plus a round number in
+// round_env. Returns the child's pid, or -1; *read_fd gets the read end.
+inline pid_t StartCrashChild(const char *test_name, const char *fd_env, const char *round_env, int round,
+                             int *read_fd) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        setenv(fd_env, std::to_string(pipeFds[1]).c_str(), 1);
+        setenv(round_env, std::to_string(round).c_str(), 1);
+        std::string filter = std::string("--gtest_filter=") + test_name;
+        char disabled[] = "--gtest_also_run_disabled_tests";
+        char *argv[] = {const_cast<char *>("/proc/self/exe"), filter.data(), disabled, nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        return -1;
+    }
+    *read_fd = pipeFds[0];
+    return pid;
+}
+
 }  // namespace casktest
