@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -495,10 +496,14 @@ int RunBench(int argc, char** argv)
     if (o.meta_objects > 0) {
         f.values["meta bytes per object"] = MetaBytesPerObject(o.meta_objects);
     }
+    std::set<std::string> names;
     for (const Figures& round : rounds) {
         for (const auto& [name, value] : round.values) {
-            f.values[name] = MedianOf(rounds, name);
+            names.insert(name);
         }
+    }
+    for (const std::string& name : names) {
+        f.values[name] = MedianOf(rounds, name);
     }
 
     std::printf("figures (median of %u rounds):\n", o.rounds);
