@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -159,9 +160,21 @@ public:
                 }
             }
             bool reused = false;
-            const int fd = pool_->Acquire(host_, port_, &reused, attempt > 0);
+            // A host that stopped answering leaves a new connection waiting: no longer than the
+            // time this read has.
+            const int fd = pool_->Acquire(host_, port_, &reused, attempt > 0, until_ms != 0 ? timeout_ms : 0);
             if (fd < 0) {
                 return HRD_ERR_IO;
+            }
+            if (until_ms != 0 && !reused) {
+                const uint64_t now = NowMs();
+                if (now >= until_ms) {
+                    HLOG_ERROR("no time left to read %llu bytes from %s:%u after connecting",
+                               static_cast<unsigned long long>(total), host_.c_str(), port_);
+                    pool_->Release(host_, port_, fd);
+                    return HRD_ERR_TIMEOUT;
+                }
+                timeout_ms = static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, until_ms - now));
             }
             const bool shortened = timeout_ms != pool_->io_timeout_ms();
             if (shortened) {

@@ -18,7 +18,7 @@ TcpPeerPool::~TcpPeerPool()
     }
 }
 
-int TcpPeerPool::Acquire(const std::string& host, uint16_t port, bool* reused, bool fresh)
+int TcpPeerPool::Acquire(const std::string& host, uint16_t port, bool* reused, bool fresh, uint32_t within_ms)
 {
     if (reused != nullptr) {
         *reused = false;
@@ -35,7 +35,8 @@ int TcpPeerPool::Acquire(const std::string& host, uint16_t port, bool* reused, b
             return fd;
         }
     }
-    const int fd = ConnectTcp(host, port, connectTimeoutMs_);
+    const uint32_t wait_ms = within_ms != 0 && within_ms < connectTimeoutMs_ ? within_ms : connectTimeoutMs_;
+    const int fd = ConnectTcp(host, port, wait_ms);
     if (fd >= 0) {
         TuneDataSocket(fd, ioTimeoutMs_);
     }

@@ -21,8 +21,10 @@ public:
     TcpPeerPool& operator=(const TcpPeerPool&) = delete;
 
     // A connected socket to host:port, or -1. reused tells whether it had been idle in the pool:
-    // the server may have closed such a one meanwhile (its idle time-out).
-    int Acquire(const std::string& host, uint16_t port, bool* reused = nullptr, bool fresh = false);
+    // the server may have closed such a one meanwhile (its idle time-out). within_ms (0: none)
+    // caps the wait for a new connection below the pool's connect time-out.
+    int Acquire(const std::string& host, uint16_t port, bool* reused = nullptr, bool fresh = false,
+                uint32_t within_ms = 0);
     // Gives a healthy socket back for reuse.
     void Release(const std::string& host, uint16_t port, int fd);
     // Closes a socket that failed mid-transfer.
