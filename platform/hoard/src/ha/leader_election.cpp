@@ -1,6 +1,7 @@
 #include "ha/leader_election.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "support/clock.h"
 #include "support/log.h"
@@ -33,6 +34,21 @@ void LeaderElection::Stop()
 }
 
 bool LeaderElection::IsLeader() const { return leader_.load() && NowMs() < validUntilMs_.load(); }
+
+std::string LeaderElection::LeaderAddress() const
+{
+    if (IsLeader()) {
+        return address_;
+    }
+    std::lock_guard lock(seenMutex_);
+    return seenLeader_;
+}
+
+void LeaderElection::SawLeader(std::string address)
+{
+    std::lock_guard lock(seenMutex_);
+    seenLeader_ = std::move(address);
+}
 
 void LeaderElection::Lost()
 {
@@ -75,11 +91,14 @@ void LeaderElection::TryToLead()
     if (lease_ == 0) {
         if (etcd_.LeaseGrant(options_.lease_ttl_s, lease_, grantedTtlS_) != HRD_OK) {
             lease_ = 0;
+            reachable_.store(false);
             return;
         }
     } else {
         int64_t ttl = 0;
-        if (etcd_.LeaseKeepAlive(lease_, ttl) != HRD_OK || ttl <= 0) {
+        const int32_t status = etcd_.LeaseKeepAlive(lease_, ttl);
+        reachable_.store(status == HRD_OK);
+        if (status != HRD_OK || ttl <= 0) {
             lease_ = 0;  // a fresh lease next round
             return;
         }
@@ -95,10 +114,23 @@ void LeaderElection::TryToLead()
     put->set_key(options_.key);
     put->set_value(address_);
     put->set_lease(lease_);
+    // Someone else leads: read who, in the same round trip.
+    txn.add_failure()->mutable_request_range()->set_key(options_.key);
     etcdserverpb::TxnResponse reply;
-    if (etcd_.Txn(txn, reply) != HRD_OK || !reply.succeeded()) {
+    const int32_t status = etcd_.Txn(txn, reply);
+    reachable_.store(status == HRD_OK);
+    if (status != HRD_OK) {
         return;
     }
+    if (!reply.succeeded()) {
+        std::string holder;
+        if (reply.responses_size() > 0 && reply.responses(0).response_range().kvs_size() > 0) {
+            holder = reply.responses(0).response_range().kvs(0).value();
+        }
+        SawLeader(std::move(holder));
+        return;
+    }
+    SawLeader(address_);
     const uint64_t ttl_ms = static_cast<uint64_t>(grantedTtlS_) * 1000;
     const uint64_t valid_until = sent + ttl_ms - std::max<uint64_t>(ttl_ms / 10, 100);
     lostSignal_.store(false);
@@ -128,6 +160,7 @@ void LeaderElection::KeepLeading()
     const uint64_t sent = NowMs();
     int64_t ttl = 0;
     const int32_t status = etcd_.LeaseKeepAlive(lease_, ttl);
+    reachable_.store(status == HRD_OK);
     if (status == HRD_OK && ttl > 0) {
         const uint64_t ttl_ms = static_cast<uint64_t>(ttl) * 1000;
         validUntilMs_.store(sent + ttl_ms - std::max<uint64_t>(ttl_ms / 10, 100));
@@ -146,6 +179,7 @@ void LeaderElection::StepDown(const char* why)
     leader_.store(false);
     validUntilMs_.store(0);
     fence_.store(0);
+    SawLeader(std::string());  // not known until the next round reads the key
     HLOG_WARN("no longer leader of the meta services: %s", why);
     callbacks_.lost();
     // The election key may still be held under this lease (a guarded write failed, or etcd came

@@ -54,12 +54,18 @@ public:
     // Called by writers whose guarded transaction failed: someone else holds the key.
     void Lost();
 
+    // For /health: the leader's address as last seen in the election key (this candidate's own
+    // while it leads; empty when unknown), and whether etcd answered the last election round.
+    std::string LeaderAddress() const;
+    bool ConfigStoreReachable() const { return reachable_.load(); }
+
 private:
     void Run();
     void TryToLead();
     void KeepLeading();
     void StepDown(const char* why);
     uint64_t PeriodMs() const;
+    void SawLeader(std::string address);
 
     EtcdClient& etcd_;
     const ElectionOptions options_;
@@ -69,6 +75,9 @@ private:
     std::atomic<uint64_t> validUntilMs_{0};
     std::atomic<int64_t> fence_{0};
     std::atomic<bool> lostSignal_{false};
+    std::atomic<bool> reachable_{false};
+    mutable std::mutex seenMutex_;  // guards seenLeader_
+    std::string seenLeader_;
     int64_t lease_ = 0;  // election thread only
     int64_t grantedTtlS_ = 0;
     std::mutex mutex_;
