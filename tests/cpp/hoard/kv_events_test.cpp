@@ -27,6 +27,7 @@
 #include "inner/client_api.h"
 #include "kv_event_stream.h"
 #include "meta_process/meta_config_check.h"
+#include "metrics/health_report.h"
 #include "metrics/meta_metrics.h"
 #include "node_process.h"
 #include "pattern_client_calls.h"
@@ -148,6 +149,36 @@ TEST(KvEventPublisher, StoreCallsNeverWaitForAStalledPublisher)
     publisher.Removed("k0", hoard::meta::RemoveCause::kEvicted);
     EXPECT_EQ(publisher.dropped(), 999u);
     EXPECT_EQ(publisher.queued(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The /health body.
+
+TEST(HealthJson, RolesReasonsAndAnEscapedLeaderAddress)
+{
+    struct Case {
+        const char* what;
+        hoard::metrics::HealthReport report;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"standalone, serving", {true, true, false, false, "", false, 2, 3, 4},
+         "{\"serving\": true, \"role\": \"standalone\", \"leader\": null, \"config_store_reachable\": null, "
+         "\"clients\": 2, \"segments\": 3, \"objects\": 4}\n"},
+        {"starting", {false, false, false, false, "", false, 0, 0, 0},
+         "{\"serving\": false, \"reason\": \"not ready\", \"role\": \"standalone\", \"leader\": null, "
+         "\"config_store_reachable\": null, \"clients\": 0, \"segments\": 0, \"objects\": 0}\n"},
+        {"follower, leader unknown, etcd away", {false, true, true, false, "", false, 0, 0, 0},
+         "{\"serving\": false, \"reason\": \"not the leader\", \"role\": \"follower\", \"leader\": null, "
+         "\"config_store_reachable\": false, \"clients\": 0, \"segments\": 0, \"objects\": 0}\n"},
+        // The address comes from the config store: whatever it holds stays one JSON string.
+        {"leader address with quotes and control bytes", {true, true, true, true, "a\"b\\c\n\x01", true, 1, 1, 1},
+         "{\"serving\": true, \"role\": \"leader\", \"leader\": \"a\\\"b\\\\c\\u000a\\u0001\", "
+         "\"config_store_reachable\": true, \"clients\": 1, \"segments\": 1, \"objects\": 1}\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hoard::metrics::HealthJson(c.report), c.json) << c.what;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,10 +1,11 @@
 // KvEventReplay: vLLM's replay endpoint for KV event subscribers that missed messages.
 //
 // The publisher keeps its last batches (a bounded buffer, oldest dropped first) with their
-// sequence numbers. A subscriber that sees a gap connects a REQ socket to the replay endpoint (a
-// ROUTER socket here) and sends the first sequence number it missed as 8 big-endian bytes; it gets
-// every buffered batch from that number on, in order, each as [sequence (8 bytes, big-endian),
-// payload], then the end marker [-1 as 8 bytes, empty payload]. When the asked number is no
+// sequence numbers. A subscriber that sees a gap sends the replay endpoint (a ROUTER socket here)
+// the first sequence number it missed as 8 big-endian bytes behind an empty delimiter frame (a REQ
+// socket's request; a DEALER socket sends the delimiter itself and can take several replies); it
+// gets every buffered batch from that number on, in order, each as [delimiter, sequence (8 bytes,
+// big-endian), payload], then the end marker [delimiter, -1 as 8 bytes, empty payload]. When the asked number is no
 // longer buffered the answer starts at the oldest buffered batch, as vLLM's publisher answers,
 // and a WARN line says how many batches are gone. One thread serves the requests; it never holds
 // up the publishing thread for longer than a copy of the buffer's pointers.
