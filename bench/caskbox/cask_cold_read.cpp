@@ -19,8 +19,12 @@
 // The keys are read in a shuffled order (fixed seed), as a cache serves them, so neither side gains
 // from the kernel's readahead over values that happen to lie one after another; --sequential reads
 // them in the order they were written.
+// --malloc 1 reads the way a serving engine does: in the order the values were put, and into
+// buffers from plain malloc (one per batch slot, allocated and touched once) instead of the
+// 16-bytes-past-a-page ones, so the caller line is malloc buffers and the engine line engine buffers.
 //
 // Usage: cask_cold_read [--mib N] [--batch K] [--rounds R] [--passes P] [--sizes 64,512,2048] [--sequential 1]
+//                       [--malloc 1]
 // TROVE_BENCH_DIR chooses where the disk file goes (default /tmp).
 #include <fcntl.h>
 #include <liburing.h>
@@ -50,6 +54,7 @@ struct Options {
     int rounds = 5;
     int passes = 2;
     bool sequential = false;
+    bool mallocBuffers = false;  // caller buffers from malloc, keys in put order
     std::vector<uint64_t> sizesKiB = {64, 256, 512, 1024, 2048};
 };
 
@@ -193,6 +198,16 @@ private:
     std::vector<void *> buffers_;
 };
 
+// The 1-minute load average, to print beside the figures (this machine is shared); -1 if unknown.
+double LoadAverage() {
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return -1;
+    double load = -1;
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+    return load;
+}
+
 double Median(std::vector<double> v) {
     if (v.empty() || *std::min_element(v.begin(), v.end()) < 0) return -1;
     std::sort(v.begin(), v.end());
@@ -221,6 +236,7 @@ bool ParseOptions(int argc, char **argv, Options &o) {
         else if (name == "--rounds") o.rounds = static_cast<int>(v);
         else if (name == "--passes") o.passes = static_cast<int>(v);
         else if (name == "--sequential") o.sequential = true;
+        else if (name == "--malloc") o.mallocBuffers = o.sequential = true;
         else return false;
     }
     return argc % 2 == 1;
@@ -231,7 +247,7 @@ bool ParseOptions(int argc, char **argv, Options &o) {
 int main(int argc, char **argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--mib N] [--batch K] [--rounds R] [--passes P] [--sizes 64,512,2048] [--sequential 1]\n",
+        std::fprintf(stderr, "usage: %s [--mib N] [--batch K] [--rounds R] [--passes P] [--sizes 64,512,2048] [--sequential 1] [--malloc 1]\n",
                      argv[0]);
         return 2;
     }
@@ -242,15 +258,20 @@ int main(int argc, char **argv) {
     const std::string dir = pattern;
     const std::string disk = dir + "/cask0.dat";
     const std::string ioLog = dir + "/reads.iolog";
+    // The second caller-buffer line: malloc buffers, or buffers 16 bytes past a page.
+    const char *const otherCaller = o.mallocBuffers ? "malloc" : "unalign";
+    const char *const otherNote = o.mallocBuffers ? "(caller buffers from malloc)" : "(caller buffers 16 B past a page)";
     std::printf("caskbox cold batch get: %llu MiB per value size, %u keys per batch (%s order), %d passes per "
                 "sample, median of %d rounds, disk %s\n",
                 static_cast<unsigned long long>(o.mib), o.batch, o.sequential ? "written" : "shuffled", o.passes,
                 o.rounds, disk.c_str());
-    std::printf("MiB/s: batch gets into page-aligned caller buffers (caller; the unalign line: caller buffers\n"
-                "16 B past a page) and into engine buffers, ref = in-process O_DIRECT io_uring qd16 (taking\n"
-                "turns batch by batch with them), fio qd16 (separate runs)\n");
+    std::printf("MiB/s: batch gets into page-aligned caller buffers (caller; the %s line: caller buffers\n"
+                "%s) and into engine buffers, ref = in-process O_DIRECT io_uring qd16 (taking\n"
+                "turns batch by batch with them), fio qd16 (separate runs, one after each round)\n",
+                otherCaller, o.mallocBuffers ? "from plain malloc" : "16 B past a page");
     std::printf("%8s %8s %8s %8s %8s %12s %12s %12s %12s %14s\n", "value", "caller", "engine", "ref", "fio",
                 "caller/fio", "engine/fio", "caller/ref", "engine/ref", "engine/caller");
+    std::printf("load average at start: %.2f\n", LoadAverage());
     int status = 0;
     for (uint64_t kib : o.sizesKiB) {
         const uint64_t size = kib << 10;
@@ -297,13 +318,22 @@ int main(int argc, char **argv) {
         UringReference reference(disk, size, 16);
 
         const uint32_t batch = o.batch;
-        // Caller buffers: page-aligned ones, and ones 16 bytes past a page boundary.
+        // Caller buffers: page-aligned ones, and ones 16 bytes past a page boundary (or, with
+        // --malloc, whatever malloc hands out), each touched once as a serving engine's are.
         const uint64_t slotBytes = (size + 4096 + 4095) / 4096 * 4096;
         std::vector<char *> aligned(batch), unaligned(batch);
         std::vector<void *> blocks;
         for (uint32_t j = 0; j < batch; j++) {
             for (std::vector<char *> *set : {&aligned, &unaligned}) {
                 void *b = nullptr;
+                if (set == &unaligned && o.mallocBuffers) {
+                    b = std::malloc(size);
+                    if (b == nullptr) Die("out of memory");
+                    std::memset(b, 0, size);
+                    blocks.push_back(b);
+                    (*set)[j] = static_cast<char *>(b);
+                    continue;
+                }
                 if (posix_memalign(&b, 4096, slotBytes) != 0) Die("out of memory");
                 std::memset(b, 0, slotBytes);
                 blocks.push_back(b);
@@ -388,9 +418,9 @@ int main(int argc, char **argv) {
         std::printf("%7lluK %8.0f %8.0f %8.0f %8.0f %12.2f %12.2f %12.2f %12.2f %14.2f\n",
                     static_cast<unsigned long long>(kib), caller, engine, ref, fio, ratio(caller, fio),
                     ratio(engine, fio), ratio(caller, ref), ratio(engine, ref), ratio(engine, caller));
-        std::printf("%8s %8.0f %8s %8s %8s %12.2f %12s %12.2f %12s %14s  (caller buffers 16 B past a page)\n",
-                    "unalign", callerUnaligned, "", "", "", ratio(callerUnaligned, fio), "",
-                    ratio(callerUnaligned, ref), "", "");
+        std::printf("%8s %8.0f %8s %8s %8s %12.2f %12s %12.2f %12s %14.2f  %s\n", otherCaller, callerUnaligned, "",
+                    "", "", ratio(callerUnaligned, fio), "", ratio(callerUnaligned, ref), "",
+                    ratio(engine, callerUnaligned), otherNote);
         std::fflush(stdout);
         if (caller < 0 || engine < 0 || callerUnaligned < 0) {
             std::fprintf(stderr, "a batch get failed or returned wrong bytes for %lluK values\n",
@@ -398,6 +428,7 @@ int main(int argc, char **argv) {
             status = 1;
         }
     }
+    std::printf("load average at end: %.2f\n", LoadAverage());
     if (!haveFio) std::printf("fio not found: reference skipped (scripts/setup installs it)\n");
     std::filesystem::remove_all(dir);
     return status;
