@@ -11,10 +11,11 @@
 //              this process (what fio does, batch by batch).
 // Turn by turn, each method reads its own batches (batch b goes to method (b + pass) % 4), so all
 // four see the same moment's load on this shared machine and nobody reads what another has just
-// read. Separately, fio replays an I/O log of the extents of all keys in the same order with
-// O_DIRECT on io_uring at queue depth 16. Before every pass the file's pages are dropped
+// read. Between the passes, fio replays an I/O log of the extents of all keys in the same order
+// with O_DIRECT on io_uring at queue depth 16 (one pass per run, so that fio too samples the load
+// of every stretch of the run). Before every pass the file's pages are dropped
 // (fdatasync + POSIX_FADV_DONTNEED). Only the batch calls are timed; the bytes of every batch are
-// checked after it. Figures are medians over the rounds; ratios are against fio at depth 16, against
+// checked after it. Figures are medians over the rounds (fio: over its runs); ratios are against fio at depth 16, against
 // the in-process reference, and engine/caller.
 // The keys are read in a shuffled order (fixed seed), as a cache serves them, so neither side gains
 // from the kernel's readahead over values that happen to lie one after another; --sequential reads
@@ -267,7 +268,7 @@ int main(int argc, char **argv) {
                 o.rounds, disk.c_str());
     std::printf("MiB/s: batch gets into page-aligned caller buffers (caller; the %s line: caller buffers\n"
                 "%s) and into engine buffers, ref = in-process O_DIRECT io_uring qd16 (taking\n"
-                "turns batch by batch with them), fio qd16 (separate runs, one after each round)\n",
+                "turns batch by batch with them), fio qd16 (a run after every pass)\n",
                 otherCaller, o.mallocBuffers ? "from plain malloc" : "16 B past a page");
     std::printf("%8s %8s %8s %8s %8s %12s %12s %12s %12s %14s\n", "value", "caller", "engine", "ref", "fio",
                 "caller/fio", "engine/fio", "caller/ref", "engine/ref", "engine/caller");
@@ -301,7 +302,7 @@ int main(int argc, char **argv) {
         std::vector<std::string> ordered;
         for (uint64_t k : order) ordered.push_back(names[k]);
         const std::vector<Extent> extents = KeyExtents(ordered);  // values of one extent or two, in order
-        WriteIoLog(ioLog, disk, extents, o.passes);
+        WriteIoLog(ioLog, disk, extents, 1);
         std::vector<size_t> firstExtent;  // index of each ordered key's first extent
         {
             std::vector<const char *> one(1);
@@ -403,9 +404,9 @@ int main(int argc, char **argv) {
                     }
                     bytes[method] += std::min<uint64_t>(batch, keys - first) * size;
                 }
+                if (haveFio && !failed) samples[4].push_back(RunFio(ioLog, 16));
             }
             for (int m = 0; m < 4; m++) samples[m].push_back(failed ? -1 : bytes[m] / 1048576.0 / seconds[m]);
-            if (haveFio) samples[4].push_back(RunFio(ioLog, 16));
         }
         CaskExit();
         for (void *b : blocks) std::free(b);

@@ -229,10 +229,11 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
 
     bool drained = false;  // no more items to claim
     unsigned inFlight = 0;
-    // Puts requests on the ring until `depth` are in flight; returns how many it added.
-    auto fill = [&]() -> unsigned {
+    // Puts up to `limit` requests on the ring, keeping at most `depth` in flight; returns how many
+    // it added.
+    auto fill = [&](unsigned limit) -> unsigned {
         unsigned prepared = 0;
-        while (inFlight + prepared < depth && !r.freeSlots.empty()) {
+        while (inFlight + prepared < depth && prepared < limit && !r.freeSlots.empty()) {
             if (pendingPos == r.pending.size()) {
                 r.pending.clear();
                 pendingPos = 0;
@@ -350,7 +351,11 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
 
     bool retired = false;
     for (;;) {
-        const unsigned prepared = fill();
+        // While the ring fills up, a submission holds at most as many requests as are in flight
+        // already (1, 1, 2, 4, ...): the kernel sets up every request of a submission before the
+        // disk sees the first, so the disk starts on the first value at once instead of after
+        // the set-up of the whole queue.
+        const unsigned prepared = fill(std::max(1u, inFlight));
         // Requests left in the submission queue could be picked up later: the ring cannot be
         // trusted any more; every one of them counts as still in the kernel.
         if (!submit(prepared)) {
@@ -363,6 +368,7 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
             if (drained && pendingPos == r.pending.size()) break;
             continue;
         }
+        if (prepared > 0 && inFlight < depth) continue;  // top the ring up before waiting
         const auto now = std::chrono::steady_clock::now();
         if (now >= budget->deadline) {
             CASK_LOG(kError, "batch get: %u direct reads did not complete before the batch's deadline; giving up "
@@ -397,7 +403,7 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
         }
         io_uring_cq_advance(&r.ring, seen);
         // The next reads go out before the copy-out and checksum of those that landed.
-        const unsigned refill = fill();
+        const unsigned refill = fill(depth);
         if (!submit(refill)) {
             inFlight += refill;
             for (const Ring::Landed &l : r.landed) land(l);
