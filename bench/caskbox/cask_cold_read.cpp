@@ -11,12 +11,14 @@
 //              this process (what fio does, batch by batch).
 // Turn by turn, each method reads its own batches (batch b goes to method (b + pass) % 4), so all
 // four see the same moment's load on this shared machine and nobody reads what another has just
-// read. Between the passes, fio replays an I/O log of the extents of all keys in the same order
-// with O_DIRECT on io_uring at queue depth 16 (one pass per run, so that fio too samples the load
-// of every stretch of the run). Before every pass the file's pages are dropped
+// read. Each pass is cut into four stretches of batches; after each stretch, fio replays an I/O log
+// of that stretch's extents in the same order with O_DIRECT on io_uring at queue depth 16, so that
+// fio samples the same minutes of this shared machine's load as the batch gets it is compared
+// with. Before every pass the file's pages are dropped
 // (fdatasync + POSIX_FADV_DONTNEED). Only the batch calls are timed; the bytes of every batch are
-// checked after it. Figures are medians over the rounds (fio: over its runs); ratios are against fio at depth 16, against
-// the in-process reference, and engine/caller.
+// checked after it. Figures are medians over the rounds (fio: its bytes over its time in a round);
+// ratios are medians of each round's ratio, against fio at depth 16, against the in-process
+// reference, and engine/caller.
 // The keys are read in a shuffled order (fixed seed), as a cache serves them, so neither side gains
 // from the kernel's readahead over values that happen to lie one after another; --sequential reads
 // them in the order they were written.
@@ -268,7 +270,7 @@ int main(int argc, char **argv) {
                 o.rounds, disk.c_str());
     std::printf("MiB/s: batch gets into page-aligned caller buffers (caller; the %s line: caller buffers\n"
                 "%s) and into engine buffers, ref = in-process O_DIRECT io_uring qd16 (taking\n"
-                "turns batch by batch with them), fio qd16 (a run after every pass)\n",
+                "turns batch by batch with them), fio qd16 (a run after every quarter pass)\n",
                 otherCaller, o.mallocBuffers ? "from plain malloc" : "16 B past a page");
     std::printf("%8s %8s %8s %8s %8s %12s %12s %12s %12s %14s\n", "value", "caller", "engine", "ref", "fio",
                 "caller/fio", "engine/fio", "caller/ref", "engine/ref", "engine/caller");
@@ -302,7 +304,6 @@ int main(int argc, char **argv) {
         std::vector<std::string> ordered;
         for (uint64_t k : order) ordered.push_back(names[k]);
         const std::vector<Extent> extents = KeyExtents(ordered);  // values of one extent or two, in order
-        WriteIoLog(ioLog, disk, extents, 1);
         std::vector<size_t> firstExtent;  // index of each ordered key's first extent
         {
             std::vector<const char *> one(1);
@@ -317,6 +318,22 @@ int main(int argc, char **argv) {
             firstExtent.push_back(at);
         }
         UringReference reference(disk, size, 16);
+        // The stretches of a pass, in keys (whole batches), and fio's log for each.
+        constexpr int kStretches = 4;
+        std::vector<uint64_t> stretchStart;
+        std::vector<std::string> stretchLogs;
+        {
+            const uint64_t batches = (keys + o.batch - 1) / o.batch;
+            for (int t = 0; t <= kStretches; t++) {
+                stretchStart.push_back(std::min<uint64_t>(keys, batches * static_cast<uint64_t>(t) / kStretches * o.batch));
+            }
+            for (int t = 0; t < kStretches; t++) {
+                stretchLogs.push_back(ioLog + "." + std::to_string(t));
+                const std::vector<Extent> part(extents.begin() + static_cast<long>(firstExtent[stretchStart[t]]),
+                                               extents.begin() + static_cast<long>(firstExtent[stretchStart[t + 1]]));
+                WriteIoLog(stretchLogs.back(), disk, part, 1);
+            }
+        }
 
         const uint32_t batch = o.batch;
         // Caller buffers: page-aligned ones, and ones 16 bytes past a page boundary (or, with
@@ -389,24 +406,47 @@ int main(int argc, char **argv) {
         };
         // One round: o.passes passes; batch b of a pass goes to method (b + pass + round) % 4.
         std::vector<std::vector<double>> samples(5);  // the four methods, then fio
+        std::vector<std::vector<double>> roundRatios(6);  // caller, engine, other caller: /fio, then /ref
         bool failed = false;
         for (int round = 0; round < o.rounds && !failed; round++) {
             double seconds[4] = {0, 0, 0, 0};
             uint64_t bytes[4] = {0, 0, 0, 0};
+            double fioSeconds = 0;
+            uint64_t fioBytes = 0;
             for (int pass = 0; pass < o.passes && !failed; pass++) {
                 DropPageCache(disk);
                 uint64_t b = 0;
-                for (uint64_t first = 0; first < keys; first += batch, b++) {
-                    const int method = static_cast<int>((b + static_cast<uint64_t>(pass + round)) % 4);
-                    if (!readBatch(method, first, seconds)) {
-                        failed = true;
-                        break;
+                for (int t = 0; t < kStretches && !failed; t++) {
+                    for (uint64_t first = stretchStart[t]; first < stretchStart[t + 1]; first += batch, b++) {
+                        const int method = static_cast<int>((b + static_cast<uint64_t>(pass + round)) % 4);
+                        if (!readBatch(method, first, seconds)) {
+                            failed = true;
+                            break;
+                        }
+                        bytes[method] += std::min<uint64_t>(batch, keys - first) * size;
                     }
-                    bytes[method] += std::min<uint64_t>(batch, keys - first) * size;
+                    if (!haveFio || failed || stretchStart[t + 1] == stretchStart[t]) continue;
+                    const double mibs = RunFio(stretchLogs[t], 16);
+                    const uint64_t stretchBytes = (stretchStart[t + 1] - stretchStart[t]) * size;
+                    if (mibs <= 0) {
+                        fioSeconds = -1;
+                    } else if (fioSeconds >= 0) {
+                        fioSeconds += stretchBytes / 1048576.0 / mibs;
+                        fioBytes += stretchBytes;
+                    }
                 }
-                if (haveFio && !failed) samples[4].push_back(RunFio(ioLog, 16));
             }
-            for (int m = 0; m < 4; m++) samples[m].push_back(failed ? -1 : bytes[m] / 1048576.0 / seconds[m]);
+            double rate[4];
+            for (int m = 0; m < 4; m++) {
+                rate[m] = failed ? -1 : bytes[m] / 1048576.0 / seconds[m];
+                samples[m].push_back(rate[m]);
+            }
+            if (haveFio) samples[4].push_back(fioSeconds > 0 ? fioBytes / 1048576.0 / fioSeconds : -1);
+            const int measured[3] = {0, 1, 3};
+            for (int k = 0; k < 3; k++) {
+                roundRatios[k].push_back(haveFio && samples[4].back() > 0 ? rate[measured[k]] / samples[4].back() : -1);
+                roundRatios[3 + k].push_back(rate[measured[k]] / rate[2]);
+            }
         }
         CaskExit();
         for (void *b : blocks) std::free(b);
@@ -416,11 +456,12 @@ int main(int argc, char **argv) {
         const double callerUnaligned = Median(samples[3]);
         const double fio = haveFio ? Median(samples[4]) : -1;
         auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+        auto median = [](const std::vector<double> &v) { return std::max(0.0, Median(v)); };
         std::printf("%7lluK %8.0f %8.0f %8.0f %8.0f %12.2f %12.2f %12.2f %12.2f %14.2f\n",
-                    static_cast<unsigned long long>(kib), caller, engine, ref, fio, ratio(caller, fio),
-                    ratio(engine, fio), ratio(caller, ref), ratio(engine, ref), ratio(engine, caller));
+                    static_cast<unsigned long long>(kib), caller, engine, ref, fio, median(roundRatios[0]),
+                    median(roundRatios[1]), median(roundRatios[3]), median(roundRatios[4]), ratio(engine, caller));
         std::printf("%8s %8.0f %8s %8s %8s %12.2f %12s %12.2f %12s %14.2f  %s\n", otherCaller, callerUnaligned, "",
-                    "", "", ratio(callerUnaligned, fio), "", ratio(callerUnaligned, ref), "",
+                    "", "", median(roundRatios[2]), "", median(roundRatios[5]), "",
                     ratio(engine, callerUnaligned), otherNote);
         std::fflush(stdout);
         if (caller < 0 || engine < 0 || callerUnaligned < 0) {
