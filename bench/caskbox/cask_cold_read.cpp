@@ -11,16 +11,23 @@
 //              this process (what fio does, batch by batch).
 // Turn by turn, each method reads its own batches (batch b goes to method (b + pass) % 4), so all
 // four see the same moment's load on this shared machine and nobody reads what another has just
-// read. Separately, fio replays an I/O log of the extents of all keys in the same order with
-// O_DIRECT on io_uring at queue depth 16. Before every pass the file's pages are dropped
+// read. Each pass is cut into four stretches of batches; after each stretch, fio replays an I/O log
+// of that stretch's extents in the same order with O_DIRECT on io_uring at queue depth 16, so that
+// fio samples the same minutes of this shared machine's load as the batch gets it is compared
+// with. Before every pass the file's pages are dropped
 // (fdatasync + POSIX_FADV_DONTNEED). Only the batch calls are timed; the bytes of every batch are
-// checked after it. Figures are medians over the rounds; ratios are against fio at depth 16, against
-// the in-process reference, and engine/caller.
+// checked after it. Figures are medians over the rounds (fio: its bytes over its time in a round);
+// ratios are medians of each round's ratio, against fio at depth 16, against the in-process
+// reference, and engine/caller.
 // The keys are read in a shuffled order (fixed seed), as a cache serves them, so neither side gains
 // from the kernel's readahead over values that happen to lie one after another; --sequential reads
 // them in the order they were written.
+// --malloc 1 reads the way a serving engine does: in the order the values were put, and into
+// buffers from plain malloc (one per batch slot, allocated and touched once) instead of the
+// 16-bytes-past-a-page ones, so the caller line is malloc buffers and the engine line engine buffers.
 //
 // Usage: cask_cold_read [--mib N] [--batch K] [--rounds R] [--passes P] [--sizes 64,512,2048] [--sequential 1]
+//                       [--malloc 1]
 // TROVE_BENCH_DIR chooses where the disk file goes (default /tmp).
 #include <fcntl.h>
 #include <liburing.h>
@@ -50,6 +57,7 @@ struct Options {
     int rounds = 5;
     int passes = 2;
     bool sequential = false;
+    bool mallocBuffers = false;  // caller buffers from malloc, keys in put order
     std::vector<uint64_t> sizesKiB = {64, 256, 512, 1024, 2048};
 };
 
@@ -193,6 +201,16 @@ private:
     std::vector<void *> buffers_;
 };
 
+// The 1-minute load average, to print beside the figures (this machine is shared); -1 if unknown.
+double LoadAverage() {
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return -1;
+    double load = -1;
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+    return load;
+}
+
 double Median(std::vector<double> v) {
     if (v.empty() || *std::min_element(v.begin(), v.end()) < 0) return -1;
     std::sort(v.begin(), v.end());
@@ -221,6 +239,7 @@ bool ParseOptions(int argc, char **argv, Options &o) {
         else if (name == "--rounds") o.rounds = static_cast<int>(v);
         else if (name == "--passes") o.passes = static_cast<int>(v);
         else if (name == "--sequential") o.sequential = true;
+        else if (name == "--malloc") o.mallocBuffers = o.sequential = true;
         else return false;
     }
     return argc % 2 == 1;
@@ -231,7 +250,7 @@ bool ParseOptions(int argc, char **argv, Options &o) {
 int main(int argc, char **argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--mib N] [--batch K] [--rounds R] [--passes P] [--sizes 64,512,2048] [--sequential 1]\n",
+        std::fprintf(stderr, "usage: %s [--mib N] [--batch K] [--rounds R] [--passes P] [--sizes 64,512,2048] [--sequential 1] [--malloc 1]\n",
                      argv[0]);
         return 2;
     }
@@ -242,15 +261,20 @@ int main(int argc, char **argv) {
     const std::string dir = pattern;
     const std::string disk = dir + "/cask0.dat";
     const std::string ioLog = dir + "/reads.iolog";
+    // The second caller-buffer line: malloc buffers, or buffers 16 bytes past a page.
+    const char *const otherCaller = o.mallocBuffers ? "malloc" : "unalign";
+    const char *const otherNote = o.mallocBuffers ? "(caller buffers from malloc)" : "(caller buffers 16 B past a page)";
     std::printf("caskbox cold batch get: %llu MiB per value size, %u keys per batch (%s order), %d passes per "
                 "sample, median of %d rounds, disk %s\n",
                 static_cast<unsigned long long>(o.mib), o.batch, o.sequential ? "written" : "shuffled", o.passes,
                 o.rounds, disk.c_str());
-    std::printf("MiB/s: batch gets into page-aligned caller buffers (caller; the unalign line: caller buffers\n"
-                "16 B past a page) and into engine buffers, ref = in-process O_DIRECT io_uring qd16 (taking\n"
-                "turns batch by batch with them), fio qd16 (separate runs)\n");
+    std::printf("MiB/s: batch gets into page-aligned caller buffers (caller; the %s line: caller buffers\n"
+                "%s) and into engine buffers, ref = in-process O_DIRECT io_uring qd16 (taking\n"
+                "turns batch by batch with them), fio qd16 (a run after every quarter pass)\n",
+                otherCaller, o.mallocBuffers ? "from plain malloc" : "16 B past a page");
     std::printf("%8s %8s %8s %8s %8s %12s %12s %12s %12s %14s\n", "value", "caller", "engine", "ref", "fio",
                 "caller/fio", "engine/fio", "caller/ref", "engine/ref", "engine/caller");
+    std::printf("load average at start: %.2f\n", LoadAverage());
     int status = 0;
     for (uint64_t kib : o.sizesKiB) {
         const uint64_t size = kib << 10;
@@ -280,7 +304,6 @@ int main(int argc, char **argv) {
         std::vector<std::string> ordered;
         for (uint64_t k : order) ordered.push_back(names[k]);
         const std::vector<Extent> extents = KeyExtents(ordered);  // values of one extent or two, in order
-        WriteIoLog(ioLog, disk, extents, o.passes);
         std::vector<size_t> firstExtent;  // index of each ordered key's first extent
         {
             std::vector<const char *> one(1);
@@ -295,15 +318,40 @@ int main(int argc, char **argv) {
             firstExtent.push_back(at);
         }
         UringReference reference(disk, size, 16);
+        // The stretches of a pass, in keys (whole batches), and fio's log for each.
+        constexpr int kStretches = 4;
+        std::vector<uint64_t> stretchStart;
+        std::vector<std::string> stretchLogs;
+        {
+            const uint64_t batches = (keys + o.batch - 1) / o.batch;
+            for (int t = 0; t <= kStretches; t++) {
+                stretchStart.push_back(std::min<uint64_t>(keys, batches * static_cast<uint64_t>(t) / kStretches * o.batch));
+            }
+            for (int t = 0; t < kStretches; t++) {
+                stretchLogs.push_back(ioLog + "." + std::to_string(t));
+                const std::vector<Extent> part(extents.begin() + static_cast<long>(firstExtent[stretchStart[t]]),
+                                               extents.begin() + static_cast<long>(firstExtent[stretchStart[t + 1]]));
+                WriteIoLog(stretchLogs.back(), disk, part, 1);
+            }
+        }
 
         const uint32_t batch = o.batch;
-        // Caller buffers: page-aligned ones, and ones 16 bytes past a page boundary.
+        // Caller buffers: page-aligned ones, and ones 16 bytes past a page boundary (or, with
+        // --malloc, whatever malloc hands out), each touched once as a serving engine's are.
         const uint64_t slotBytes = (size + 4096 + 4095) / 4096 * 4096;
         std::vector<char *> aligned(batch), unaligned(batch);
         std::vector<void *> blocks;
         for (uint32_t j = 0; j < batch; j++) {
             for (std::vector<char *> *set : {&aligned, &unaligned}) {
                 void *b = nullptr;
+                if (set == &unaligned && o.mallocBuffers) {
+                    b = std::malloc(size);
+                    if (b == nullptr) Die("out of memory");
+                    std::memset(b, 0, size);
+                    blocks.push_back(b);
+                    (*set)[j] = static_cast<char *>(b);
+                    continue;
+                }
                 if (posix_memalign(&b, 4096, slotBytes) != 0) Die("out of memory");
                 std::memset(b, 0, slotBytes);
                 blocks.push_back(b);
@@ -358,24 +406,47 @@ int main(int argc, char **argv) {
         };
         // One round: o.passes passes; batch b of a pass goes to method (b + pass + round) % 4.
         std::vector<std::vector<double>> samples(5);  // the four methods, then fio
+        std::vector<std::vector<double>> roundRatios(6);  // caller, engine, other caller: /fio, then /ref
         bool failed = false;
         for (int round = 0; round < o.rounds && !failed; round++) {
             double seconds[4] = {0, 0, 0, 0};
             uint64_t bytes[4] = {0, 0, 0, 0};
+            double fioSeconds = 0;
+            uint64_t fioBytes = 0;
             for (int pass = 0; pass < o.passes && !failed; pass++) {
                 DropPageCache(disk);
                 uint64_t b = 0;
-                for (uint64_t first = 0; first < keys; first += batch, b++) {
-                    const int method = static_cast<int>((b + static_cast<uint64_t>(pass + round)) % 4);
-                    if (!readBatch(method, first, seconds)) {
-                        failed = true;
-                        break;
+                for (int t = 0; t < kStretches && !failed; t++) {
+                    for (uint64_t first = stretchStart[t]; first < stretchStart[t + 1]; first += batch, b++) {
+                        const int method = static_cast<int>((b + static_cast<uint64_t>(pass + round)) % 4);
+                        if (!readBatch(method, first, seconds)) {
+                            failed = true;
+                            break;
+                        }
+                        bytes[method] += std::min<uint64_t>(batch, keys - first) * size;
                     }
-                    bytes[method] += std::min<uint64_t>(batch, keys - first) * size;
+                    if (!haveFio || failed || stretchStart[t + 1] == stretchStart[t]) continue;
+                    const double mibs = RunFio(stretchLogs[t], 16);
+                    const uint64_t stretchBytes = (stretchStart[t + 1] - stretchStart[t]) * size;
+                    if (mibs <= 0) {
+                        fioSeconds = -1;
+                    } else if (fioSeconds >= 0) {
+                        fioSeconds += stretchBytes / 1048576.0 / mibs;
+                        fioBytes += stretchBytes;
+                    }
                 }
             }
-            for (int m = 0; m < 4; m++) samples[m].push_back(failed ? -1 : bytes[m] / 1048576.0 / seconds[m]);
-            if (haveFio) samples[4].push_back(RunFio(ioLog, 16));
+            double rate[4];
+            for (int m = 0; m < 4; m++) {
+                rate[m] = failed ? -1 : bytes[m] / 1048576.0 / seconds[m];
+                samples[m].push_back(rate[m]);
+            }
+            if (haveFio) samples[4].push_back(fioSeconds > 0 ? fioBytes / 1048576.0 / fioSeconds : -1);
+            const int measured[3] = {0, 1, 3};
+            for (int k = 0; k < 3; k++) {
+                roundRatios[k].push_back(haveFio && samples[4].back() > 0 ? rate[measured[k]] / samples[4].back() : -1);
+                roundRatios[3 + k].push_back(rate[measured[k]] / rate[2]);
+            }
         }
         CaskExit();
         for (void *b : blocks) std::free(b);
@@ -385,12 +456,13 @@ int main(int argc, char **argv) {
         const double callerUnaligned = Median(samples[3]);
         const double fio = haveFio ? Median(samples[4]) : -1;
         auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+        auto median = [](const std::vector<double> &v) { return std::max(0.0, Median(v)); };
         std::printf("%7lluK %8.0f %8.0f %8.0f %8.0f %12.2f %12.2f %12.2f %12.2f %14.2f\n",
-                    static_cast<unsigned long long>(kib), caller, engine, ref, fio, ratio(caller, fio),
-                    ratio(engine, fio), ratio(caller, ref), ratio(engine, ref), ratio(engine, caller));
-        std::printf("%8s %8.0f %8s %8s %8s %12.2f %12s %12.2f %12s %14s  (caller buffers 16 B past a page)\n",
-                    "unalign", callerUnaligned, "", "", "", ratio(callerUnaligned, fio), "",
-                    ratio(callerUnaligned, ref), "", "");
+                    static_cast<unsigned long long>(kib), caller, engine, ref, fio, median(roundRatios[0]),
+                    median(roundRatios[1]), median(roundRatios[3]), median(roundRatios[4]), ratio(engine, caller));
+        std::printf("%8s %8.0f %8s %8s %8s %12.2f %12s %12.2f %12s %14.2f  %s\n", otherCaller, callerUnaligned, "",
+                    "", "", median(roundRatios[2]), "", median(roundRatios[5]), "",
+                    ratio(engine, callerUnaligned), otherNote);
         std::fflush(stdout);
         if (caller < 0 || engine < 0 || callerUnaligned < 0) {
             std::fprintf(stderr, "a batch get failed or returned wrong bytes for %lluK values\n",
@@ -398,6 +470,7 @@ int main(int argc, char **argv) {
             status = 1;
         }
     }
+    std::printf("load average at end: %.2f\n", LoadAverage());
     if (!haveFio) std::printf("fio not found: reference skipped (scripts/setup installs it)\n");
     std::filesystem::remove_all(dir);
     return status;

@@ -752,7 +752,9 @@ bool BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, co
     // values as their ring has room and verify (and copy out of bounce buffers) what they read,
     // so checksums run on several processors while the disk stays busy. A lane keeps at most
     // kLaneDepth requests in flight; the calling thread alone (when every worker is busy, or
-    // slow to wake on a loaded machine) still reads the whole batch at that depth.
+    // slow to wake on a loaded machine) still reads the whole batch at that depth. The helpers
+    // are woken together: a lane lasts the whole batch, and one woken after another would each
+    // start a wake-up later.
     const uint32_t lanes = std::min<uint32_t>(readers_.Workers() + 1, std::max<uint32_t>(1, count / kValuesPerLane));
     std::atomic<uint32_t> next{0};
     readers_.Run(lanes, [&](uint32_t) {
@@ -761,7 +763,7 @@ bool BlockCache::BatchGetDirect(uint32_t count, const std::string_view *keys, co
         if (!ran) {
             CASK_LOG_RATELIMITED(kWarn, "batch get: no io_uring ring available; reading through the page cache");
         }
-    });
+    }, /*wakeAll=*/true);
     return !budget.gaveUp.load();
 }
 

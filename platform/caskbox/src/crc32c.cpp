@@ -236,18 +236,19 @@ CASK_FOLD_TARGET inline __m128i Fold128(__m128i acc, const uint64_t k[2]) {
     return _mm_xor_si128(_mm_clmulepi64_si128(acc, kk, 0x00), _mm_clmulepi64_si128(acc, kk, 0x11));
 }
 
-// Loads 64 bytes; with kCopy also stores them at `out`.
+// Loads 64 bytes; with kCopy also stores them at `out` (64-byte aligned) with a non-temporal store.
 template <bool kCopy>
 CASK_FOLD_TARGET inline __m512i Load(const unsigned char *p, unsigned char *out) {
     const __m512i v = _mm512_loadu_si512(p);
-    if constexpr (kCopy) _mm512_storeu_si512(out, v);
+    if constexpr (kCopy) _mm512_stream_si512(reinterpret_cast<__m512i *>(out), v);
     return v;
 }
 
 // Raw register update over a multiple of 256 bytes (at least 256): four 512-bit accumulators
 // (sixteen 128-bit lanes) fold forward 2048 bits per 256-byte step; the lanes are then folded into
 // one 128-bit chunk, whose CRC the crc32 instruction computes. With kCopy the bytes are also
-// written to `out` from the registers they were loaded into, so a copy costs no second read.
+// written to `out` (64-byte aligned) from the registers they were loaded into, so a copy costs no
+// second read; the caller fences the non-temporal stores.
 template <bool kCopy>
 CASK_FOLD_TARGET uint32_t FoldingRaw(const Tables &t, uint32_t crc, const unsigned char *p, size_t len,
                                      unsigned char *out) {
@@ -343,8 +344,21 @@ uint32_t Crc32cCopy(uint32_t crc, void *dest, const void *src, size_t len) {
     auto *out = static_cast<unsigned char *>(dest);
     uint32_t raw = ~crc;
     if (t.folding && len >= 1024) {
+        // The destination is brought to a 64-byte boundary first, so that the bulk goes out with
+        // non-temporal stores: they skip reading each destination line before overwriting it (a
+        // third of a copy's memory traffic) and leave the cache alone, and memory bandwidth is
+        // what a copy of a value fresh from the disk waits for.
+        const size_t head = (64 - reinterpret_cast<uintptr_t>(out) % 64) % 64;
+        if (head > 0) {
+            std::memcpy(out, p, head);
+            raw = HardwareRaw(t, raw, p, head);
+            p += head;
+            out += head;
+            len -= head;
+        }
         size_t bulk = len & ~static_cast<size_t>(255);
         raw = FoldingRaw<true>(t, raw, p, bulk, out);
+        _mm_sfence();  // the stores are in place before anyone is told the copy is done
         p += bulk;
         out += bulk;
         len -= bulk;

@@ -15,7 +15,9 @@ namespace caskbox {
 uint32_t Crc32c(uint32_t crc, const void *data, size_t len);
 
 // Copies `len` bytes from `src` to `dest` (not overlapping) and extends `crc` with them, like
-// Crc32c(crc, src, len) followed by memcpy, but reading the bytes once where the CPU allows.
+// Crc32c(crc, src, len) followed by memcpy, but reading the bytes once where the CPU allows; there
+// the bulk is stored around the cache (non-temporal stores), as suits a copy that will not be read
+// back at once.
 uint32_t Crc32cCopy(uint32_t crc, void *dest, const void *src, size_t len);
 
 // The checksum of a piece moved `bytesAfter` bytes ahead of the end of a longer message: the

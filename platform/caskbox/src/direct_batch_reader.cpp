@@ -20,6 +20,8 @@ constexpr uint64_t kCancelTag = UINT64_MAX;
 constexpr size_t kMaxIdleRings = 64;
 // Per slot: the header block and the tail block.
 constexpr uint64_t kSlotScratch = 2 * kDirectBlock;
+// The first submission of a batch's ring: enough to keep the disk busy while the next is set up.
+constexpr uint64_t kFirstSubmitBytes = 256 * 1024;
 
 uint64_t ValueLength(const DirectReadItem &item) {
     return item.extentLength[0] + (item.extentCount == 2 ? item.extentLength[1] : 0);
@@ -229,10 +231,13 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
 
     bool drained = false;  // no more items to claim
     unsigned inFlight = 0;
-    // Puts requests on the ring until `depth` are in flight; returns how many it added.
-    auto fill = [&]() -> unsigned {
+    uint64_t inFlightBytes = 0;  // file bytes of the requests on the ring
+    // Puts requests on the ring until `limitBytes` file bytes are added (at least one request) or
+    // `depth` are in flight; returns how many it added.
+    auto fill = [&](uint64_t limitBytes) -> unsigned {
         unsigned prepared = 0;
-        while (inFlight + prepared < depth && !r.freeSlots.empty()) {
+        uint64_t added = 0;
+        while (inFlight + prepared < depth && added < limitBytes && !r.freeSlots.empty()) {
             if (pendingPos == r.pending.size()) {
                 r.pending.clear();
                 pendingPos = 0;
@@ -301,6 +306,8 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
             r.freeSlots.pop_back();
             ++pendingPos;
             ++prepared;
+            added += p.readLength;
+            inFlightBytes += p.readLength;
         }
         return prepared;
     };
@@ -350,7 +357,11 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
 
     bool retired = false;
     for (;;) {
-        const unsigned prepared = fill();
+        // While the ring fills up, a submission holds about as many bytes as are in flight already
+        // (at least kFirstSubmitBytes): the kernel sets up every request of a submission before
+        // the disk sees the first, so the disk starts on the first values at once instead of
+        // after the set-up of the whole queue, and small values still go out a few at a time.
+        const unsigned prepared = fill(std::max(kFirstSubmitBytes, inFlightBytes));
         // Requests left in the submission queue could be picked up later: the ring cannot be
         // trusted any more; every one of them counts as still in the kernel.
         if (!submit(prepared)) {
@@ -363,6 +374,7 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
             if (drained && pendingPos == r.pending.size()) break;
             continue;
         }
+        if (prepared > 0 && inFlight < depth) continue;  // top the ring up before waiting
         const auto now = std::chrono::steady_clock::now();
         if (now >= budget->deadline) {
             CASK_LOG(kError, "batch get: %u direct reads did not complete before the batch's deadline; giving up "
@@ -394,10 +406,11 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
             if (tag >= kDepth) continue;
             r.landed.push_back({static_cast<unsigned>(tag), cqe->res});
             --inFlight;
+            inFlightBytes -= r.slots[tag].piece.readLength;
         }
         io_uring_cq_advance(&r.ring, seen);
         // The next reads go out before the copy-out and checksum of those that landed.
-        const unsigned refill = fill();
+        const unsigned refill = fill(UINT64_MAX);
         if (!submit(refill)) {
             inFlight += refill;
             for (const Ring::Landed &l : r.landed) land(l);

@@ -62,7 +62,7 @@ void ReaderPool::WorkerLoop() {
     }
 }
 
-void ReaderPool::Run(uint32_t count, const std::function<void(uint32_t)> &fn) {
+void ReaderPool::Run(uint32_t count, const std::function<void(uint32_t)> &fn, bool wakeAll) {
     if (count == 0) return;
     if (count == 1 || workerCount_ == 0) {
         for (uint32_t i = 0; i < count; i++) fn(i);
@@ -76,7 +76,11 @@ void ReaderPool::Run(uint32_t count, const std::function<void(uint32_t)> &fn) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (uint32_t i = 0; i < helpers; i++) tokens_.push_back(job);
     }
-    cv_.notify_one();  // further helpers are woken one by one (WorkerLoop)
+    if (wakeAll) {
+        for (uint32_t i = 0; i < helpers; i++) cv_.notify_one();
+    } else {
+        cv_.notify_one();  // further helpers are woken one by one (WorkerLoop)
+    }
     job->Work();
     std::unique_lock<std::mutex> lock(job->mutex);
     job->cv.wait(lock, [&] { return job->finished; });

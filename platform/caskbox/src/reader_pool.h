@@ -4,7 +4,9 @@
 // workers. Work is handed out index by index from an atomic counter, so a large value does not
 // hold up the rest, and the caller always makes progress even when every worker is busy with
 // other batches (no deadlock, no unbounded queue growth: at most `workers` helper tokens per batch).
-// Helpers are woken one at a time, each waking the next only while the batch has unclaimed items.
+// Helpers are woken one at a time, each waking the next only while the batch has unclaimed items
+// (or all at once when the caller asks: items that last the whole batch would otherwise start one
+// wake-up after another).
 // Locking: `mutex_` guards `tokens_` and `stopping_`; `cv_` wakes workers. Each Job counts its
 // finished items atomically and signals its own condition variable when the last one is done.
 #pragma once
@@ -28,8 +30,10 @@ public:
 
     void Start();
     void Stop();
-    // Runs fn(i) for every i in [0, count); returns when all are done.
-    void Run(uint32_t count, const std::function<void(uint32_t)> &fn);
+    // Runs fn(i) for every i in [0, count); returns when all are done. `wakeAll`: wake a helper
+    // for every item but the caller's at once, for items that each keep a thread busy for the
+    // whole batch (a lane of direct reads), instead of one helper waking the next.
+    void Run(uint32_t count, const std::function<void(uint32_t)> &fn, bool wakeAll = false);
     uint32_t Workers() const { return workerCount_; }
 
 private:

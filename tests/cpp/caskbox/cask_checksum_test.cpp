@@ -65,32 +65,42 @@ TEST(Crc32cShift, KnownAnswerAndIdentity)
 
 
 // The copy that checksums in the same pass: the same checksum as a separate pass, every byte
-// copied, and nothing written past the end of the destination.
+// copied, and nothing written outside the destination, for destinations at every distance from a
+// 64-byte line (the bulk is stored line by line after a ragged head) and sources at any other.
 TEST(Crc32cCopy, CopiesEveryByteAndChecksumsLikeASeparatePass)
 {
     struct Case {
         size_t length;
         size_t srcSkew;
-        size_t destSkew;
-        uint32_t start;  // the checksum extended
+        size_t destSkew;  // from a 64-byte boundary
+        uint32_t start;   // the checksum extended
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {0, 0, 0, 0},         {1, 3, 0, 0},          {255, 0, 1, 0},          {1023, 5, 7, 0},
         {1024, 0, 0, 0},      {1300, 1, 63, 0x1234}, {4096 + 7, 64, 16, 0},   {65536, 0, 0, 0},
         {65536 + 13, 7, 3, 0xdeadbeef},             {512u << 10, 0, 16, 0}, {300001, 33, 0, 0},
     };
+    for (size_t destSkew = 0; destSkew < 64; destSkew++) {
+        for (size_t length : {size_t(1024), size_t(1024 + 63), size_t(4096 + 300)}) {
+            cases.push_back({length, (destSkew * 7) % 64, destSkew, static_cast<uint32_t>(destSkew)});
+        }
+    }
     constexpr unsigned char kGuard = 0xa5;
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "length " << c.length << " skews " << c.srcSkew << "/" << c.destSkew);
         const std::vector<unsigned char> source = Bytes(c.length + c.srcSkew, static_cast<uint32_t>(c.length + 1));
-        std::vector<unsigned char> dest(c.length + c.destSkew + 256, kGuard);
+        std::vector<unsigned char> memory(c.length + c.destSkew + 256 + 64, kGuard);
+        const size_t base = (64 - reinterpret_cast<uintptr_t>(memory.data()) % 64) % 64;
+        unsigned char *dest = memory.data() + base + c.destSkew;
         const unsigned char *src = source.data() + c.srcSkew;
-        const uint32_t got = caskbox::Crc32cCopy(c.start, dest.data() + c.destSkew, src, c.length);
+        const uint32_t got = caskbox::Crc32cCopy(c.start, dest, src, c.length);
         EXPECT_EQ(got, Crc32c(c.start, src, c.length));
-        EXPECT_TRUE(std::equal(src, src + c.length, dest.begin() + static_cast<long>(c.destSkew)));
-        for (size_t i = 0; i < c.destSkew; i++) ASSERT_EQ(dest[i], kGuard) << "before the destination, at " << i;
-        for (size_t i = c.destSkew + c.length; i < dest.size(); i++) {
-            ASSERT_EQ(dest[i], kGuard) << "past the destination, at " << i;
+        EXPECT_TRUE(std::equal(src, src + c.length, dest));
+        for (const unsigned char *p = memory.data(); p < dest; p++) {
+            ASSERT_EQ(*p, kGuard) << "before the destination, at " << (dest - p);
+        }
+        for (const unsigned char *p = dest + c.length; p < memory.data() + memory.size(); p++) {
+            ASSERT_EQ(*p, kGuard) << "past the destination, at " << (p - dest);
         }
     }
 }

@@ -1,6 +1,6 @@
 // Batch gets of whole values: with direct reads (O_DIRECT on io_uring, the default) and with
 // positional reads through the page cache, into caller buffers of every alignment and into engine
-// buffers; values spanning two regions; regions reclaimed while batches read them; corrupted data
+// buffers; values spanning two regions; values of several read pieces, also from concurrent batches; regions reclaimed while batches read them; corrupted data
 // on disk; engine buffers reused after they are given back.
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cask_test_util.h"
@@ -110,6 +111,77 @@ TEST_F(DirectReadTest, EveryAlignmentSizeAndExtentCountReadsExactBytes) {
                 }
             }
         }
+        ASSERT_EQ(CaskExit(), CASK_OK);
+    }
+}
+
+// Values of several read pieces, some spanning two regions, into caller buffers at every kind of
+// distance from a cache line and a page (the bounced pieces are copied with aligned stores after a
+// ragged head), and into engine buffers; one batch at a time, then batches from several threads at
+// once, so that lanes, rings and bounce buffers are shared and reused between calls.
+TEST_F(DirectReadTest, ValuesOfManyPiecesLandExactlyAtEveryOffset) {
+    const size_t sizes[] = {512 * 1024, 512 * 1024 + 1, 1000000, 1572964};
+    const size_t skews[] = {0, 1, 16, 48, 63, 64, 65, 4095};
+    for (const Mode &mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        EngineSettings s;
+        s.region = "2M";  // the larger values continue in the next region every so often
+        s.capacity = "64M";
+        StartMode(mode, s);
+        std::vector<std::string> keys;
+        std::vector<uint64_t> lengths;
+        for (size_t size : sizes) {
+            for (int copy = 0; copy < 3; copy++) {
+                keys.push_back(std::string("pieces/") + mode.direct + "/" + std::to_string(size) + "/" +
+                               std::to_string(copy));
+                lengths.push_back(size);
+                ASSERT_EQ(Put(keys.back(), MakeValue(keys.back(), 3, size)), CASK_OK);
+            }
+        }
+        const uint32_t n = static_cast<uint32_t>(keys.size());
+        std::vector<const char *> ptrs;
+        for (auto &k : keys) ptrs.push_back(k.c_str());
+        std::vector<KeyAddrInfo> infos(n);
+        ASSERT_EQ(CaskBatchGetKeyDiskAddr(1, ptrs.data(), nullptr, n, infos.data()), CASK_OK);
+        int spanning = 0;
+        for (auto &info : infos) spanning += info.extentCount == 2 ? 1 : 0;
+        EXPECT_GT(spanning, 0);
+        // One batch of every key; key i goes to an engine buffer when i % 3 == engineSlot.
+        auto readAll = [&](size_t skew, uint32_t engineSlot) {
+            std::vector<Slot> slots;
+            std::vector<void *> bufs(n, nullptr);
+            slots.reserve(n);
+            for (uint32_t i = 0; i < n; i++) {
+                slots.emplace_back(lengths[i], skew);
+                if (i % 3 != engineSlot) bufs[i] = slots[i].dest;
+            }
+            std::vector<uint64_t> reads(n, 0);
+            std::vector<int32_t> results(n, -1);
+            ASSERT_EQ(CaskBatchGet(1, ptrs.data(), n, nullptr, lengths.data(), nullptr, bufs.data(), reads.data(),
+                                   results.data()),
+                      CASK_OK);
+            for (uint32_t i = 0; i < n; i++) {
+                ASSERT_EQ(results[i], CASK_OK) << keys[i];
+                EXPECT_EQ(reads[i], lengths[i]) << keys[i];
+                EXPECT_EQ(CheckValue(keys[i], static_cast<char *>(bufs[i]), lengths[i]), 3) << keys[i];
+                const bool engine = i % 3 == engineSlot;
+                EXPECT_TRUE(slots[i].GuardsIntact(engine ? 0 : lengths[i])) << keys[i];
+                if (engine) {
+                    ASSERT_EQ(CaskBatchGetFree(1, &bufs[i], 1), CASK_OK);
+                }
+            }
+        };
+        for (size_t skew : skews) {
+            SCOPED_TRACE("skew " + std::to_string(skew));
+            readAll(skew, 2);
+        }
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < 4; t++) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 4; round++) readAll(skews[(t * 3 + round) % std::size(skews)], t % 3);
+            });
+        }
+        for (auto &thread : threads) thread.join();
         ASSERT_EQ(CaskExit(), CASK_OK);
     }
 }
