@@ -18,12 +18,14 @@
 // Ratios are engine / reference.
 //
 // Usage: cask_throughput [--total-mib N] [--threads N] [--dir PATH] [--no-fio]
+// A bad option prints the usage and exits with status 2.
 // The files go to --dir, else $TROVE_BENCH_DIR, else $TMPDIR, else /tmp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +150,28 @@ double Fio(const std::string &args) {
     return bw;
 }
 
+constexpr const char *kUsage = "usage: cask_throughput [--total-mib N] [--threads N] [--dir PATH] [--no-fio]\n"
+                               "  --total-mib  MiB per value size, 2 to 1048576 (one 2 MiB value at least)\n"
+                               "  --threads    put threads, 1 to 1024\n";
+
+[[noreturn]] void Usage(const std::string &problem) {
+    if (!problem.empty()) std::fprintf(stderr, "cask_throughput: %s\n", problem.c_str());
+    std::fputs(kUsage, stderr);
+    std::exit(2);
+}
+
+// A whole decimal number in [lo, hi]; anything else (sign, trailing text, out of range) ends the
+// run with the usage.
+uint64_t ParseNumber(const char *option, const char *text, uint64_t lo, uint64_t hi) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || v < lo || v > hi)
+        Usage(std::string(option) + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+              ", not '" + text + "'");
+    return v;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -159,11 +183,11 @@ int main(int argc, char **argv) {
                                                         : "/tmp";
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--total-mib" && i + 1 < argc) totalMiB = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+        if (a == "--total-mib" && i + 1 < argc) totalMiB = ParseNumber("--total-mib", argv[++i], 2, 1u << 20);
+        else if (a == "--threads" && i + 1 < argc) threads = static_cast<int>(ParseNumber("--threads", argv[++i], 1, 1024));
         else if (a == "--dir" && i + 1 < argc) base = argv[++i];
         else if (a == "--no-fio") useFio = false;
-        else Die("usage: cask_throughput [--total-mib N] [--threads N] [--dir PATH] [--no-fio]");
+        else Usage("unknown option or missing value: " + a);
     }
     std::string dir = base + "/cask-bench-" + std::to_string(getpid());
     std::filesystem::create_directories(dir);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -254,7 +255,21 @@ bool HaveFio()
     return present;
 }
 
-// fio replaying the I/O log with O_DIRECT on io_uring at queue depth `iodepth`; MiB/s or -1.
+// What RunFio reports for a run fio could not time: it read nothing, or too little to measure.
+constexpr double FIO_TOO_SHORT = -2;
+
+// Integer field `name` of fio's JSON output after position `from`; -1 when absent.
+long long FioField(const std::string &output, size_t from, const char *name)
+{
+    const size_t at = output.find(std::string("\"") + name + "\"", from);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return std::strtoll(output.c_str() + output.find(':', at) + 1, nullptr, 10);
+}
+
+// fio replaying the I/O log with O_DIRECT on io_uring at queue depth `iodepth`; MiB/s, -1 on
+// failure, FIO_TOO_SHORT when fio's own timing of the run was zero (a rate of 0 would be no figure).
 double RunFio(const std::string &logPath, int iodepth)
 {
     if (!HaveFio()) {
@@ -277,19 +292,29 @@ double RunFio(const std::string &logPath, int iodepth)
         return -1;
     }
     const size_t read = output.find("\"read\"");
-    const size_t bw = read == std::string::npos ? read : output.find("\"bw_bytes\"", read);
-    if (bw == std::string::npos) {
+    if (read == std::string::npos) {
         return -1;
     }
-    const size_t colon = output.find(':', bw);
-    return std::strtod(output.c_str() + colon + 1, nullptr) / (1 << 20);
+    const long long bytes = FioField(output, read, "io_bytes");
+    const long long bw = FioField(output, read, "bw_bytes");
+    const long long runtimeMs = FioField(output, read, "runtime");
+    if (bytes < 0 || bw < 0 || runtimeMs < 0) {
+        return -1;
+    }
+    if (bytes == 0 || bw == 0 || runtimeMs == 0) {
+        return FIO_TOO_SHORT;
+    }
+    return static_cast<double>(bw) / (1 << 20);
 }
 
-// Median of the samples; -1 when any sample failed.
+// Median of the samples; -1 when any sample failed, else FIO_TOO_SHORT when any was too short.
 double Median(std::vector<double> samples)
 {
-    if (samples.empty() || *std::min_element(samples.begin(), samples.end()) < 0) {
+    if (samples.empty() || std::count(samples.begin(), samples.end(), -1.0) > 0) {
         return -1;
+    }
+    if (std::count(samples.begin(), samples.end(), FIO_TOO_SHORT) > 0) {
+        return FIO_TOO_SHORT;
     }
     std::sort(samples.begin(), samples.end());
     const size_t mid = samples.size() / 2;
@@ -300,8 +325,10 @@ bool ParseOptions(int argc, char **argv, Options &options)
 {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
-        const long value = std::strtol(argv[i + 1], nullptr, 10);
-        if (value <= 0) {
+        char *end = nullptr;
+        errno = 0;
+        const long value = std::strtol(argv[i + 1], &end, 10);
+        if (end == argv[i + 1] || *end != '\0' || errno != 0 || value <= 0 || value > (1L << 20)) {
             return false;
         }
         if (name == "--mib") {
@@ -333,6 +360,13 @@ int main(int argc, char **argv)
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: %s [--mib N] [--passes P] [--batch K] [--rounds R]\n", argv[0]);
+        return 2;
+    }
+    if ((options.mib << 20) < VALUE_SIZES.back()) {
+        // No value of the largest size would be stored: that row would have nothing to time.
+        std::fprintf(stderr, "--mib %llu is too short a run: at least %llu MiB (one value of each size)\n",
+                     static_cast<unsigned long long>(options.mib),
+                     static_cast<unsigned long long>(VALUE_SIZES.back() >> 20));
         return 2;
     }
     vor::trove::TroveLog::Instance()->SetSink(&Quiet);
@@ -568,8 +602,14 @@ int main(int argc, char **argv)
         auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
         std::printf("%7lluK %11.1f %11.1f %11.1f %11.1f", static_cast<unsigned long long>(size >> 10), pool, ref,
                     uring, eng);
+        bool fioTooShort = false;
         for (size_t d = 0; d < fioDepths.size(); ++d) {
-            std::printf(" %11.1f", median[3 + d]);
+            if (median[3 + d] == FIO_TOO_SHORT) {
+                fioTooShort = true;
+                std::printf(" %11s", "too short");
+            } else {
+                std::printf(" %11.1f", median[3 + d]);
+            }
         }
         std::printf(" %10.2f@%-2d %9.2f %13.2f %9.2f %9.2f\n",
                     ratio(pool, median[3 + fioColumn(poolDepthFor(size))]), poolDepthFor(size), ratio(pool, ref),
@@ -580,8 +620,11 @@ int main(int argc, char **argv)
                          static_cast<unsigned long long>(size >> 10));
             status = 1;
         }
-        if (median[3] < 0) {
+        if (median[3] == -1) {
             std::printf("         fio not found or failed: reference skipped (scripts/setup installs it)\n");
+        }
+        if (fioTooShort) {
+            std::printf("         the run was too short for fio to time: no fio figure (raise --mib or --passes)\n");
         }
     }
     std::printf("figures are medians of %d rounds; negative figures mark a failed method. fio replays the same\n"

@@ -5,6 +5,12 @@
     cc app.c -I"$(python -m hoard_hybrid.paths include)" -L"$(python -m hoard_hybrid.paths lib)" \\
        -ltrove_kvc -Wl,-rpath,"$(python -m hoard_hybrid.paths lib)"
 
+or with pkg-config (``trove_kvc``, ``vx_hoard``) and CMake (``find_package(trove_kvc CONFIG)``,
+``find_package(vx_hoard CONFIG)``)::
+
+    PKG_CONFIG_PATH="$(python -m hoard_hybrid.paths pkgconfig)" pkg-config --cflags --libs trove_kvc
+    cmake -DCMAKE_PREFIX_PATH="$(python -m hoard_hybrid.paths cmake)" ...
+
 With one argument (a name below) it prints only that path.
 """
 
@@ -24,6 +30,8 @@ def paths() -> dict[str, str]:
     return {
         "lib": os.path.join(_PACKAGE_DIR, "lib"),
         "include": os.path.join(_PACKAGE_DIR, "include"),
+        "pkgconfig": os.path.join(_PACKAGE_DIR, "lib", "pkgconfig"),
+        "cmake": os.path.join(_PACKAGE_DIR, "lib", "cmake"),
         "trove_kvc": os.path.join(_PACKAGE_DIR, "lib", "libtrove_kvc.so.1"),
         "ascend_home": os.path.join(_PACKAGE_DIR, "ascend"),
         "hoard_libs": libs_dir,

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "initialised_caster.h"
+
 // Docstrings are indented blocks: a leading newline, the text indented, a closing newline and
 // indentation (inspect.cleandoc gives back the text).
 #define PYHRD_DOC(line) "\n        " line "\n    "

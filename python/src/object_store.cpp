@@ -1,6 +1,7 @@
 // DistributedObjectStore: the store client. Each method converts its arguments into native
 // copies, makes one HoardStore call (mostly without the interpreter lock) and converts the result.
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <memory>
@@ -124,7 +125,7 @@ py::bytes Get(HoardStore& store, const std::string& key) {
     return TakeBytes(result);
 }
 
-py::list GetBatch(HoardStore& store, const Keys& keys) {
+py::typing::List<py::bytes> GetBatch(HoardStore& store, const Keys& keys) {
     py::bytes empty;
     std::vector<hrd_buffer> results;
     {
@@ -136,7 +137,7 @@ py::list GetBatch(HoardStore& store, const Keys& keys) {
     std::vector<StoreBytes> owned;
     owned.reserve(results.size());
     for (const hrd_buffer& r : results) owned.emplace_back(static_cast<uint8_t*>(r.data));
-    py::list out;
+    py::typing::List<py::bytes> out;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (i >= results.size() || results[i].data == nullptr) {
             out.append(empty);

@@ -86,3 +86,89 @@ def test_wrong_interpreter_version_is_refused_with_its_message():
                          timeout=60, check=True).stdout.strip()
     assert out == ("Python version mismatch: module was compiled for Python 3.99, but the "
                    f"interpreter version is incompatible: {sys.version}.")
+
+
+# Run in a child interpreter, so that a crash fails the case instead of ending the test run. For
+# each public method and property of the class, an instance made by __new__ alone is passed as
+# self with arguments that would otherwise convert, and as the record argument of the methods that
+# take one; each use must raise TypeError or RuntimeError, or succeed (a str() that needs no C++
+# object, for example).
+_UNINITIALISED_CHILD = r'''
+import re, sys
+from hoard_hybrid import _pyhrd
+
+cls = getattr(_pyhrd, sys.argv[1])
+blank = cls.__new__(cls)
+SAMPLES = {
+    "str": "k", "bool": True, "typing.SupportsInt": 0, "typing_extensions.Buffer": b"x",
+    "collections.abc.Sequence[str]": ["k"],
+    "collections.abc.Sequence[typing.SupportsInt]": [0],
+    "collections.abc.Sequence[collections.abc.Sequence[typing.SupportsInt]]": [[0]],
+    "collections.abc.Sequence[typing_extensions.Buffer]": [b"x"],
+    "_pyhrd.LocalConfig": _pyhrd.LocalConfig(), "_pyhrd.MetaConfig": _pyhrd.MetaConfig(),
+    "_pyhrd.ReplicateConfig": _pyhrd.ReplicateConfig(),
+}
+
+
+def params(func):
+    first = func.__doc__.lstrip().splitlines()[0].replace(_pyhrd.__name__ + ".", "_pyhrd.")
+    inner = first[first.index("(") + 1:first.rindex(") ->")]
+    out = []
+    for part in re.split(r", (?=\w+: )", inner):
+        if part:
+            name, annotation = part.split(": ", 1)
+            out.append((name, annotation.split(" = ")[0]))
+    return out
+
+
+def outcome(use):
+    try:
+        use()
+        return "ok"
+    except (TypeError, RuntimeError) as exc:
+        return type(exc).__name__ + ": " + str(exc)
+
+
+results = []
+for name, member in vars(cls).items():
+    if name.startswith("_") and name not in ("__repr__", "__str__"):
+        continue
+    if isinstance(member, property):
+        results.append((name + " get", outcome(lambda: getattr(blank, name))))
+        sample = SAMPLES[params(member.fset)[1][1]] if member.fset else None
+        results.append((name + " set", outcome(lambda: setattr(blank, name, sample))))
+    elif isinstance(member, staticmethod) or not callable(member):
+        continue
+    else:
+        args = [SAMPLES[a] for _, a in params(member)[1:]]
+        results.append((name, outcome(lambda: member(blank, *args))))
+# As an argument: the record parameters of the store's methods.
+if sys.argv[1] in ("LocalConfig", "ReplicateConfig"):
+    store = _pyhrd.DistributedObjectStore()
+    for name, member in vars(_pyhrd.DistributedObjectStore).items():
+        if name.startswith("_") or not callable(member):
+            continue
+        types = params(member)[1:]
+        if any(a == "_pyhrd." + sys.argv[1] for _, a in types):
+            args = [blank if a == "_pyhrd." + sys.argv[1] else SAMPLES[a] for _, a in types]
+            results.append(("store." + name, outcome(lambda: member(store, *args))))
+if sys.argv[1] == "MetaConfig":
+    results.append(("MetaService.setup", outcome(lambda: _pyhrd.MetaService.setup(blank))))
+for name, result in results:
+    print(f"{name}: {result}")
+'''
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_instances_made_by_new_alone_are_refused_not_crashed_on(name):
+    run = subprocess.run([sys.executable, "-c", _UNINITIALISED_CHILD, name], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, f"status {run.returncode}\n{run.stdout}{run.stderr}"
+    lines = run.stdout.splitlines()
+    assert lines or name == "MetaService"  # MetaService has only static methods
+    for line in lines:
+        use, result = line.split(": ", 1)
+        if result == "ok":
+            continue
+        # A refusal names the problem: the object was never initialised.
+        assert result.startswith("TypeError: ") and "not initialised" in result, line

@@ -118,6 +118,47 @@ def test_signatures_and_defaults(name, expected):
     assert _signature(getattr(DistributedObjectStore, name)) == expected
 
 
+# Every method of the lifecycle and key operations, as its table gives it: parameter names (arg0
+# for a positional-only one), conversions, defaults and the typed result.
+_S = "self: _pyhrd.DistributedObjectStore"
+_KEYS = "collections.abc.Sequence[str]"
+_POLICY = "replicateConfig: _pyhrd.ReplicateConfig = "
+LIFECYCLE_AND_KEY_SIGNATURES = {
+    "setup": f"setup({_S}, config: _pyhrd.LocalConfig) -> int",
+    "init": f"init({_S}, device_id: typing.SupportsInt, init_bm: bool = True) -> int",
+    "close": f"close({_S}) -> int",
+    "put": f"put({_S}, key: str, buf: typing_extensions.Buffer, {_POLICY}",
+    "put_batch": f"put_batch({_S}, keys: {_KEYS}, "
+                 f"values: collections.abc.Sequence[typing_extensions.Buffer], {_POLICY}",
+    "get": f"get({_S}, arg0: str) -> bytes",
+    "get_batch": f"get_batch({_S}, arg0: {_KEYS}) -> list[bytes]",
+    "remove": f"remove({_S}, arg0: str) -> int",
+    "remove_batch": f"remove_batch({_S}, arg0: {_KEYS}) -> list[int]",
+    "remove_all": f"remove_all({_S}) -> int",
+    "is_exist": f"is_exist({_S}, arg0: str) -> int",
+    "batch_is_exist": f"batch_is_exist({_S}, keys: {_KEYS}) -> list[int]",
+    "get_key_info": f"get_key_info({_S}, key: str, flag: typing.SupportsInt = 1) -> _pyhrd.KeyInfo",
+    "batch_get_key_info": f"batch_get_key_info({_S}, keys: {_KEYS}, "
+                          "flag: typing.SupportsInt = 1) -> list[_pyhrd.KeyInfo]",
+    "batch_add_lease": f"batch_add_lease({_S}, keys: {_KEYS}, "
+                       "leaseTtlMs: typing.SupportsInt = 0) -> list[int]",
+    "batch_remove_lease": f"batch_remove_lease({_S}, keys: {_KEYS}) -> int",
+    "get_local_service_id": f"get_local_service_id({_S}) -> int",
+}
+
+
+@pytest.mark.parametrize("name", sorted(LIFECYCLE_AND_KEY_SIGNATURES))
+def test_lifecycle_and_key_method_signatures(name):
+    expected = LIFECYCLE_AND_KEY_SIGNATURES[name]
+    got = _signature(getattr(DistributedObjectStore, name))
+    if name in ("put", "put_batch"):
+        # The default policy shows as an object of its class; the result follows it.
+        assert got.startswith(expected) and got.endswith(") -> int"), got
+        assert got[len(expected):].startswith("<_pyhrd.ReplicateConfig object"), got
+    else:
+        assert got == expected
+
+
 @pytest.mark.parametrize("name,default", [
     ("get_into", 2), ("batch_get_into", 2), ("get_into_layers", 2),
     ("batch_get_into_layers", 2), ("put_from", 3), ("batch_put_from", 3),

@@ -3,6 +3,7 @@
 import ctypes
 import glob
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,8 @@ from hoard_hybrid import _pyhrd
 from hoard_hybrid.paths import paths
 
 PACKAGE_DIR = os.path.dirname(hoard_hybrid.__file__)
+# The small C and C++ users of the install test, built here against the wheel's copy.
+USERS = pathlib.Path(__file__).resolve().parents[1] / "cpp" / "install"
 
 
 def test_store_library_sits_beside_the_package_and_is_found_through_the_run_time_path():
@@ -35,7 +38,7 @@ def test_module_exports_only_its_init_function():
 
 def test_paths_helper_names_existing_files():
     table = paths()
-    for name in ("lib", "include", "trove_kvc", "hoard_libs", "vx_hoard"):
+    for name in ("lib", "include", "pkgconfig", "cmake", "trove_kvc", "hoard_libs", "vx_hoard"):
         assert os.path.exists(table[name]), name
     assert os.path.isfile(os.path.join(table["include"], "trove_kvc.h"))
     assert os.path.isfile(os.path.join(table["include"], "hoard", "hrd_records.h"))
@@ -94,3 +97,38 @@ def test_stubs_ship_and_mypy_accepts_an_example_using_every_class(tmp_path):
     assert good.returncode == 0, good.stdout + good.stderr
     wrong = run(bad)  # the stubs are really used: a wrong type is caught
     assert wrong.returncode == 1 and "bad.py:2: error" in wrong.stdout, wrong.stdout
+
+
+def test_c_and_cxx_users_build_against_the_wheels_copy_with_pkg_config_and_find_package(tmp_path):
+    table = paths()
+    env = dict(os.environ, PKG_CONFIG_PATH=table["pkgconfig"],
+               TROVE_CASK_DISKS=str(tmp_path / "cask0.dat"), CASKBOX_FILE_CAPACITY="64M",
+               CASKBOX_REGION_SIZE="4M", CASKBOX_LOG_DIR=str(tmp_path / "log"),
+               TROVE_LOG_LEVEL="WARN")
+    for name in ("CASKBOX_DISKS", "LD_LIBRARY_PATH"):
+        env.pop(name, None)
+    run = lambda *cmd: subprocess.run(  # noqa: E731
+        [str(c) for c in cmd], env=env, capture_output=True, text=True, timeout=300)
+
+    def pkg_config(*args):
+        done = run("pkg-config", *args)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.split()
+
+    libdirs = pkg_config("--variable=libdir", "trove_kvc") + pkg_config("--variable=libdir", "vx_hoard")
+    assert [os.path.realpath(d) for d in libdirs] == [os.path.realpath(table["lib"]),
+                                                      os.path.realpath(table["hoard_libs"])]
+    built = run("cc", "-Wall", "-Werror", "-o", tmp_path / "c_user", USERS / "c_user" / "app.c",
+                *pkg_config("--cflags", "--libs", "trove_kvc", "vx_hoard"),
+                *[f"-Wl,-rpath,{d}" for d in libdirs])
+    assert built.returncode == 0, built.stderr
+    c_user = run(tmp_path / "c_user")
+    assert c_user.stdout == "ok\n", c_user.stderr
+
+    configured = run("cmake", "-S", USERS / "cxx_user", "-B", tmp_path / "cxx",
+                     f"-DCMAKE_PREFIX_PATH={table['cmake']}")
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = run("cmake", "--build", tmp_path / "cxx")
+    assert built.returncode == 0, built.stdout + built.stderr
+    cxx_user = run(tmp_path / "cxx" / "cxx_user")
+    assert cxx_user.stdout == "ok\n", cxx_user.stderr

@@ -127,6 +127,9 @@ static_assert(sizeof(RegionHeader) == 64);
 
 // --- Record header (kHeaderSlot bytes, ends where the value begins) ---
 constexpr uint32_t kRecordMagic = 0x4B524543u;  // "CERK"
+// Sequence numbers stay below this bound (no engine lives long enough to reach it), so the next
+// number never wraps: a record claiming one at or past it is damaged, whatever its checksum says.
+constexpr uint64_t kMaxRecordSeq = uint64_t{1} << 62;
 
 struct RecordHeader {
     uint32_t magic;
@@ -161,8 +164,8 @@ bool DurableMarkValid(const DurableMark &mark);
 void SealRegionHeader(RegionHeader *rh);
 bool RegionHeaderValid(const RegionHeader &rh, uint32_t regionIndex);
 void SealRecordHeader(RecordHeader *h);
-// Validates magic, version, type, key length, checksum, the epoch and the placement against a
-// region of `regionSize` bytes with the header at `headerPos`.
+// Validates magic, version, type, key length, checksum, the epoch, the sequence bound and the
+// placement against a region of `regionSize` bytes with the header at `headerPos`.
 bool RecordHeaderValid(const RecordHeader &h, uint64_t epoch, uint64_t headerPos, uint64_t regionSize);
 
 // CRC-32C (Castagnoli), the checksum of every header and value: extends `crc` (0 for a fresh

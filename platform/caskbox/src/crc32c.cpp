@@ -236,11 +236,15 @@ CASK_FOLD_TARGET inline __m128i Fold128(__m128i acc, const uint64_t k[2]) {
     return _mm_xor_si128(_mm_clmulepi64_si128(acc, kk, 0x00), _mm_clmulepi64_si128(acc, kk, 0x11));
 }
 
-// Loads 64 bytes; with kCopy also stores them at `out` (64-byte aligned) with a non-temporal store.
+// Loads the 64 bytes at p + at; with kCopy also stores them at out + at (64-byte aligned) with a
+// non-temporal store. Without kCopy `out` is null and no address is formed from it (an offset
+// applied to a null pointer is undefined).
 template <bool kCopy>
-CASK_FOLD_TARGET inline __m512i Load(const unsigned char *p, unsigned char *out) {
-    const __m512i v = _mm512_loadu_si512(p);
-    if constexpr (kCopy) _mm512_stream_si512(reinterpret_cast<__m512i *>(out), v);
+CASK_FOLD_TARGET inline __m512i Load(const unsigned char *p, unsigned char *out, size_t at) {
+    const __m512i v = _mm512_loadu_si512(p + at);
+    if constexpr (kCopy) _mm512_stream_si512(reinterpret_cast<__m512i *>(out + at), v);
+    return v;
+}
     return v;
 }
 
@@ -252,10 +256,10 @@ CASK_FOLD_TARGET inline __m512i Load(const unsigned char *p, unsigned char *out)
 template <bool kCopy>
 CASK_FOLD_TARGET uint32_t FoldingRaw(const Tables &t, uint32_t crc, const unsigned char *p, size_t len,
                                      unsigned char *out) {
-    __m512i x0 = Load<kCopy>(p, out);
-    __m512i x1 = Load<kCopy>(p + 64, out + 64);
-    __m512i x2 = Load<kCopy>(p + 128, out + 128);
-    __m512i x3 = Load<kCopy>(p + 192, out + 192);
+    __m512i x0 = Load<kCopy>(p, out, 0);
+    __m512i x1 = Load<kCopy>(p, out, 64);
+    __m512i x2 = Load<kCopy>(p, out, 128);
+    __m512i x3 = Load<kCopy>(p, out, 192);
     x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
     p += 256;
     if constexpr (kCopy) out += 256;
@@ -263,10 +267,10 @@ CASK_FOLD_TARGET uint32_t FoldingRaw(const Tables &t, uint32_t crc, const unsign
     const __m512i k2048 = _mm512_set4_epi64(static_cast<long long>(t.fold2048[1]), static_cast<long long>(t.fold2048[0]),
                                             static_cast<long long>(t.fold2048[1]), static_cast<long long>(t.fold2048[0]));
     while (len >= 256) {
-        x0 = _mm512_xor_si512(Fold512(x0, k2048), Load<kCopy>(p, out));
-        x1 = _mm512_xor_si512(Fold512(x1, k2048), Load<kCopy>(p + 64, out + 64));
-        x2 = _mm512_xor_si512(Fold512(x2, k2048), Load<kCopy>(p + 128, out + 128));
-        x3 = _mm512_xor_si512(Fold512(x3, k2048), Load<kCopy>(p + 192, out + 192));
+        x0 = _mm512_xor_si512(Fold512(x0, k2048), Load<kCopy>(p, out, 0));
+        x1 = _mm512_xor_si512(Fold512(x1, k2048), Load<kCopy>(p, out, 64));
+        x2 = _mm512_xor_si512(Fold512(x2, k2048), Load<kCopy>(p, out, 128));
+        x3 = _mm512_xor_si512(Fold512(x3, k2048), Load<kCopy>(p, out, 192));
         p += 256;
         if constexpr (kCopy) out += 256;
         len -= 256;

@@ -43,6 +43,7 @@ void SealRecordHeader(RecordHeader *h) {
 bool RecordHeaderValid(const RecordHeader &h, uint64_t epoch, uint64_t headerPos, uint64_t regionSize) {
     if (h.magic != kRecordMagic || h.version != kFormatVersion || h.epoch != epoch) return false;
     if (h.keyLen == 0 || h.keyLen > kMaxKeyLen) return false;
+    if (h.seq >= kMaxRecordSeq) return false;
     if (h.headerCrc != Crc32c(0, reinterpret_cast<const char *>(&h) + 8, RecordHeader::kFixedSize - 8 + h.keyLen))
         return false;
     uint64_t valuePos = headerPos + kHeaderSlot;

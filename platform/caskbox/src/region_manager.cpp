@@ -18,6 +18,23 @@ int64_t NowNs() {
         .count();
 }
 
+// Takes the next sequence number unless the bound is reached (see kMaxRecordSeq): a record with a
+// number at or past it would be refused by recovery.
+int32_t SeqExhausted() {
+    CASK_LOG_RATELIMITED(kError, "no sequence number left below %llu: the write is refused",
+                         static_cast<unsigned long long>(kMaxRecordSeq));
+    return CASK_ERR_INTERNAL;
+}
+
+bool TakeSeq(std::atomic<uint64_t> &counter, uint64_t *seq) {
+    uint64_t cur = counter.load();
+    do {
+        if (cur >= kMaxRecordSeq) return false;
+    } while (!counter.compare_exchange_weak(cur, cur + 1));
+    *seq = cur;
+    return true;
+}
+
 }  // namespace
 
 RegionManager::RegionManager(DiskFile &file, uint64_t regionSize, uint32_t regionCount, uint32_t cleanTarget,
@@ -180,7 +197,7 @@ int32_t RegionManager::Reserve(uint64_t valueLen, std::atomic<uint64_t> &seqCoun
             out->contRegion = kNoRegion;
             out->contEpoch = 0;
             out->contLen = 0;
-            out->seq = seqCounter.fetch_add(1);
+            if (!TakeSeq(seqCounter, &out->seq)) return SeqExhausted();
             out->startLsn = Lsn(out->epoch, headerPos);
             out->endLsn = Lsn(out->epoch, valuePos + valueLen);
             cursor_ = valuePos + valueLen;
@@ -212,7 +229,8 @@ int32_t RegionManager::Reserve(uint64_t valueLen, std::atomic<uint64_t> &seqCoun
         const uint64_t firstEpoch = regions_[first]->Epoch();
         const uint64_t part1 = regionSize_ - valuePos;
         const uint64_t rest = valueLen - part1;
-        const uint64_t seq = seqCounter.fetch_add(1);
+        uint64_t seq = 0;
+        if (!TakeSeq(seqCounter, &seq)) return SeqExhausted();
         rc = AllocateLocked(rest, seq, first);
         if (rc != CASK_OK) return rc;  // the sequence number is simply skipped
         Region &r1 = *regions_[first];

@@ -101,7 +101,7 @@ public:
     // Reserves space for a record with `valueLen` value bytes (0 = tombstone) and assigns its
     // sequence number. Waits up to `timeoutMs` for a clean region. CASK_OK, CASK_ERR_NO_SPACE,
     // CASK_ERR_IO (region header or lease write failed, or the file's sync failed before) or
-    // CASK_ERR_NOT_INITIALIZED (stopping).
+    // CASK_ERR_NOT_INITIALIZED (stopping) or CASK_ERR_INTERNAL (sequence numbers exhausted).
     int32_t Reserve(uint64_t valueLen, std::atomic<uint64_t> &seqCounter, uint32_t timeoutMs,
                     Reservation *out);
     // Ends a reservation after its record was written (ok) and indexed, or failed. `event`

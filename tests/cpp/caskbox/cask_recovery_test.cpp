@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "cask_disk_format.h"
 #include "cask_test_util.h"
 
 using namespace casktest;
@@ -293,6 +294,71 @@ TEST_F(CaskTest, RecordTornByACrashNeverShadowsTheDurableValueBeforeIt) {
         EXPECT_EQ(CheckValue("k", v.data(), v.size()), 1);
         ASSERT_EQ(Put("other" + std::to_string(start), MakeValue("other", 1, 3000)), CASK_OK);
         ASSERT_EQ(CaskExit(), CASK_OK);  // its sync points move the durable mark on
+    }
+}
+
+// A record whose header checksum is right but whose sequence number lies at or past the engine's
+// bound is damaged: taking it would make the next number wrap, and later puts of older keys would
+// return success while staying invisible behind it. One just below the bound is kept, and writes
+// then fail with an error instead of wrapping.
+TEST_F(CaskTest, SequenceNumbersPastTheBoundAreDamagedAndNeverWrap) {
+    struct Case {
+        const char *name;
+        uint64_t seq;
+        bool kept;
+    };
+    const Case cases[] = {{"near 2^64", ~uint64_t{0} - 1, false},
+                          {"at the bound", caskbox::kMaxRecordSeq, false},
+                          {"just below the bound", caskbox::kMaxRecordSeq - 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        EngineSettings s;
+        s.capacity = "1M";
+        s.region = "128K";
+        disks_ = ConfigureEnv(dir, s);
+        ASSERT_EQ(StartEngine(), CASK_OK);
+        ASSERT_EQ(Put("a", MakeValue("a", 1, 5000)), CASK_OK);
+        ASSERT_EQ(Put("b", MakeValue("b", 1, 5000)), CASK_OK);
+        const uint64_t headerAt = AddrOf("b").offset[0] - caskbox::kHeaderSlot;
+        ASSERT_EQ(CaskExit(), CASK_OK);
+        // Give b's record the sequence number, with a checksum that matches it.
+        int fd = ::open(disks_[0].c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        caskbox::RecordHeader h;
+        ASSERT_EQ(pread(fd, &h, sizeof(h), static_cast<off_t>(headerAt)), static_cast<ssize_t>(sizeof(h)));
+        ASSERT_EQ(h.Key(), "b");
+        h.seq = c.seq;
+        caskbox::SealRecordHeader(&h);
+        ASSERT_EQ(pwrite(fd, &h, sizeof(h), static_cast<off_t>(headerAt)), static_cast<ssize_t>(sizeof(h)));
+        ::close(fd);
+
+        ASSERT_EQ(StartEngine(), CASK_OK);
+        std::vector<char> v;
+        ASSERT_EQ(GetInto("a", &v), CASK_OK);
+        EXPECT_EQ(CheckValue("a", v.data(), v.size()), 1);
+        if (c.kept) {
+            ASSERT_EQ(GetInto("b", &v), CASK_OK);
+            EXPECT_EQ(CheckValue("b", v.data(), v.size()), 1);
+            EXPECT_EQ(Put("a", MakeValue("a", 2, 5000)), CASK_ERR_INTERNAL);
+            ASSERT_EQ(GetInto("a", &v), CASK_OK);
+            EXPECT_EQ(CheckValue("a", v.data(), v.size()), 1);
+            ASSERT_EQ(CaskExit(), CASK_OK);
+            continue;
+        }
+        EXPECT_EQ(GetInto("b", &v), CASK_ERR_NOT_FOUND);
+        // New puts of the older keys are seen, also after a restart.
+        ASSERT_EQ(Put("a", MakeValue("a", 2, 5000)), CASK_OK);
+        ASSERT_EQ(Put("b", MakeValue("b", 2, 5000)), CASK_OK);
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round == 0 ? "live" : "after restart");
+            for (const char *key : {"a", "b"}) {
+                ASSERT_EQ(GetInto(key, &v), CASK_OK) << key;
+                EXPECT_EQ(CheckValue(key, v.data(), v.size()), 2) << key;
+            }
+            if (round == 0) Restart();
+        }
+        ASSERT_EQ(CaskExit(), CASK_OK);
     }
 }
 

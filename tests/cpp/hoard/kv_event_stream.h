@@ -15,6 +15,8 @@
 
 namespace hoard_test {
 
+struct MapEntry;
+
 struct Value {
     enum Kind { kNil, kBool, kUint, kInt, kDouble, kStr, kBin, kArray, kMap } kind = kNil;
     bool b = false;
@@ -23,16 +25,26 @@ struct Value {
     double d = 0;
     std::string s;  // kStr and kBin
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> fields;  // kMap with string keys, in order
+    // kMap with string keys, in order. (Entries are a struct of their own, completed after Value:
+    // a std::pair holding Value, named inside Value, asks whether Value is destructible before it
+    // is complete, which clang's standard-library checks refuse.)
+    std::vector<MapEntry> fields;
 
-    const Value* Field(const std::string& name) const
-    {
-        for (const auto& [k, v] : fields) {
-            if (k == name) return &v;
-        }
-        return nullptr;
-    }
+    const Value* Field(const std::string& name) const;
 };
+
+struct MapEntry {
+    std::string name;
+    Value value;
+};
+
+inline const Value* Value::Field(const std::string& name) const
+{
+    for (const MapEntry& entry : fields) {
+        if (entry.name == name) return &entry.value;
+    }
+    return nullptr;
+}
 
 inline Value FromObject(const msgpack_object& o)
 {
@@ -56,7 +68,7 @@ inline Value FromObject(const msgpack_object& o)
             const msgpack_object& key = o.via.map.ptr[n].key;
             std::string name = key.type == MSGPACK_OBJECT_STR ? std::string(key.via.str.ptr, key.via.str.size)
                                                               : std::string("<not a string>");
-            v.fields.emplace_back(std::move(name), FromObject(o.via.map.ptr[n].val));
+            v.fields.push_back(MapEntry{std::move(name), FromObject(o.via.map.ptr[n].val)});
         }
         break;
     default: v.kind = Value::kNil; v.s = "<unexpected type>"; break;
