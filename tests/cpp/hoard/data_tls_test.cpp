@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,7 +204,12 @@ TEST_F(DataTlsTest, PeersWithoutTheClustersTrustAreRefused)
 TEST_F(DataTlsTest, ClientWithoutACertificateIsRefused)
 {
     Owner owner(Tls("ca.pem", "node1"));
-    // A TLS client that trusts the cluster's CA but shows no certificate of its own.
+    // A TLS client that trusts the cluster's CA but shows no certificate of its own. Its socket
+    // BIO writes with write(2): a server that already hung up must not end the test by SIGPIPE.
+    struct IgnorePipe {
+        void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+        ~IgnorePipe() { signal(SIGPIPE, previous); }
+    } ignore_pipe;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     ASSERT_NE(context, nullptr);
     ASSERT_EQ(SSL_CTX_load_verify_locations(context, dir_->Path("ca.pem").c_str(), nullptr), 1);

@@ -176,7 +176,8 @@ public:
         return RecvBytes(data, size);
     }
 
-    bool Buffered() const override { return SSL_pending(ssl_) > 0; }
+    // Bytes read ahead from the socket wait inside the session, where polling the socket misses them.
+    bool Buffered() const override { return SSL_has_pending(ssl_) == 1; }
 
     StepResult ReadSome(void* data, size_t size, size_t& got) override
     {
@@ -338,6 +339,8 @@ std::shared_ptr<const DataTls> DataTls::Create(const TlsMaterial& material)
     SSL_CTX_set_num_tickets(context, 0);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+    // A record's header and body in one receive, and several records when they are there.
+    SSL_CTX_set_read_ahead(context, 1);
     if (!LoadInto(context, material)) {
         SSL_CTX_free(context);
         HLOG_ERROR("the TLS certificate, key or CA cannot be used for the data plane");
