@@ -3,12 +3,13 @@
 // redis-py) moving the same objects, all in one run; then the meta service's memory per object.
 //
 //   hoard_bench [--objects N] [--size-kib N] [--batch N] [--layers N] [--exist-rounds N]
-//               [--meta-objects N] [--protocols host_shm,host_tcp,host_tcp+tls] [--rounds N]
-//               [--tls-sizes-kib 64,1024]
+//               [--meta-objects N] [--protocols host_shm,host_tcp,host_tcp+meta_tls,host_tcp+tls]
+//               [--rounds N] [--tls-sizes-kib 64,1024]
 //
 // host_tcp+tls is host_tcp with TLS on (meta channel and data plane, certificates the openssl
-// command makes for the run); both TCP variants also run with each of the --tls-sizes-kib object
-// sizes, so that the TLS cost shows beside the clear-text figures of the same run.
+// command makes for the run), host_tcp+meta_tls the same with the data plane in the clear
+// (HOARD_DATA_TLS=off); the TCP variants also run with each of the --tls-sizes-kib object sizes,
+// so that the TLS cost shows beside the clear-text figures of the same run.
 //
 // Each round measures everything (references included) once; figures are the median over the
 // rounds and each ratio is the median of the rounds' ratios, so that a burst of load from
@@ -55,7 +56,7 @@ struct Options {
     uint32_t layers = 8;
     uint32_t exist_rounds = 2000;
     uint32_t meta_objects = 1000000;
-    std::vector<std::string> protocols{"host_shm", "host_tcp", "host_tcp+tls"};
+    std::vector<std::string> protocols{"host_shm", "host_tcp", "host_tcp+meta_tls", "host_tcp+tls"};
     uint32_t rounds = 3;
     std::vector<uint64_t> tls_sizes{64 << 10, 1 << 20};
 };
@@ -230,6 +231,7 @@ struct Variant {
     std::string label;     // "host_tcp+tls 64KiB"
     std::string protocol;  // the configured protocol
     bool tls = false;
+    bool data_tls = false;  // with tls: the data plane too
     uint64_t size = 0;     // bytes per object
 };
 
@@ -445,8 +447,8 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: hoard_bench [--objects N] [--size-kib N] [--batch N] [--layers N] [--exist-rounds N] "
-                 "[--meta-objects N] [--protocols host_shm,host_tcp,host_tcp+tls] [--rounds N] "
-                 "[--tls-sizes-kib 64,1024]\n");
+                 "[--meta-objects N] [--protocols host_shm,host_tcp,host_tcp+meta_tls,host_tcp+tls] "
+                 "[--rounds N] [--tls-sizes-kib 64,1024]\n");
     return 2;
 }
 
@@ -560,7 +562,8 @@ int RunBench(int argc, char** argv)
                 static_cast<unsigned long long>(o.size >> 10), o.batch, o.layers, o.rounds);
     bool all_ok = true;
     std::string tls_dir;
-    if (std::find(o.protocols.begin(), o.protocols.end(), "host_tcp+tls") != o.protocols.end()) {
+    if (std::any_of(o.protocols.begin(), o.protocols.end(),
+                    [](const std::string& p) { return p.find("tls") != std::string::npos; })) {
         tls_dir = MakeCertificates();
         if (tls_dir.empty()) {
             return 1;
@@ -617,7 +620,7 @@ int RunBench(int argc, char** argv)
                     f.values["host_shm batch_is_exist_1000_us"]);
     }
     // What TLS costs host_tcp: each figure over TLS against the clear one of the same round.
-    std::printf("TLS cost (host_tcp+tls / host_tcp, 1.00: free):\n");
+    std::printf("TLS cost (1.00: free; over host_tcp: all of it, over host_tcp+meta_tls: the data plane's):\n");
     std::vector<uint64_t> sizes = o.tls_sizes;
     if (std::find(sizes.begin(), sizes.end(), o.size) == sizes.end()) {
         sizes.push_back(o.size);
@@ -626,6 +629,7 @@ int RunBench(int argc, char** argv)
         const std::string suffix = size == o.size ? "" : " " + std::to_string(size >> 10) + "KiB";
         for (const char* call : {" put", " get", " batch_put_from", " batch_get_into"}) {
             Ratio(rounds, "host_tcp+tls" + suffix + call, "host_tcp" + suffix + call, 0, true);
+            Ratio(rounds, "host_tcp+tls" + suffix + call, "host_tcp+meta_tls" + suffix + call, 0, true);
         }
     }
     if (!tls_dir.empty()) {
@@ -646,13 +650,15 @@ bool MeasureRound(const Options& o, const char* self, Figures& f)
 
     std::vector<Variant> variants;
     for (const std::string& protocol : o.protocols) {
-        const bool tls = protocol == "host_tcp+tls";
+        const bool tls = protocol == "host_tcp+tls" || protocol == "host_tcp+meta_tls";
+        const bool data_tls = protocol == "host_tcp+tls";
         const std::string configured = tls ? "host_tcp" : protocol;
-        variants.push_back({protocol, configured, tls, o.size});
+        variants.push_back({protocol, configured, tls, data_tls, o.size});
         if (configured == "host_tcp") {
             for (uint64_t size : o.tls_sizes) {
                 if (size != o.size && size % o.layers == 0 && size > 0) {
-                    variants.push_back({protocol + " " + std::to_string(size >> 10) + "KiB", configured, tls, size});
+                    variants.push_back(
+                        {protocol + " " + std::to_string(size >> 10) + "KiB", configured, tls, data_tls, size});
                 }
             }
         }
@@ -679,6 +685,11 @@ bool MeasureRound(const Options& o, const char* self, Figures& f)
             setenv("HOARD_HOST_ID", "bench-mover", 1);
         } else {
             unsetenv("HOARD_HOST_ID");
+        }
+        if (variant.tls && !variant.data_tls) {
+            setenv("HOARD_DATA_TLS", "off", 1);
+        } else {
+            unsetenv("HOARD_DATA_TLS");
         }
         trove_tools::PipedChild meta(self, {"meta", port_text, variant.tls ? "tls" : "clear"}, {}, "/dev/null");
         trove_tools::PipedChild owner(self, {"owner", port_text, variant.protocol, variant.tls ? "tls" : "clear"},
