@@ -7,13 +7,16 @@
 // Input: a run of calls, each [method][who][length: 2 bytes][length bytes of the request]. who
 // 0 or 1 names one of the two registered clients in the request's client_id, anything else
 // leaves the decoded id; a method byte past the known ones sweeps the store (drops expired state).
+// A few well-formed runs seed a new corpus (LLVMFuzzerInitialize).
 #include <grpcpp/server_context.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log/hrd_log.h"
 #include "meta/meta_rpc_service.h"
@@ -75,7 +78,115 @@ void Call(MetaStore& store, MetaRpcService& rpc, void (MetaStore::*store_call)(c
     MustSerialise(rpc_reply);
 }
 
+// ---- seeds: runs of well-formed calls, so that the fuzzer starts from the store's deeper states --
+
+struct SeedWriter {
+    std::string bytes;
+    void Add(uint8_t method, uint8_t who, const google::protobuf::Message& request)
+    {
+        const std::string body = request.SerializeAsString();
+        bytes.push_back(static_cast<char>(method));
+        bytes.push_back(static_cast<char>(who));
+        bytes.push_back(static_cast<char>(body.size() & 0xff));
+        bytes.push_back(static_cast<char>(body.size() >> 8));
+        bytes += body;
+    }
+};
+
+void WriteSeeds(const std::string& dir)
+{
+    std::vector<std::string> seeds;
+    {
+        // Two-phase write, read with a lease, lease, removal.
+        SeedWriter w;
+        PutStartRequest start;
+        start.set_replica_num(1);
+        PutItem* item = start.add_items();
+        item->set_key("model/block/0");
+        item->set_size(4096);
+        w.Add(5, 0, start);
+        PutFinishRequest finish;
+        FinishItem* done = finish.add_items();
+        done->set_key("model/block/0");
+        done->set_write_id(1);
+        done->add_checks()->set_whole(true);
+        w.Add(6, 0, finish);
+        LookupRequest lookup;
+        lookup.add_keys("model/block/0");
+        w.Add(9, 1, lookup);
+        LeaseRequest lease;
+        lease.add_keys("model/block/0");
+        lease.set_lease_ms(1000);
+        w.Add(13, 1, lease);
+        KeyList keys;
+        keys.add_keys("model/block/0");
+        w.Add(14, 1, keys);
+        w.Add(10, 2, keys);
+        w.Add(11, 0, keys);
+        seeds.push_back(w.bytes);
+    }
+    {
+        // A reservation, a publish into it, a check, everything removed.
+        SeedWriter w;
+        ReserveRequest reserve;
+        reserve.set_bytes(1 << 20);
+        reserve.set_min_bytes(4096);
+        w.Add(7, 0, reserve);
+        PutPublishRequest publish;
+        PublishItem* item = publish.add_items();
+        item->set_key("model/block/1");
+        item->set_reservation_id(1);
+        item->set_offset(0);
+        item->set_size(8192);
+        item->mutable_check()->set_whole(true);
+        publish.set_renew_id(1);
+        publish.set_refill_bytes(1 << 20);
+        w.Add(8, 0, publish);
+        LookupRequest info;
+        info.add_keys("model/block/1");
+        info.set_info_only(true);
+        w.Add(9, 2, info);
+        ClientRef all;
+        w.Add(12, 0, all);
+        seeds.push_back(w.bytes);
+    }
+    {
+        // Two replicas, a client leaving, the store sweeping, segments looked up.
+        SeedWriter w;
+        PutStartRequest start;
+        start.set_replica_num(2);
+        for (int i = 0; i < 3; ++i) {
+            PutItem* item = start.add_items();
+            item->set_key("k" + std::to_string(i));
+            item->set_size(uint64_t{1} << (12 + i));
+        }
+        w.Add(5, 1, start);
+        ClientRef leave;
+        w.Add(3, 1, leave);
+        w.Add(15, 0, leave);
+        GetSegmentsRequest segments;
+        segments.add_segment_ids(1);
+        segments.add_segment_ids(2);
+        w.Add(4, 0, segments);
+        HeartbeatRequest beat;
+        w.Add(1, 0, beat);
+        seeds.push_back(w.bytes);
+    }
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        std::ofstream(dir + "/seed-" + std::to_string(i), std::ios::binary) << seeds[i];
+    }
+}
+
 }  // namespace
+
+// With HOARD_FUZZ_SEED_DIR set, writes the seeds there first (scripts/fuzz names the corpus).
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    if (const char* dir = std::getenv("HOARD_FUZZ_SEED_DIR"); dir != nullptr && *dir != '\0') {
+        WriteSeeds(dir);
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

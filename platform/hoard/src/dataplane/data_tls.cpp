@@ -194,6 +194,11 @@ public:
         if (code == SSL_ERROR_WANT_WRITE) {
             return StepResult::kWantWrite;
         }
+        if ((code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN) && ERR_peek_last_error() == 0) {
+            // Hung up without a word (a port scan, a peer that gave up): nothing to report.
+            failure_.clear();
+            return StepResult::kClosed;
+        }
         failure_ = FailureText(ssl_, code);
         return StepResult::kClosed;
     }
