@@ -340,6 +340,9 @@ std::shared_ptr<const DataTls> DataTls::Create(const TlsMaterial& material)
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // Bulk data: AES-128-GCM first, the cheapest of the standard suites where the CPU has AES
+    // instructions (both ends are this library, so its order decides).
+    SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     // Connections are pooled and long-lived: no session tickets to resume them.
     SSL_CTX_set_num_tickets(context, 0);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
