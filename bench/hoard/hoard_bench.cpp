@@ -3,7 +3,13 @@
 // redis-py) moving the same objects, all in one run; then the meta service's memory per object.
 //
 //   hoard_bench [--objects N] [--size-kib N] [--batch N] [--layers N] [--exist-rounds N]
-//               [--meta-objects N] [--protocols host_shm,host_tcp] [--rounds N]
+//               [--meta-objects N] [--protocols host_shm,host_tcp,host_tcp+meta_tls,host_tcp+tls]
+//               [--rounds N] [--tls-sizes-kib 64,1024]
+//
+// host_tcp+tls is host_tcp with TLS on (meta channel and data plane, certificates the openssl
+// command makes for the run), host_tcp+meta_tls the same with the data plane in the clear
+// (HOARD_DATA_TLS=off); the TCP variants also run with each of the --tls-sizes-kib object sizes,
+// so that the TLS cost shows beside the clear-text figures of the same run.
 //
 // Each round measures everything (references included) once; figures are the median over the
 // rounds and each ratio is the median of the rounds' ratios, so that a burst of load from
@@ -23,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -49,9 +56,42 @@ struct Options {
     uint32_t layers = 8;
     uint32_t exist_rounds = 2000;
     uint32_t meta_objects = 1000000;
-    std::vector<std::string> protocols{"host_shm", "host_tcp"};
+    std::vector<std::string> protocols{"host_shm", "host_tcp", "host_tcp+meta_tls", "host_tcp+tls"};
     uint32_t rounds = 3;
+    std::vector<uint64_t> tls_sizes{64 << 10, 1 << 20};
 };
+
+// The run's certificates (a CA and one certificate for every process), when a TLS variant runs.
+constexpr char kTlsDirVariable[] = "HOARD_BENCH_TLS_DIR";
+
+std::string TlsFile(const char* name)
+{
+    const char* dir = std::getenv(kTlsDirVariable);
+    return dir == nullptr ? std::string() : std::string(dir) + "/" + name;
+}
+
+// Makes the certificates in a new directory; its path, or "" when openssl failed.
+std::string MakeCertificates()
+{
+    char pattern[] = "/tmp/hoard_bench_tls_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        return "";
+    }
+    const std::string dir = pattern;
+    std::ofstream(dir + "/make.sh") << "set -e\ncd '" << dir << "'\n"
+                                    << "ec='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1'\n"
+                                       "openssl req -x509 $ec -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=hoard-bench-ca\n"
+                                       "printf 'subjectAltName=IP:127.0.0.1\\n' > node.ext\n"
+                                       "openssl req $ec -nodes -keyout node.key -out node.csr -subj /CN=127.0.0.1\n"
+                                       "openssl x509 -req -in node.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                                       "-out node.pem -days 2 -extfile node.ext\n";
+    const std::string command = "sh '" + dir + "/make.sh' > '" + dir + "/openssl.log' 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        std::printf("openssl could not make the certificates (see %s/openssl.log)\n", dir.c_str());
+        return "";
+    }
+    return dir;
+}
 
 double Seconds(std::chrono::steady_clock::time_point since)
 {
@@ -73,7 +113,7 @@ void OnSignal(int)
 void Quiet(void*, int32_t, const char*) {}
 void Ready(void*, const char*) {}
 
-int RunMeta(const char* port)
+int RunMeta(const char* port, bool tls)
 {
     if (pipe(g_stop) != 0) {
         return 1;
@@ -82,6 +122,12 @@ int RunMeta(const char* port)
     hrd_meta_service_config_t config = create_default_meta_config();
     std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%s", port);
     config.log_level = HRD_LOG_ERROR;
+    if (tls) {
+        config.tls_enable = true;
+        std::snprintf(config.tls_ca_path, sizeof config.tls_ca_path, "%s", TlsFile("ca.pem").c_str());
+        std::snprintf(config.tls_cert_path, sizeof config.tls_cert_path, "%s", TlsFile("node.pem").c_str());
+        std::snprintf(config.tls_key_path, sizeof config.tls_key_path, "%s", TlsFile("node.key").c_str());
+    }
     hrd_inner_meta_hooks hooks{nullptr, &Quiet, &Ready};
     return hrd_inner_run_meta_service(&config, g_stop[0], &hooks) == HRD_OK ? 0 : 1;
 }
@@ -97,9 +143,16 @@ public:
         std::free(area_);
     }
 
-    int32_t Start(const std::string& port, const std::string& protocol, bool segment, uint64_t area_bytes)
+    int32_t Start(const std::string& port, const std::string& protocol, bool segment, uint64_t area_bytes,
+                  bool tls)
     {
         local_config config = create_default_local_config();
+        if (tls) {
+            config.tls_enable = true;
+            std::snprintf(config.tls_ca_path, sizeof config.tls_ca_path, "%s", TlsFile("ca.pem").c_str());
+            std::snprintf(config.tls_cert_path, sizeof config.tls_cert_path, "%s", TlsFile("node.pem").c_str());
+            std::snprintf(config.tls_key_path, sizeof config.tls_key_path, "%s", TlsFile("node.key").c_str());
+        }
         std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%s", port.c_str());
         std::snprintf(config.protocol, sizeof config.protocol, "%s", protocol.c_str());
         std::snprintf(config.dram_size, sizeof config.dram_size, "1GB");
@@ -154,11 +207,11 @@ struct Batch {
 
 int RunOwner(int argc, char** argv)
 {
-    if (argc < 4) {
+    if (argc < 5) {
         return 2;
     }
     BenchClient owner;
-    const int32_t status = owner.Start(argv[2], argv[3], true, 4096);
+    const int32_t status = owner.Start(argv[2], argv[3], true, 4096, std::strcmp(argv[4], "tls") == 0);
     std::printf("ready %d\n", status);
     std::fflush(stdout);
     char line[64];
@@ -173,11 +226,23 @@ struct Figures {
     std::map<std::string, double> values;
 };
 
-bool Phases(const Options& o, const std::string& port, const std::string& protocol, Figures& f)
+// One variant of a round: how the bytes move, and the name its figures go by.
+struct Variant {
+    std::string label;     // "host_tcp+tls 64KiB"
+    std::string protocol;  // the configured protocol
+    bool tls = false;
+    bool data_tls = false;  // with tls: the data plane too
+    uint64_t size = 0;     // bytes per object
+};
+
+bool Phases(const Options& options, const std::string& port, const Variant& variant, Figures& f)
 {
+    Options o = options;
+    o.size = variant.size;
+    const std::string& protocol = variant.label;
     BenchClient client;
     // No segment of its own: every object lands in the owner's segment.
-    if (client.Start(port, protocol, false, uint64_t{o.batch} * o.size) != HRD_OK) {
+    if (client.Start(port, variant.protocol, false, uint64_t{o.batch} * o.size, variant.tls) != HRD_OK) {
         std::printf("client could not start\n");
         return false;
     }
@@ -382,7 +447,8 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: hoard_bench [--objects N] [--size-kib N] [--batch N] [--layers N] [--exist-rounds N] "
-                 "[--meta-objects N] [--protocols host_shm,host_tcp] [--rounds N]\n");
+                 "[--meta-objects N] [--protocols host_shm,host_tcp,host_tcp+meta_tls,host_tcp+tls] "
+                 "[--rounds N] [--tls-sizes-kib 64,1024]\n");
     return 2;
 }
 
@@ -408,6 +474,13 @@ bool ParseOptions(int argc, char** argv, int first, Options& o)
             o.meta_objects = static_cast<uint32_t>(std::atoi(value));
         } else if (name == "--rounds") {
             o.rounds = static_cast<uint32_t>(std::atoi(value));
+        } else if (name == "--tls-sizes-kib") {
+            o.tls_sizes.clear();
+            std::istringstream list(value);
+            std::string kib;
+            while (std::getline(list, kib, ',')) {
+                o.tls_sizes.push_back(std::strtoull(kib.c_str(), nullptr, 10) << 10);
+            }
         } else if (name == "--protocols") {
             o.protocols.clear();
             std::istringstream list(value);
@@ -488,6 +561,15 @@ int RunBench(int argc, char** argv)
     std::printf("hoard_bench: %u objects of %llu KiB, batches of %u, %u layers, %u rounds\n", o.objects,
                 static_cast<unsigned long long>(o.size >> 10), o.batch, o.layers, o.rounds);
     bool all_ok = true;
+    std::string tls_dir;
+    if (std::any_of(o.protocols.begin(), o.protocols.end(),
+                    [](const std::string& p) { return p.find("tls") != std::string::npos; })) {
+        tls_dir = MakeCertificates();
+        if (tls_dir.empty()) {
+            return 1;
+        }
+        setenv(kTlsDirVariable, tls_dir.c_str(), 1);
+    }
     std::vector<Figures> rounds(o.rounds);
     for (Figures& f : rounds) {
         all_ok = MeasureRound(o, self, f) && all_ok;
@@ -537,6 +619,23 @@ int RunBench(int argc, char** argv)
         std::printf("  batch_is_exist of 1000 keys: one call of %.0f us (one round trip by construction)\n",
                     f.values["host_shm batch_is_exist_1000_us"]);
     }
+    // What TLS costs host_tcp: each figure over TLS against the clear one of the same round.
+    std::printf("TLS cost (1.00: free; over host_tcp: all of it, over host_tcp+meta_tls: the data plane's):\n");
+    std::vector<uint64_t> sizes = o.tls_sizes;
+    if (std::find(sizes.begin(), sizes.end(), o.size) == sizes.end()) {
+        sizes.push_back(o.size);
+    }
+    for (uint64_t size : sizes) {
+        const std::string suffix = size == o.size ? "" : " " + std::to_string(size >> 10) + "KiB";
+        for (const char* call : {" put", " get", " batch_put_from", " batch_get_into"}) {
+            Ratio(rounds, "host_tcp+tls" + suffix + call, "host_tcp" + suffix + call, 0, true);
+            Ratio(rounds, "host_tcp+tls" + suffix + call, "host_tcp+meta_tls" + suffix + call, 0, true);
+        }
+    }
+    if (!tls_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(tls_dir, ignored);
+    }
     return all_ok ? 0 : 1;
 }
 
@@ -549,9 +648,25 @@ bool MeasureRound(const Options& o, const char* self, Figures& f)
     f.values["socket loop"] = hoard_bench::SocketLoopBytesPerSecond(o.size, o.objects, true);
     f.values["socket loop (one warm buffer)"] = hoard_bench::SocketLoopBytesPerSecond(o.size, o.objects, false);
 
-    bool all_ok = true;
+    std::vector<Variant> variants;
     for (const std::string& protocol : o.protocols) {
-        const bool tcp = protocol == "host_tcp";
+        const bool tls = protocol == "host_tcp+tls" || protocol == "host_tcp+meta_tls";
+        const bool data_tls = protocol == "host_tcp+tls";
+        const std::string configured = tls ? "host_tcp" : protocol;
+        variants.push_back({protocol, configured, tls, data_tls, o.size});
+        if (configured == "host_tcp") {
+            for (uint64_t size : o.tls_sizes) {
+                if (size != o.size && size % o.layers == 0 && size > 0) {
+                    variants.push_back(
+                        {protocol + " " + std::to_string(size >> 10) + "KiB", configured, tls, data_tls, size});
+                }
+            }
+        }
+    }
+    bool all_ok = true;
+    for (const Variant& variant : variants) {
+        const std::string& protocol = variant.label;
+        const bool tcp = variant.protocol == "host_tcp";
         // A meta service per protocol, so that each run starts from an empty store.
         char port_text[16];
         {
@@ -571,8 +686,13 @@ bool MeasureRound(const Options& o, const char* self, Figures& f)
         } else {
             unsetenv("HOARD_HOST_ID");
         }
-        trove_tools::PipedChild meta(self, {"meta", port_text}, {}, "/dev/null");
-        trove_tools::PipedChild owner(self, {"owner", port_text, protocol},
+        if (variant.tls && !variant.data_tls) {
+            setenv("HOARD_DATA_TLS", "off", 1);
+        } else {
+            unsetenv("HOARD_DATA_TLS");
+        }
+        trove_tools::PipedChild meta(self, {"meta", port_text, variant.tls ? "tls" : "clear"}, {}, "/dev/null");
+        trove_tools::PipedChild owner(self, {"owner", port_text, variant.protocol, variant.tls ? "tls" : "clear"},
                                       tcp ? std::vector<std::string>{"HOARD_HOST_ID=bench-owner"}
                                           : std::vector<std::string>{});
         const std::string ready = owner.ReadLine(60000);
@@ -581,7 +701,7 @@ bool MeasureRound(const Options& o, const char* self, Figures& f)
             all_ok = false;
             continue;
         }
-        all_ok = Phases(o, port_text, protocol, f) && all_ok;
+        all_ok = Phases(o, port_text, variant, f) && all_ok;
         owner.Ask("quit", 10000);
         meta.Kill(SIGTERM);
     }
@@ -614,8 +734,8 @@ bool MeasureRound(const Options& o, const char* self, Figures& f)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 3 && std::strcmp(argv[1], "meta") == 0) {
-        return RunMeta(argv[2]);
+    if (argc >= 4 && std::strcmp(argv[1], "meta") == 0) {
+        return RunMeta(argv[2], std::strcmp(argv[3], "tls") == 0);
     }
     if (argc >= 2 && std::strcmp(argv[1], "owner") == 0) {
         return RunOwner(argc, argv);

@@ -97,7 +97,9 @@ TEST(DataServerRefusals, ConnectionsPastTheMostAllowedAreRefusedWithoutFloodingT
         const int fd = hoard::ConnectTcp("127.0.0.1", server.port(), 1000);
         ASSERT_GE(fd, 0);
         hoard::TuneDataSocket(fd, 5000);
-        // Refused: the server closes it without a word.
+        // Refused once it shows the token (a silent connection does not count against the most
+        // allowed): the server closes it without a word.
+        ASSERT_TRUE(hoard::SendBytes(fd, &request, sizeof request));
         char byte = 0;
         closed += recv(fd, &byte, 1, 0) == 0 ? 1 : 0;
         close(fd);

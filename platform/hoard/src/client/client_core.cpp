@@ -139,7 +139,7 @@ int32_t ClientCore::Setup(const local_config& config)
     options_ = options;
     channel_ = std::move(channel);
     clientId_ = reply.client_id();
-    directory_ = std::make_unique<SegmentDirectory>(*channel_, options_.host_id, options_.timeout_ms);
+    directory_ = std::make_unique<SegmentDirectory>(*channel_, options_.host_id, options_.timeout_ms, options_.data_tls);
     directory_->SetClientId(clientId_);
     StartHeartbeats(reply.heartbeat_interval_ms());
     hrd_log_hold_level(options_.log_level);
@@ -191,7 +191,8 @@ int32_t ClientCore::Init(uint32_t /*device_id*/, bool init_bm)
                 return HRD_ERR_INTERNAL;
             }
             descriptor.set_access_token(SecretText(token));
-            server = std::make_unique<TcpSegmentServer>(*segment, token, DataServerLimits(options_.timeout_ms));
+            server = std::make_unique<TcpSegmentServer>(*segment, token, DataServerLimits(options_.timeout_ms),
+                                                        options_.data_tls);
             Endpoint data;
             data.host = DataHost();
             const int32_t status = server->Start(data.host);

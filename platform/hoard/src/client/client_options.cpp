@@ -157,7 +157,15 @@ int32_t ParseClientOptions(const local_config& config, ClientOptions& out)
     out.retry_ms = config.client_retry_milliseconds;
     out.tls = config.tls_enable;
     if (out.tls) {
-        fail(LoadTlsMaterial(TlsPathsOf(config), TlsRole::kClient, out.tls_material));
+        const int32_t loaded = LoadTlsMaterial(TlsPathsOf(config), TlsRole::kClient, out.tls_material);
+        fail(loaded);
+        // host_tcp moves the bytes over TLS too, with the same certificates.
+        if (loaded == HRD_OK && out.protocol == Protocol::kHostTcp && DataTlsWanted()) {
+            out.data_tls = DataTls::Create(out.tls_material);
+            if (!out.data_tls) {
+                fail(HRD_ERR_INVALID_ARGUMENT);
+            }
+        }
     }
     out.config_store.url = Field(config.config_store_url, sizeof config.config_store_url);
     if (!out.config_store.url.empty()) {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "dataplane/data_tls.h"
 #include "dataplane/endpoint.h"
 #include "ha/config_store_options.h"
 #include "hoard/hrd_records.h"
@@ -24,6 +26,8 @@ struct ClientOptions {
     std::string backend_id;  // names this client in the meta service's KV events
     bool tls = false;
     TlsMaterial tls_material;  // read and checked by ParseClientOptions
+    // host_tcp over TLS (tls on, HOARD_DATA_TLS not off): the data plane's context; null: clear.
+    std::shared_ptr<const DataTls> data_tls;
     // With a url: the meta service to use is the leader named in the config store, looked up at
     // setup and again whenever the meta service cannot be reached; meta is the fallback only.
     ha::ConfigStoreOptions config_store;

@@ -6,9 +6,10 @@
 
 namespace hoard::client {
 
-SegmentDirectory::SegmentDirectory(MetaChannel& channel, std::string host_id, uint32_t timeout_ms)
+SegmentDirectory::SegmentDirectory(MetaChannel& channel, std::string host_id, uint32_t timeout_ms,
+                                   std::shared_ptr<const DataTls> data_tls)
     : channel_(channel), hostId_(std::move(host_id)),
-      pool_(std::make_shared<TcpPeerPool>(timeout_ms, timeout_ms))
+      pool_(std::make_shared<TcpPeerPool>(timeout_ms, timeout_ms, std::move(data_tls)))
 {
 }
 

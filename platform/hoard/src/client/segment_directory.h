@@ -22,7 +22,9 @@ class MetaChannel;
 
 class SegmentDirectory {
 public:
-    SegmentDirectory(MetaChannel& channel, std::string host_id, uint32_t timeout_ms);
+    // data_tls: the TCP data plane's TLS, null for clear text.
+    SegmentDirectory(MetaChannel& channel, std::string host_id, uint32_t timeout_ms,
+                     std::shared_ptr<const DataTls> data_tls = nullptr);
 
     // The id this client is registered under: segment lookups are answered to registered
     // clients only, since they carry the data servers' access tokens.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dataplane/access_token.h"
+#include "dataplane/data_stream.h"
 #include "dataplane/socket_io.h"
 #include "dataplane/tcp_peer_pool.h"
 #include "dataplane/tcp_wire.h"
@@ -82,8 +83,8 @@ public:
         }
         for (int attempt = 0; attempt < 2; ++attempt) {
             bool reused = false;
-            const int fd = pool_->Acquire(host_, port_, &reused, attempt > 0);
-            if (fd < 0) {
+            std::unique_ptr<DataStream> stream = pool_->Acquire(host_, port_, &reused, attempt > 0);
+            if (!stream) {
                 return;
             }
             // Requests go out ahead of their answers, at most kAnswersInFlight of them: unread
@@ -96,7 +97,7 @@ public:
             const auto collect = [&](size_t until) {
                 for (; answered < until; ++answered) {
                     WireReply reply{};
-                    if (!RecvBytesPolling(fd, &reply, sizeof reply, ReplyPoll())) {
+                    if (!stream->RecvPolling(&reply, sizeof reply, ReplyPoll())) {
                         failure = errno;
                         return false;
                     }
@@ -117,7 +118,7 @@ public:
                 for (const ConstPiece& piece : job.pieces) {
                     iov.push_back({const_cast<void*>(piece.data), piece.size});
                 }
-                if (!SendAll(fd, iov.data(), iov.size())) {
+                if (!stream->SendAll(iov.data(), iov.size())) {
                     failure = errno;
                     break;
                 }
@@ -126,10 +127,10 @@ public:
                 collect(sent);
             }
             if (answered == valid.size()) {
-                pool_->Release(host_, port_, fd);
+                pool_->Release(host_, port_, std::move(stream));
                 return;
             }
-            TcpPeerPool::Discard(fd);
+            stream.reset();
             if (!reused || answered > 0 || TimedOut(failure)) {
                 HLOG_ERROR("data write to %s:%u failed after %zu of %zu objects", host_.c_str(), port_, answered,
                            valid.size());
@@ -162,8 +163,9 @@ public:
             bool reused = false;
             // A host that stopped answering leaves a new connection waiting: no longer than the
             // time this read has.
-            const int fd = pool_->Acquire(host_, port_, &reused, attempt > 0, until_ms != 0 ? timeout_ms : 0);
-            if (fd < 0) {
+            std::unique_ptr<DataStream> stream =
+                pool_->Acquire(host_, port_, &reused, attempt > 0, until_ms != 0 ? timeout_ms : 0);
+            if (!stream) {
                 return HRD_ERR_IO;
             }
             if (until_ms != 0 && !reused) {
@@ -171,27 +173,27 @@ public:
                 if (now >= until_ms) {
                     HLOG_ERROR("no time left to read %llu bytes from %s:%u after connecting",
                                static_cast<unsigned long long>(total), host_.c_str(), port_);
-                    pool_->Release(host_, port_, fd);
+                    pool_->Release(host_, port_, std::move(stream));
                     return HRD_ERR_TIMEOUT;
                 }
                 timeout_ms = static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, until_ms - now));
             }
             const bool shortened = timeout_ms != pool_->io_timeout_ms();
             if (shortened) {
-                SetIoTimeout(fd, timeout_ms);
+                stream->SetIoTimeout(timeout_ms);
             }
             // A connection goes back to the pool with the pool's time-out.
             auto give_back = [&] {
                 if (shortened) {
-                    SetIoTimeout(fd, pool_->io_timeout_ms());
+                    stream->SetIoTimeout(pool_->io_timeout_ms());
                 }
-                pool_->Release(host_, port_, fd);
+                pool_->Release(host_, port_, std::move(stream));
             };
             WireRequest request = Request(WireOp::kRead, offset, total);
             WireReply reply{};
-            if (!SendBytes(fd, &request, sizeof request) || !RecvBytesPolling(fd, &reply, sizeof reply, ReplyPoll())) {
+            if (!stream->SendBytes(&request, sizeof request) || !stream->RecvPolling(&reply, sizeof reply, ReplyPoll())) {
                 const int failure = errno;
-                TcpPeerPool::Discard(fd);
+                stream.reset();
                 if (reused && !TimedOut(failure)) {
                     // Closed by the server while idle: once more on a new connection. A server that
                     // let the time-out pass would keep a new one waiting as long, past the lease.
@@ -211,9 +213,8 @@ public:
             }
             WireReply trailer{};
             iov.push_back({&trailer, sizeof trailer});
-            if (reply.length != total || !RecvAll(fd, iov.data(), iov.size())) {
+            if (reply.length != total || !stream->RecvAll(iov.data(), iov.size())) {
                 HLOG_ERROR("data read from %s:%u broke off", host_.c_str(), port_);
-                TcpPeerPool::Discard(fd);
                 return HRD_ERR_IO;
             }
             give_back();

@@ -1,7 +1,5 @@
 #include "dataplane/tcp_peer_pool.h"
 
-#include <unistd.h>
-
 #include "dataplane/socket_io.h"
 
 namespace hoard {
@@ -9,16 +7,8 @@ namespace {
 std::string PeerKey(const std::string& host, uint16_t port) { return host + "|" + std::to_string(port); }
 }  // namespace
 
-TcpPeerPool::~TcpPeerPool()
-{
-    for (auto& [peer, fds] : idle_) {
-        for (int fd : fds) {
-            close(fd);
-        }
-    }
-}
-
-int TcpPeerPool::Acquire(const std::string& host, uint16_t port, bool* reused, bool fresh, uint32_t within_ms)
+std::unique_ptr<DataStream> TcpPeerPool::Acquire(const std::string& host, uint16_t port, bool* reused, bool fresh,
+                                                 uint32_t within_ms)
 {
     if (reused != nullptr) {
         *reused = false;
@@ -27,35 +17,39 @@ int TcpPeerPool::Acquire(const std::string& host, uint16_t port, bool* reused, b
         std::lock_guard lock(mutex_);
         auto it = idle_.find(PeerKey(host, port));
         if (it != idle_.end() && !it->second.empty()) {
-            const int fd = it->second.back();
+            std::unique_ptr<DataStream> stream = std::move(it->second.back());
             it->second.pop_back();
             if (reused != nullptr) {
                 *reused = true;
             }
-            return fd;
+            return stream;
         }
     }
     const uint32_t wait_ms = within_ms != 0 && within_ms < connectTimeoutMs_ ? within_ms : connectTimeoutMs_;
     const int fd = ConnectTcp(host, port, wait_ms);
-    if (fd >= 0) {
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (!tls_) {
         TuneDataSocket(fd, ioTimeoutMs_);
+        return MakePlainStream(fd);
     }
-    return fd;
+    // The handshake waits no longer than the connect might have.
+    TuneDataSocket(fd, wait_ms);
+    std::unique_ptr<DataStream> stream = tls_->Connect(fd, host + ":" + std::to_string(port));
+    if (stream) {
+        stream->SetIoTimeout(ioTimeoutMs_);
+    }
+    return stream;
 }
 
-void TcpPeerPool::Release(const std::string& host, uint16_t port, int fd)
+void TcpPeerPool::Release(const std::string& host, uint16_t port, std::unique_ptr<DataStream> stream)
 {
-    {
-        std::lock_guard lock(mutex_);
-        auto& fds = idle_[PeerKey(host, port)];
-        if (fds.size() < kMaxIdlePerPeer) {
-            fds.push_back(fd);
-            return;
-        }
+    std::lock_guard lock(mutex_);
+    auto& streams = idle_[PeerKey(host, port)];
+    if (streams.size() < kMaxIdlePerPeer) {
+        streams.push_back(std::move(stream));
     }
-    close(fd);
 }
-
-void TcpPeerPool::Discard(int fd) { close(fd); }
 
 }  // namespace hoard

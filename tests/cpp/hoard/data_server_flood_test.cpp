@@ -1,0 +1,248 @@
+// A segment's data server against outsiders who reach its port: silent connections (past twice
+// the most served, and past the most pending) do not keep a peer with the token from reading; a
+// connection that shows no frame is closed after the handshake time; malformed frames are refused
+// without touching the segment.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dataplane/access_token.h"
+#include "dataplane/pieces.h"
+#include "dataplane/segment_access.h"
+#include "dataplane/shm_segment.h"
+#include "dataplane/socket_io.h"
+#include "dataplane/tcp_peer_pool.h"
+#include "dataplane/tcp_segment_server.h"
+#include "dataplane/tcp_wire.h"
+#include "hoard/hrd_records.h"
+#include "hoard_log_capture.h"
+#include "support/clock.h"
+
+namespace {
+
+constexpr uint64_t kSegmentBytes = 1 << 20;
+
+uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>(i * 31 + (i >> 9)); }
+
+// Waits (bounded) until the server's counts satisfy done.
+template <typename Done>
+bool WaitForCounts(const hoard::TcpSegmentServer& server, Done done)
+{
+    const uint64_t until = hoard::NowMs() + 5000;
+    while (!done(server.counts())) {
+        if (hoard::NowMs() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+struct ServedSegment {
+    std::unique_ptr<hoard::SharedSegment> segment = hoard::SharedSegment::Create(kSegmentBytes);
+    hoard::AccessToken token{};
+    std::unique_ptr<hoard::TcpSegmentServer> server;
+
+    explicit ServedSegment(const hoard::TcpServerLimits& limits)
+    {
+        EXPECT_TRUE(segment);
+        EXPECT_TRUE(hoard::NewAccessToken(token));
+        for (uint64_t i = 0; i < kSegmentBytes; ++i) {
+            segment->data()[i] = PatternByte(i);
+        }
+        server = std::make_unique<hoard::TcpSegmentServer>(*segment, token, limits);
+        EXPECT_EQ(server->Start("127.0.0.1"), HRD_OK);
+    }
+    std::shared_ptr<hoard::SegmentAccess> Access(std::shared_ptr<hoard::TcpPeerPool> pool) const
+    {
+        return hoard::MakeTcpAccess(std::move(pool), "127.0.0.1", server->port(), segment->uuid(),
+                                    std::string(reinterpret_cast<const char*>(token.data()), token.size()),
+                                    kSegmentBytes);
+    }
+    hoard::WireRequest Frame(hoard::WireOp op, uint64_t offset, uint64_t length) const
+    {
+        hoard::WireRequest request{hoard::kWireMagic, static_cast<uint16_t>(op), 0, segment->uuid(), offset, length, {}};
+        std::memcpy(request.token, token.data(), sizeof request.token);
+        return request;
+    }
+};
+
+int Connect(uint16_t port)
+{
+    const int fd = hoard::ConnectTcp("127.0.0.1", port, 1000);
+    if (fd >= 0) {
+        hoard::TuneDataSocket(fd, 5000);
+    }
+    return fd;
+}
+
+// Whether the server ended the connection (end of stream or reset), as opposed to a time-out.
+bool ClosedByServer(int fd)
+{
+    char byte = 0;
+    const ssize_t got = recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+TEST(DataServerFlood, SilentConnectionsDoNotKeepAReaderOut)
+{
+    struct Case {
+        const char* name;
+        uint32_t max_pending;
+        bool oldest_closed;  // more silent connections than may wait
+    };
+    const Case cases[] = {{"silent connections within the pending bound", 64, false},
+                          {"silent connections past the pending bound", 4, true}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        hoard::TcpServerLimits limits;
+        limits.max_connections = 4;
+        limits.max_pending = test.max_pending;
+        limits.handshake_ms = 60000;  // the silent ones stay for the whole test unless pushed out
+        ServedSegment served(limits);
+        const uint32_t silent_count = 2 * limits.max_connections;
+        std::vector<int> silent;
+        for (uint32_t i = 0; i < silent_count; ++i) {
+            silent.push_back(Connect(served.server->port()));
+            ASSERT_GE(silent.back(), 0);
+        }
+        ASSERT_TRUE(WaitForCounts(*served.server, [&](const auto& c) { return c.accepted == silent_count; }));
+
+        auto pool = std::make_shared<hoard::TcpPeerPool>(1000, 5000);
+        auto access = served.Access(pool);
+        constexpr uint64_t kOffset = 4096 + 17;
+        constexpr uint64_t kLength = 256 << 10;
+        std::vector<uint8_t> out(kLength, 0);
+        hoard::MutPiece piece{out.data(), kLength};
+        ASSERT_EQ(access->Read(kOffset, &piece, 1, kLength, nullptr, 0), HRD_OK);
+        for (uint64_t i = 0; i < kLength; ++i) {
+            ASSERT_EQ(out[i], PatternByte(kOffset + i)) << "byte " << i;
+        }
+        // And a write, read back through the segment.
+        std::vector<uint8_t> in(kLength, 0x5a);
+        hoard::ConstPiece from{in.data(), kLength};
+        uint64_t page_sum = 0;
+        ASSERT_EQ(access->Write(0, &from, 1, kLength, page_sum), HRD_OK);
+        EXPECT_EQ(std::memcmp(served.segment->data(), in.data(), kLength), 0);
+
+        const auto counts = served.server->counts();
+        EXPECT_EQ(counts.served, 1u);
+        if (test.oldest_closed) {
+            EXPECT_LE(counts.pending, test.max_pending);
+            EXPECT_TRUE(ClosedByServer(silent.front())) << "the oldest silent connection was kept";
+        } else {
+            EXPECT_EQ(counts.pending, silent_count) << "silent connections within the bound were closed";
+        }
+        for (int fd : silent) {
+            close(fd);
+        }
+    }
+}
+
+TEST(DataServerFlood, ConnectionWithoutAFrameIsClosedAfterTheHandshakeTime)
+{
+    struct Case {
+        const char* name;
+        size_t bytes;  // of a valid frame, sent before going silent
+    };
+    const Case cases[] = {{"nothing sent", 0}, {"part of a frame", sizeof(hoard::WireRequest) - 1}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        hoard::TcpServerLimits limits;
+        limits.handshake_ms = 300;
+        ServedSegment served(limits);
+        hoard_test::LogCapture log;
+        const int fd = Connect(served.server->port());
+        ASSERT_GE(fd, 0);
+        const hoard::WireRequest frame = served.Frame(hoard::WireOp::kRead, 0, 16);
+        ASSERT_TRUE(hoard::SendBytes(fd, &frame, test.bytes));
+        const uint64_t started = hoard::NowMs();
+        EXPECT_TRUE(ClosedByServer(fd)) << "still open after the 5 s receive time-out";
+        const uint64_t waited = hoard::NowMs() - started;
+        EXPECT_GE(waited + 50, limits.handshake_ms);
+        EXPECT_LT(waited, 4000u);
+        close(fd);
+        EXPECT_EQ(served.server->counts().served, 0u);
+        EXPECT_GE(log.Count(HRD_LOG_WARN, "no valid request within 300 ms"), 1u) << log.All();
+    }
+}
+
+TEST(DataServerFlood, MalformedFramesAreRefused)
+{
+    enum class After { kClosed, kOpen };
+    struct Case {
+        const char* name;
+        hoard::WireRequest frame;
+        bool answered;  // with HRD_ERR_INVALID_ARGUMENT
+        After after;
+    };
+    hoard::TcpServerLimits limits;
+    ServedSegment served(limits);
+    using hoard::WireOp;
+    auto with = [&](hoard::WireRequest request, auto edit) {
+        edit(request);
+        return request;
+    };
+    const hoard::WireRequest read = served.Frame(WireOp::kRead, 0, 16);
+    const hoard::WireRequest write = served.Frame(WireOp::kWrite, 0, 64);
+    const Case cases[] = {
+        {"wrong magic", with(read, [](auto& r) { r.magic = 0x48545450; }), false, After::kClosed},
+        {"unknown operation", with(read, [](auto& r) { r.op = 7; }), true, After::kClosed},
+        {"read past the end", served.Frame(WireOp::kRead, kSegmentBytes, 1), true, After::kOpen},
+        {"read longer than the segment", served.Frame(WireOp::kRead, 0, kSegmentBytes + 1), true, After::kOpen},
+        {"read whose end overflows", served.Frame(WireOp::kRead, UINT64_MAX - 7, 16), true, After::kOpen},
+        {"read of the largest length", served.Frame(WireOp::kRead, 8, UINT64_MAX), true, After::kOpen},
+        {"read of another segment", with(read, [](auto& r) { r.uuid ^= 1; }), true, After::kOpen},
+        {"write past the end", served.Frame(WireOp::kWrite, kSegmentBytes - 8, 64), true, After::kClosed},
+        {"write whose end overflows", served.Frame(WireOp::kWrite, UINT64_MAX - 7, 64), true, After::kClosed},
+        {"write of another segment", with(write, [](auto& r) { r.uuid ^= 1; }), true, After::kClosed},
+        {"write without the token", with(write, [](auto& r) { r.token[3] ^= 1; }), true, After::kClosed},
+    };
+    const std::vector<uint8_t> payload(64, 0xee);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const int fd = Connect(served.server->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(hoard::SendBytes(fd, &test.frame, sizeof test.frame));
+        if (test.frame.op == static_cast<uint16_t>(WireOp::kWrite)) {
+            hoard::SendBytes(fd, payload.data(), payload.size());  // may meet a closed connection
+        }
+        if (test.answered) {
+            hoard::WireReply reply{};
+            ASSERT_TRUE(hoard::RecvBytes(fd, &reply, sizeof reply));
+            EXPECT_EQ(reply.status, HRD_ERR_INVALID_ARGUMENT);
+            EXPECT_EQ(reply.length, 0u);
+        }
+        if (test.after == After::kClosed) {
+            EXPECT_TRUE(ClosedByServer(fd));
+        } else {
+            // Still in step: a good read on the same connection gets its bytes.
+            const hoard::WireRequest good = served.Frame(WireOp::kRead, 100, 16);
+            hoard::WireReply reply{};
+            uint8_t bytes[16] = {};
+            hoard::WireReply trailer{};
+            ASSERT_TRUE(hoard::SendBytes(fd, &good, sizeof good));
+            ASSERT_TRUE(hoard::RecvBytes(fd, &reply, sizeof reply) && hoard::RecvBytes(fd, bytes, sizeof bytes) &&
+                        hoard::RecvBytes(fd, &trailer, sizeof trailer));
+            EXPECT_EQ(reply.status, HRD_OK);
+            EXPECT_EQ(trailer.status, HRD_OK);
+            for (uint64_t i = 0; i < sizeof bytes; ++i) {
+                EXPECT_EQ(bytes[i], PatternByte(100 + i));
+            }
+        }
+        close(fd);
+    }
+    for (uint64_t i = 0; i < kSegmentBytes; ++i) {
+        ASSERT_EQ(served.segment->data()[i], PatternByte(i)) << "byte " << i << " changed";
+    }
+}
+
+}  // namespace
