@@ -32,7 +32,10 @@ int32_t MetaChannel::Failed(const char* name, const grpc::Status& status, std::s
                    static_cast<int>(status.error_code()));
     }
     if (status.error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
-        return HRD_ERR_NOT_CONNECTED;  // registered with an earlier run: Close and Setup again
+        if (staleRegistration_) {
+            staleRegistration_();
+        }
+        return HRD_ERR_NOT_CONNECTED;  // registered with an earlier run: registering again
     }
     return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? HRD_ERR_TIMEOUT : HRD_ERR_RPC;
 }

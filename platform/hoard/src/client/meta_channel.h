@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ public:
         ++registration_;
     }
 
+    // Called when a call finds the registration stale (the service restarted, or a new leader
+    // took over): the owner registers again at once. Set once, before calls are made.
+    void SetStaleRegistrationHook(std::function<void()> hook) { staleRegistration_ = std::move(hook); }
+
     template <typename Request, typename Reply>
     using Method = grpc::Status (meta::MetaService::Stub::*)(grpc::ClientContext*, const Request&, Reply*);
 
@@ -64,6 +69,11 @@ public:
                     BackOff(attempt);
                     continue;
                 }
+            } else if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+                // A service that does not answer may be a paused or cut-off leader: the next call
+                // goes to whichever service leads by then. This one may have been applied: it is
+                // not retried.
+                FindLeader();
             }
             return Failed(name, status, failure);
         }
@@ -104,6 +114,7 @@ private:
     int32_t Failed(const char* name, const grpc::Status& status, std::string* failure) const;
 
     std::shared_ptr<grpc::ChannelCredentials> credentials_;
+    std::function<void()> staleRegistration_;
     std::unique_ptr<ha::EtcdClient> configStore_;
     std::mutex stubMutex_;  // guards address_ and stub_; taken only to copy or swap them
     std::string address_;

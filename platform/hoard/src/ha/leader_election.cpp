@@ -1,11 +1,19 @@
 #include "ha/leader_election.h"
 
+#include <time.h>
+
 #include <algorithm>
 
-#include "support/clock.h"
 #include "support/log.h"
 
 namespace hoard::ha {
+
+uint64_t LeaseClockMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
 
 LeaderElection::LeaderElection(EtcdClient& etcd, ElectionOptions options, Callbacks callbacks)
     : etcd_(etcd), options_(std::move(options)), callbacks_(std::move(callbacks))
@@ -32,7 +40,7 @@ void LeaderElection::Stop()
     }
 }
 
-bool LeaderElection::IsLeader() const { return leader_.load() && NowMs() < validUntilMs_.load(); }
+bool LeaderElection::IsLeader() const { return leader_.load() && LeaseClockMs() < validUntilMs_.load(); }
 
 void LeaderElection::Lost()
 {
@@ -43,6 +51,13 @@ void LeaderElection::Lost()
 uint64_t LeaderElection::PeriodMs() const
 {
     return std::max<uint64_t>(static_cast<uint64_t>(options_.lease_ttl_s) * 1000 / 3, 50);
+}
+
+uint64_t LeaderElection::SurelyUntil(uint64_t sent, int64_t ttl_s) const
+{
+    const uint64_t ttl_ms = static_cast<uint64_t>(std::max<int64_t>(ttl_s, 0)) * 1000;
+    const uint64_t margin = std::max<uint64_t>(ttl_ms / 10, 100);
+    return ttl_ms > margin ? sent + ttl_ms - margin : 0;
 }
 
 void LeaderElection::Run()
@@ -56,7 +71,8 @@ void LeaderElection::Run()
             TryToLead();
         }
         lock.lock();
-        wake_.wait_for(lock, std::chrono::milliseconds(PeriodMs()),
+        // A follower looks often: the place is free as soon as etcd lets the old lease go.
+        wake_.wait_for(lock, std::chrono::milliseconds(leader_.load() ? PeriodMs() : kFollowerPollMs),
                        [this] { return stop_ || lostSignal_.load(); });
     }
     lock.unlock();
@@ -71,19 +87,27 @@ void LeaderElection::Run()
 
 void LeaderElection::TryToLead()
 {
-    const uint64_t sent = NowMs();
+    // The candidate's own lease: granted once, kept alive every third of its TTL.
+    const uint64_t sent = LeaseClockMs();
     if (lease_ == 0) {
         if (etcd_.LeaseGrant(options_.lease_ttl_s, lease_, grantedTtlS_) != HRD_OK) {
             lease_ = 0;
             return;
         }
-    } else {
+        leaseRenewedMs_ = sent;
+        leaseSurelyUntil_ = SurelyUntil(sent, grantedTtlS_);
+    } else if (sent - leaseRenewedMs_ >= PeriodMs() || sent + PeriodMs() >= leaseSurelyUntil_) {
         int64_t ttl = 0;
         if (etcd_.LeaseKeepAlive(lease_, ttl) != HRD_OK || ttl <= 0) {
             lease_ = 0;  // a fresh lease next round
             return;
         }
         grantedTtlS_ = ttl;
+        leaseRenewedMs_ = sent;
+        leaseSurelyUntil_ = SurelyUntil(sent, ttl);
+    }
+    if (LeaseClockMs() >= leaseSurelyUntil_) {
+        return;  // not kept alive in time: renewed (or replaced) next round
     }
     etcdserverpb::TxnRequest txn;
     auto* absent = txn.add_compare();
@@ -99,13 +123,11 @@ void LeaderElection::TryToLead()
     if (etcd_.Txn(txn, reply) != HRD_OK || !reply.succeeded()) {
         return;
     }
-    const uint64_t ttl_ms = static_cast<uint64_t>(grantedTtlS_) * 1000;
-    const uint64_t valid_until = sent + ttl_ms - std::max<uint64_t>(ttl_ms / 10, 100);
     lostSignal_.store(false);
     fence_.store(reply.header().revision());  // the put's revision: the key's create revision
-    validUntilMs_.store(valid_until);
-    HLOG_INFO("elected leader of the meta services as %s (lease ttl %lld s)", address_.c_str(),
-              static_cast<long long>(grantedTtlS_));
+    validUntilMs_.store(leaseSurelyUntil_);
+    HLOG_INFO("elected leader of the meta services as %s (lease ttl %lld s, term %lld)", address_.c_str(),
+              static_cast<long long>(grantedTtlS_), static_cast<long long>(fence_.load()));
     if (!callbacks_.elected(fence_.load())) {
         HLOG_ERROR("could not take over as leader: giving the place up");
         etcd_.LeaseRevoke(lease_);
@@ -125,12 +147,13 @@ void LeaderElection::KeepLeading()
         StepDown("another candidate holds the election key");
         return;
     }
-    const uint64_t sent = NowMs();
+    const uint64_t sent = LeaseClockMs();
     int64_t ttl = 0;
     const int32_t status = etcd_.LeaseKeepAlive(lease_, ttl);
     if (status == HRD_OK && ttl > 0) {
-        const uint64_t ttl_ms = static_cast<uint64_t>(ttl) * 1000;
-        validUntilMs_.store(sent + ttl_ms - std::max<uint64_t>(ttl_ms / 10, 100));
+        leaseRenewedMs_ = sent;
+        leaseSurelyUntil_ = SurelyUntil(sent, ttl);
+        validUntilMs_.store(leaseSurelyUntil_);
         return;
     }
     if (status == HRD_OK) {
