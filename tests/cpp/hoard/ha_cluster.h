@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -121,15 +122,26 @@ struct MetaNode {
     std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-// lease_s: the election lease (HOARD_HA_LEASE_TTL_S); extra_env: more settings (NAME=value).
+// lease_ms: the read lease; lease_s: the election lease (HOARD_HA_LEASE_TTL_S); extra_env: more
+// settings (NAME=value), which replace the short client time-out and etcd deadline tests use.
 inline MetaNode StartMeta(const EtcdServer& etcd, uint64_t lease_ms = 300, int lease_s = 1,
                           const std::vector<std::string>& extra_env = {})
 {
     MetaNode node;
     node.port = FreePort();
     node.metrics_port = FreePort();
-    std::vector<std::string> env{"HOARD_CLIENT_TTL_MS=1000", "HOARD_HA_LEASE_TTL_S=" + std::to_string(lease_s),
-                                 "HOARD_CONFIG_STORE_TIMEOUT_MS=300"};
+    std::vector<std::string> env;
+    for (const std::string& fallback : {std::string("HOARD_CLIENT_TTL_MS=1000"), std::string("HOARD_CONFIG_STORE_TIMEOUT_MS=300")}) {
+        const std::string name = fallback.substr(0, fallback.find('=') + 1);
+        bool given = false;
+        for (const std::string& entry : extra_env) {
+            given = given || entry.rfind(name, 0) == 0;
+        }
+        if (!given) {
+            env.push_back(fallback);
+        }
+    }
+    env.push_back("HOARD_HA_LEASE_TTL_S=" + std::to_string(lease_s));
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     node.process = std::make_unique<NodeProcess>(
         HOARD_TEST_META,
@@ -186,14 +198,15 @@ public:
     HaClient& operator=(const HaClient&) = delete;
 
     // meta_service_url names a port nobody listens on: the config store must be what leads there.
-    int32_t Start(const std::string& config_store_url, uint32_t retry_ms = 3000, const char* dram = "16MB")
+    int32_t Start(const std::string& config_store_url, uint32_t retry_ms = 3000, const char* dram = "16MB",
+                  uint32_t timeout_s = 1)
     {
         local_config config = create_default_local_config();
         std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%d", FreePort());
         std::snprintf(config.config_store_url, sizeof config.config_store_url, "%s", config_store_url.c_str());
         std::snprintf(config.protocol, sizeof config.protocol, "host_shm");
         std::snprintf(config.dram_size, sizeof config.dram_size, "%s", dram);
-        config.client_timeout_seconds = 1;
+        config.client_timeout_seconds = timeout_s;
         config.client_retry_milliseconds = retry_ms;
         const int32_t status = hoard::client::ClientSetup(client_, &config);
         return status == HRD_OK ? hoard::client::ClientInit(client_, 0, true) : status;
@@ -244,8 +257,9 @@ private:
     hoard::client::ClientCore* client_;
 };
 
-// Puts of object_size bytes, one after another on a thread of its own, each a new key with its
-// own pattern: which were acknowledged and when (bounded in count and time).
+// Puts of object_size bytes, one after another on a thread of its own (one every pace_ms at
+// most), each a new key with its own pattern: which were acknowledged and when (bounded in count
+// and time).
 class WriteLoop {
 public:
     struct Put {
@@ -256,8 +270,9 @@ public:
         int32_t status = HRD_ERR_INTERNAL;
     };
 
-    WriteLoop(HaClient& client, std::string prefix, uint64_t object_size, size_t max_puts, uint64_t bound_ms)
-        : client_(client), prefix_(std::move(prefix)), size_(object_size)
+    WriteLoop(HaClient& client, std::string prefix, uint64_t object_size, size_t max_puts, uint64_t bound_ms,
+              uint64_t pace_ms = 5)
+        : client_(client), prefix_(std::move(prefix)), size_(object_size), paceMs_(pace_ms)
     {
         thread_ = std::thread([this, max_puts, bound_ms] { Run(max_puts, bound_ms); });
     }
@@ -323,8 +338,11 @@ private:
                 std::lock_guard lock(mutex_);
                 done_.push_back(put);
             }
-            if (put.status != HRD_OK) {
-                usleep(20 * 1000);  // pacing while no leader serves, not synchronisation
+            // Pacing (a steady stream, and fewer attempts while no leader serves), not synchronisation.
+            const uint64_t next = put.started_ms + (put.status == HRD_OK ? paceMs_ : std::max<uint64_t>(paceMs_, 20));
+            const uint64_t now = hoard::NowMs();
+            if (next > now) {
+                usleep(static_cast<useconds_t>((next - now) * 1000));
             }
         }
         finished_.store(true);
@@ -333,6 +351,7 @@ private:
     HaClient& client_;
     const std::string prefix_;
     const uint64_t size_;
+    const uint64_t paceMs_;
     mutable std::mutex mutex_;
     std::vector<Put> done_;
     std::atomic<bool> stop_{false};
@@ -341,7 +360,9 @@ private:
 };
 
 // What a fresh client finds of the acknowledged puts: every one whose put returned 0 at least
-// window_ms before lost_ms must be there with its bytes; later ones may be absent (never wrong).
+// window_ms before the fault (lost_ms: just before it was caused) or started after it
+// (over_ms: once it surely was in force) must be there with its bytes; the others may be absent,
+// never wrong.
 struct Survey {
     size_t checked = 0;
     size_t wrong_bytes = 0;
@@ -350,7 +371,7 @@ struct Survey {
 };
 
 inline Survey SurveyAcknowledged(HaClient& reader, const std::vector<WriteLoop::Put>& puts, uint64_t size,
-                                 uint64_t lost_ms, uint64_t window_ms, uint64_t bound_ms)
+                                 uint64_t lost_ms, uint64_t over_ms, uint64_t window_ms, uint64_t bound_ms)
 {
     Survey survey;
     const uint64_t give_up = hoard::NowMs() + bound_ms;
@@ -359,7 +380,7 @@ inline Survey SurveyAcknowledged(HaClient& reader, const std::vector<WriteLoop::
             continue;
         }
         ++survey.checked;
-        const bool promised = put.ended_ms + window_ms <= lost_ms || put.started_ms >= lost_ms;
+        const bool promised = put.ended_ms + window_ms <= lost_ms || put.started_ms >= over_ms;
         const uint64_t left = give_up > hoard::NowMs() ? give_up - hoard::NowMs() : 0;
         const int32_t status = promised ? reader.CheckSoon(put.key, size, put.seed, left) : reader.Check(put.key, size, put.seed);
         if (status == HRD_ERR_INTERNAL) {

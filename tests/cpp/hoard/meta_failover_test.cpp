@@ -239,6 +239,7 @@ TEST_F(MetaFailover, PausedLeaderAcknowledgesNothingAfterItsLease)
     const double finished_before = hoard_test::MetricOf(leader, "hoard_meta_puts_finished_total");
     ASSERT_GE(finished_before, 20);
 
+    const uint64_t stopping = NowMs();
     ASSERT_TRUE(leader.process->Stop());
     const uint64_t stopped = NowMs();
     // A finish waiting in the paused leader's socket, and the writer's next put.
@@ -264,7 +265,7 @@ TEST_F(MetaFailover, PausedLeaderAcknowledgesNothingAfterItsLease)
     }
     HaClient reader;
     ASSERT_EQ(reader.Start(etcd_.Url()), HRD_OK);
-    const hoard_test::Survey survey = hoard_test::SurveyAcknowledged(reader, puts, 4096, stopped, 0, 10000);
+    const hoard_test::Survey survey = hoard_test::SurveyAcknowledged(reader, puts, 4096, stopping, stopped, 0, 10000);
     EXPECT_GT(survey.checked, 20u);
     EXPECT_EQ(survey.wrong_bytes, 0u);
     EXPECT_EQ(survey.lost + survey.lost_in_window, 0u) << "of " << survey.checked << " acknowledged puts";
@@ -293,6 +294,7 @@ TEST_F(MetaFailover, KilledLeaderKeepsEveryObjectAcknowledgedBeforeTheWindow)
         ASSERT_GE(loop.Acknowledged(), 20u);
         auto victim = std::find_if(nodes.begin(), nodes.end(), [&](const MetaNode& n) { return n.Address() == leader; });
         ASSERT_NE(victim, nodes.end());
+        const uint64_t killing = NowMs();
         victim->process->Kill(SIGKILL);
         const uint64_t killed = NowMs();
         const std::string next = AwaitLeader(etcd_, leader, 15000);
@@ -305,7 +307,7 @@ TEST_F(MetaFailover, KilledLeaderKeepsEveryObjectAcknowledgedBeforeTheWindow)
         HaClient reader;
         ASSERT_EQ(reader.Start(etcd_.Url()), HRD_OK);
         const hoard_test::Survey survey =
-            hoard_test::SurveyAcknowledged(reader, loop.Done(), 4096, killed, kWindowMs, 10000);
+            hoard_test::SurveyAcknowledged(reader, loop.Done(), 4096, killing, killed, kWindowMs, 10000);
         EXPECT_EQ(survey.wrong_bytes, 0u);
         EXPECT_EQ(survey.lost, 0u) << "of " << survey.checked << " acknowledged puts ("
                                    << survey.lost_in_window << " within the window)";
