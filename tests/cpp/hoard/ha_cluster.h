@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,6 +177,17 @@ inline hoard::meta::HealthReply::Status Health(const std::string& address, uint6
                                                                             : hoard::meta::HealthReply::UNKNOWN;
 }
 
+// Health of a service that may still be starting: the first answer within bound_ms.
+inline hoard::meta::HealthReply::Status HealthOnceUp(const std::string& address, uint64_t bound_ms = 10000)
+{
+    const uint64_t give_up = hoard::NowMs() + bound_ms;
+    hoard::meta::HealthReply::Status status = Health(address);
+    while (status == hoard::meta::HealthReply::UNKNOWN && hoard::NowMs() < give_up) {
+        status = Health(address);
+    }
+    return status;
+}
+
 // Waits, bounded, until the config store names a serving leader other than not_this; returns it.
 inline std::string AwaitLeader(EtcdServer& etcd, const std::string& not_this = "", uint64_t bound_ms = 10000)
 {
@@ -270,11 +282,20 @@ public:
         int32_t status = HRD_ERR_INTERNAL;
     };
 
-    WriteLoop(HaClient& client, std::string prefix, uint64_t object_size, size_t max_puts, uint64_t bound_ms,
+    // A put: key, size, seed; its status.
+    using PutCall = std::function<int32_t(const std::string&, uint64_t, uint64_t)>;
+
+    WriteLoop(PutCall put, std::string prefix, uint64_t object_size, size_t max_puts, uint64_t bound_ms,
               uint64_t pace_ms = 5)
-        : client_(client), prefix_(std::move(prefix)), size_(object_size), paceMs_(pace_ms)
+        : put_(std::move(put)), prefix_(std::move(prefix)), size_(object_size), paceMs_(pace_ms)
     {
         thread_ = std::thread([this, max_puts, bound_ms] { Run(max_puts, bound_ms); });
+    }
+    WriteLoop(HaClient& client, std::string prefix, uint64_t object_size, size_t max_puts, uint64_t bound_ms,
+              uint64_t pace_ms = 5)
+        : WriteLoop([&client](const std::string& key, uint64_t size, uint64_t seed) { return client.Put(key, size, seed); },
+                    std::move(prefix), object_size, max_puts, bound_ms, pace_ms)
+    {
     }
     ~WriteLoop() { Stop(); }
 
@@ -332,7 +353,7 @@ private:
             put.key = prefix_ + std::to_string(i);
             put.seed = 1000 + i;
             put.started_ms = hoard::NowMs();
-            put.status = client_.Put(put.key, size_, put.seed);
+            put.status = put_(put.key, size_, put.seed);
             put.ended_ms = hoard::NowMs();
             {
                 std::lock_guard lock(mutex_);
@@ -348,7 +369,7 @@ private:
         finished_.store(true);
     }
 
-    HaClient& client_;
+    const PutCall put_;
     const std::string prefix_;
     const uint64_t size_;
     const uint64_t paceMs_;
@@ -370,7 +391,10 @@ struct Survey {
     size_t lost_in_window = 0;
 };
 
-inline Survey SurveyAcknowledged(HaClient& reader, const std::vector<WriteLoop::Put>& puts, uint64_t size,
+// check(key, size, seed): HRD_OK for the right bytes, HRD_ERR_INTERNAL for wrong ones, else why not.
+using CheckCall = std::function<int32_t(const std::string&, uint64_t, uint64_t)>;
+
+inline Survey SurveyAcknowledged(const CheckCall& check, const std::vector<WriteLoop::Put>& puts, uint64_t size,
                                  uint64_t lost_ms, uint64_t over_ms, uint64_t window_ms, uint64_t bound_ms)
 {
     Survey survey;
@@ -381,8 +405,12 @@ inline Survey SurveyAcknowledged(HaClient& reader, const std::vector<WriteLoop::
         }
         ++survey.checked;
         const bool promised = put.ended_ms + window_ms <= lost_ms || put.started_ms >= over_ms;
-        const uint64_t left = give_up > hoard::NowMs() ? give_up - hoard::NowMs() : 0;
-        const int32_t status = promised ? reader.CheckSoon(put.key, size, put.seed, left) : reader.Check(put.key, size, put.seed);
+        // A promised object may take a moment to come back (its segment mounted again).
+        int32_t status = check(put.key, size, put.seed);
+        while (promised && status != HRD_OK && status != HRD_ERR_INTERNAL && hoard::NowMs() < give_up) {
+            usleep(50 * 1000);
+            status = check(put.key, size, put.seed);
+        }
         if (status == HRD_ERR_INTERNAL) {
             ++survey.wrong_bytes;
         } else if (status != HRD_OK) {
@@ -390,6 +418,14 @@ inline Survey SurveyAcknowledged(HaClient& reader, const std::vector<WriteLoop::
         }
     }
     return survey;
+}
+
+inline Survey SurveyAcknowledged(HaClient& reader, const std::vector<WriteLoop::Put>& puts, uint64_t size,
+                                 uint64_t lost_ms, uint64_t over_ms, uint64_t window_ms, uint64_t bound_ms)
+{
+    return SurveyAcknowledged(
+        [&reader](const std::string& key, uint64_t n, uint64_t seed) { return reader.Check(key, n, seed); }, puts,
+        size, lost_ms, over_ms, window_ms, bound_ms);
 }
 
 }  // namespace hoard_test

@@ -63,7 +63,7 @@ TEST_F(MetaFailover, OneLeaderServesAndTheOtherTakesOverWhenItIsKilled)
     ASSERT_TRUE(first == a.Address() || first == b.Address()) << "leader '" << first << "'";
     MetaNode& leader = first == a.Address() ? a : b;
     MetaNode& follower = first == a.Address() ? b : a;
-    EXPECT_EQ(Health(follower.Address()), hoard::meta::HealthReply::NOT_SERVING);
+    EXPECT_EQ(hoard_test::HealthOnceUp(follower.Address()), hoard::meta::HealthReply::NOT_SERVING);
     {
         // A follower answers every call, but with a clear refusal.
         auto stub = hoard::meta::MetaService::NewStub(

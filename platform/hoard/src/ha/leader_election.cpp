@@ -71,8 +71,10 @@ void LeaderElection::Run()
             TryToLead();
         }
         lock.lock();
-        // A follower looks often: the place is free as soon as etcd lets the old lease go.
-        wake_.wait_for(lock, std::chrono::milliseconds(leader_.load() ? PeriodMs() : kFollowerPollMs),
+        // A follower looks often: the place is free as soon as etcd lets the old lease go. A
+        // leader whose keep-alive failed tries again as soon (another etcd member may answer).
+        const bool steady = leader_.load() && !keepAliveFailed_;
+        wake_.wait_for(lock, std::chrono::milliseconds(steady ? PeriodMs() : kFollowerPollMs),
                        [this] { return stop_ || lostSignal_.load(); });
     }
     lock.unlock();
@@ -119,12 +121,23 @@ void LeaderElection::TryToLead()
     put->set_key(options_.key);
     put->set_value(address_);
     put->set_lease(lease_);
+    // When the key exists: who holds it. A create whose answer was lost may have made it ours.
+    txn.add_failure()->mutable_request_range()->set_key(options_.key);
     etcdserverpb::TxnResponse reply;
-    if (etcd_.Txn(txn, reply) != HRD_OK || !reply.succeeded()) {
+    if (etcd_.Txn(txn, reply) != HRD_OK) {
         return;
     }
+    int64_t fence = reply.header().revision();  // the put's revision: the key's create revision
+    if (!reply.succeeded()) {
+        const bool ours = reply.responses_size() == 1 && reply.responses(0).response_range().kvs_size() == 1 &&
+                          reply.responses(0).response_range().kvs(0).lease() == lease_;
+        if (!ours) {
+            return;
+        }
+        fence = reply.responses(0).response_range().kvs(0).create_revision();
+    }
     lostSignal_.store(false);
-    fence_.store(reply.header().revision());  // the put's revision: the key's create revision
+    fence_.store(fence);
     validUntilMs_.store(leaseSurelyUntil_);
     HLOG_INFO("elected leader of the meta services as %s (lease ttl %lld s, term %lld)", address_.c_str(),
               static_cast<long long>(grantedTtlS_), static_cast<long long>(fence_.load()));
@@ -150,6 +163,7 @@ void LeaderElection::KeepLeading()
     const uint64_t sent = LeaseClockMs();
     int64_t ttl = 0;
     const int32_t status = etcd_.LeaseKeepAlive(lease_, ttl);
+    keepAliveFailed_ = !(status == HRD_OK && ttl > 0);
     if (status == HRD_OK && ttl > 0) {
         leaseRenewedMs_ = sent;
         leaseSurelyUntil_ = SurelyUntil(sent, ttl);
