@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <condition_variable>
@@ -21,6 +22,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "ha/leader_election.h"
+#include "ha/meta_persister.h"
+#include "meta/meta_store.h"
 #include "ha_cluster.h"
 #include "meta_process/meta_config_check.h"
 #include "records/config_store_url.h"
@@ -312,6 +315,44 @@ TEST_F(MetaFailover, KilledLeaderKeepsEveryObjectAcknowledgedBeforeTheWindow)
         EXPECT_EQ(survey.lost, 0u) << "of " << survey.checked << " acknowledged puts ("
                                    << survey.lost_in_window << " within the window)";
     }
+}
+
+// A leader whose lease was not confirmed in time for a moment (a slow keep-alive) and then is
+// again keeps the records it could not write meanwhile: it still serves those objects.
+TEST_F(MetaFailover, JournalKeepsRecordsWhileTheLeaseIsUnconfirmed)
+{
+    hoard::ha::ConfigStoreOptions options;
+    options.url = etcd_.Url();
+    options.timeout_ms = 500;
+    hoard::ha::EtcdClient etcd;
+    ASSERT_EQ(etcd.Open(options), HRD_OK);
+    // The election key, as a leader holds it: its create revision is the fence.
+    etcdserverpb::TxnRequest create;
+    auto* put = create.add_success()->mutable_request_put();
+    put->set_key(hoard::ha::kLeaderKey);
+    put->set_value("test");
+    etcdserverpb::TxnResponse created;
+    ASSERT_EQ(etcd.Txn(create, created), HRD_OK);
+    const int64_t revision = created.header().revision();
+
+    hoard::meta::MetaStore store(hoard::meta::MetaOptions{});
+    std::atomic<int64_t> fence{0};
+    std::atomic<int> lost{0};
+    hoard::ha::MetaPersister persister(etcd, store, [&] { return fence.load(); }, [&] { ++lost; });
+    persister.Start();
+    hoard::meta::StoredObject object;
+    object.size = 10;
+    object.replicas.push_back({77, 0, true, 1, 2});
+    persister.Stored("kept", object);
+    EXPECT_FALSE(persister.WaitDurable(300)) << "written without a confirmed lease";
+    fence.store(revision);
+    EXPECT_TRUE(persister.WaitDurable(5000)) << "the record was dropped while the lease was unconfirmed";
+    std::vector<hoard::meta::MetaStore::RecoveredObject> loaded;
+    ASSERT_EQ(persister.Load(loaded), HRD_OK);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].key, "kept");
+    EXPECT_EQ(lost.load(), 0);
+    persister.Stop();
 }
 
 // Elections and step-downs of candidates driven directly, as they happen.

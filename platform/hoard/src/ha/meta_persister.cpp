@@ -149,6 +149,7 @@ void MetaPersister::Clear()
     {
         std::lock_guard lock(mutex_);
         queued_.clear();
+        ++generation_;  // a batch being written now is not put back
         upto = durableSequence_ = sequence_;  // nothing left to wait for: the store is reset
         durable_.notify_all();
     }
@@ -195,6 +196,7 @@ void MetaPersister::Run()
         std::map<std::string, std::optional<std::string>> batch;
         batch.swap(queued_);
         const uint64_t upto = sequence_;
+        const uint64_t generation = generation_;
         lock.unlock();
         const int64_t fence = fence_();
         const int32_t status = fence == 0 ? HRD_ERR_BAD_STATE : Commit(batch, fence);
@@ -207,8 +209,11 @@ void MetaPersister::Run()
         if (status == HRD_OK) {
             durableSequence_ = std::max(durableSequence_, upto);
             durable_.notify_all();
-        } else if (fence != 0 && status != HRD_ERR_BAD_STATE) {
-            // etcd unreachable: keep the changes (newer ones for the same key win) and try again.
+        } else if (generation == generation_ && (fence == 0 || status != HRD_ERR_BAD_STATE)) {
+            // etcd unreachable, or the lease not confirmed in time (it may be again: a leader
+            // that steps down clears the journal): keep the changes (newer ones for the same key
+            // win) and try again. Dropping them would leave objects this leader still serves off
+            // the record.
             for (auto& [key, value] : queued_) {
                 batch[key] = std::move(value);
             }

@@ -76,6 +76,7 @@ private:
     uint64_t sequence_ = 0;
     uint64_t durableSequence_ = 0;
     uint64_t skipped_ = 0;
+    uint64_t generation_ = 0;  // counts Clear calls
     bool stop_ = false;
     std::thread thread_;
 };
