@@ -8,6 +8,7 @@
 // once on record (HOARD_HA_SYNC_PUTS=1) against the default, in the same run.
 //
 //   failover_bench [--rounds N] [--lease-s N] [--client-timeout-s N] [--window-ms N] [--puts N]
+//                  [--faults kill,pause]
 //
 // Client logs go to standard error; the figures to standard output.
 #include <signal.h>
@@ -33,6 +34,7 @@ struct Options {
     uint32_t client_timeout_s = 5;
     uint64_t window_ms = 100;
     int puts = 300;
+    std::string faults = "kill,pause";
 };
 
 struct Figures {
@@ -222,11 +224,13 @@ int main(int argc, char** argv)
             o.client_timeout_s = static_cast<uint32_t>(std::max(1L, value));
         } else if (flag == "--window-ms") {
             o.window_ms = static_cast<uint64_t>(std::max(0L, value));
+        } else if (flag == "--faults") {
+            o.faults = argv[i + 1];
         } else if (flag == "--puts") {
             o.puts = static_cast<int>(std::max(1L, value));
         } else {
             std::fprintf(stderr, "usage: failover_bench [--rounds N] [--lease-s N] [--client-timeout-s N] "
-                                 "[--window-ms N] [--puts N]\n");
+                                 "[--window-ms N] [--puts N] [--faults kill,pause]\n");
             return 2;
         }
     }
@@ -242,6 +246,9 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     int failed = 0;
     for (bool pause : {false, true}) {
+        if (o.faults.find(pause ? "pause" : "kill") == std::string::npos) {
+            continue;
+        }
         const Figures f = Rounds(o, pause);
         std::printf("%s of the leader:\n", pause ? "SIGSTOP" : "SIGKILL");
         Summary("new leader serving after", f.elected_s);

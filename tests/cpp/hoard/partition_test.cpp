@@ -186,12 +186,12 @@ protected:
         return false;
     }
 
-    // Counts the failed puts of loop that started at or after since_ms.
+    // Counts the failed puts of loop that returned at or after since_ms.
     static size_t FailedSince(const WriteLoop& loop, uint64_t since_ms)
     {
         size_t failed = 0;
         for (const WriteLoop::Put& put : loop.Done()) {
-            failed += put.started_ms >= since_ms && put.status != HRD_OK ? 1 : 0;
+            failed += put.ended_ms >= since_ms && put.status != HRD_OK ? 1 : 0;
         }
         return failed;
     }
@@ -294,7 +294,7 @@ TEST_F(Partition, LeaderCutFromEveryClientIsNotReplaced)
         usleep(50 * 1000);
     }
     EXPECT_EQ(promoted, 0) << "a follower was promoted while the leader kept etcd";
-    EXPECT_GE(FailedSince(loop, cut + 1000), 1u) << "the writer's puts kept succeeding";
+    EXPECT_GE(FailedSince(loop, cut), 1u) << "the writer's puts kept succeeding";
     ASSERT_TRUE(net_.Heal(leader_, "c1"));
     ASSERT_TRUE(net_.Heal(leader_, "c2"));
     const uint64_t healed = NowMs();

@@ -7,6 +7,7 @@
 // next attempt goes to whichever service leads by then.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,9 +60,12 @@ public:
             context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs_));
             AddRegistration(context);
             const std::shared_ptr<meta::MetaService::Stub> stub = CurrentStub();
-            const grpc::Status status = ((*stub).*method)(&context, request, &reply);
+            grpc::Status status = Responsive(stub) ? ((*stub).*method)(&context, request, &reply) : kSilent;
             if (status.ok()) {
                 return HRD_OK;
+            }
+            if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+                suspect_.store(stub.get());
             }
             if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
                 FindLeader();
@@ -102,6 +106,14 @@ public:
     int32_t Publish(const meta::PutPublishRequest& request, meta::PutPublishReply& reply);
 
 private:
+    // A service whose last call ran into its deadline (paused, or cut off) is asked for its
+    // health, briefly, before the next call goes there: a silent one is treated as unreachable
+    // (the leader is looked up again and the call retried), so that later calls do not each wait
+    // out their whole deadline on it.
+    bool Responsive(const std::shared_ptr<meta::MetaService::Stub>& stub);
+    static const grpc::Status kSilent;
+    std::atomic<const meta::MetaService::Stub*> suspect_{nullptr};
+
     static uint64_t NowMsForRetry();
     void AddRegistration(grpc::ClientContext& context);
     // The metadata AddRegistration adds, and which registration it belongs to.
