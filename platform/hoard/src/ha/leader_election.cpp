@@ -73,7 +73,8 @@ void LeaderElection::Run()
         lock.lock();
         // A follower looks often: the place is free as soon as etcd lets the old lease go. A
         // leader whose keep-alive failed tries again as soon (another etcd member may answer).
-        const bool steady = leader_.load() && !keepAliveFailed_;
+        // A follower that found etcd unreachable looks again a third of the TTL later.
+        const bool steady = leader_.load() ? !keepAliveFailed_ : keepAliveFailed_;
         wake_.wait_for(lock, std::chrono::milliseconds(steady ? PeriodMs() : kFollowerPollMs),
                        [this] { return stop_ || lostSignal_.load(); });
     }
@@ -91,6 +92,7 @@ void LeaderElection::TryToLead()
 {
     // The candidate's own lease: granted once, kept alive every third of its TTL.
     const uint64_t sent = LeaseClockMs();
+    keepAliveFailed_ = true;  // until etcd has answered this round
     if (lease_ == 0) {
         if (etcd_.LeaseGrant(options_.lease_ttl_s, lease_, grantedTtlS_) != HRD_OK) {
             lease_ = 0;
@@ -127,6 +129,7 @@ void LeaderElection::TryToLead()
     if (etcd_.Txn(txn, reply) != HRD_OK) {
         return;
     }
+    keepAliveFailed_ = false;
     int64_t fence = reply.header().revision();  // the put's revision: the key's create revision
     if (!reply.succeeded()) {
         const bool ours = reply.responses_size() == 1 && reply.responses(0).response_range().kvs_size() == 1 &&

@@ -85,7 +85,9 @@ private:
     uint64_t leaseSurelyUntil_ = 0;  // election thread only: of lease_
     uint64_t leaseRenewedMs_ = 0;    // election thread only: when lease_ was last granted or kept alive
     int64_t grantedTtlS_ = 0;
-    bool keepAliveFailed_ = false;  // election thread only: the last keep-alive of a leader failed
+    // Election thread only: the last keep-alive of a leader failed, or a follower's last round
+    // found etcd unreachable.
+    bool keepAliveFailed_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
