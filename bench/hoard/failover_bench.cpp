@@ -58,13 +58,14 @@ void Summary(const char* what, std::vector<double> v)
                 v.back(), v.front(), v.size());
 }
 
+// The defaults of a deployment: client time-out 5 s, etcd deadline 2 s; the lease as asked.
 std::vector<std::string> MetaEnv(const Options& o, bool sync)
 {
-    std::vector<std::string> env{"HOARD_CLIENT_TTL_MS=5000", "HOARD_CONFIG_STORE_TIMEOUT_MS=2000"};
+    std::vector<std::string> env{"HOARD_CLIENT_TTL_MS=5000", "HOARD_CONFIG_STORE_TIMEOUT_MS=2000",
+                                 "HOARD_HA_LEASE_TTL_S=" + std::to_string(o.lease_s)};
     if (sync) {
         env.push_back("HOARD_HA_SYNC_PUTS=1");
     }
-    (void)o;
     return env;
 }
 
@@ -79,8 +80,8 @@ Figures Rounds(const Options& o, bool pause)
         return f;
     }
     std::vector<MetaNode> nodes;
-    nodes.push_back(StartMeta(etcd, 5000, o.lease_s, MetaEnv(o, false)));
-    nodes.push_back(StartMeta(etcd, 5000, o.lease_s, MetaEnv(o, false)));
+    nodes.push_back(StartMeta(etcd, 5000, {}, MetaEnv(o, false)));
+    nodes.push_back(StartMeta(etcd, 5000, {}, MetaEnv(o, false)));
     std::string leader = AwaitLeader(etcd, "", 30000);
     HaClient writer;
     if (leader.empty() || writer.Start(etcd.Url(), 3000, "64MB", o.client_timeout_s) != HRD_OK) {
@@ -116,7 +117,7 @@ Figures Rounds(const Options& o, bool pause)
         if (pause) {
             victim->process->Signal(SIGCONT);  // it finds its lease gone and stands by
         } else {
-            *victim = StartMeta(etcd, 5000, o.lease_s, MetaEnv(o, false));
+            *victim = StartMeta(etcd, 5000, {}, MetaEnv(o, false));
         }
         if (next.empty() || writable == 0) {
             ++f.failed_rounds;
@@ -150,8 +151,8 @@ double FirstPut(const Options& o)
     if (!etcd.Start()) {
         return -1;
     }
-    MetaNode a = StartMeta(etcd, 5000, o.lease_s, MetaEnv(o, false));
-    MetaNode b = StartMeta(etcd, 5000, o.lease_s, MetaEnv(o, false));
+    MetaNode a = StartMeta(etcd, 5000, {}, MetaEnv(o, false));
+    MetaNode b = StartMeta(etcd, 5000, {}, MetaEnv(o, false));
     if (AwaitLeader(etcd, "", 30000).empty()) {
         return -1;
     }
@@ -173,8 +174,8 @@ void PutCost(const Options& o)
         std::printf("  put cost: etcd did not start\n");
         return;
     }
-    MetaNode plain = StartMeta(etcd_default, 5000, o.lease_s, MetaEnv(o, false));
-    MetaNode sync = StartMeta(etcd_sync, 5000, o.lease_s, MetaEnv(o, true));
+    MetaNode plain = StartMeta(etcd_default, 5000, {}, MetaEnv(o, false));
+    MetaNode sync = StartMeta(etcd_sync, 5000, {}, MetaEnv(o, true));
     HaClient a;
     HaClient b;
     if (AwaitLeader(etcd_default, "", 30000).empty() || AwaitLeader(etcd_sync, "", 30000).empty() ||

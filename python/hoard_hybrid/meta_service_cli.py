@@ -1,7 +1,9 @@
 """``hoard-meta-service``: runs the hoard meta service from the command line.
 
 Builds a MetaConfig from the flags (every flag defaults to the library's default record), hands
-it to MetaService.setup and runs MetaService.main until SIGINT or SIGTERM. Exit status: 0 after an
+it to MetaService.setup and runs MetaService.main until SIGINT or SIGTERM. The KV event settings
+that have no field in the record (topic, form, replay endpoint and buffer) are the service's
+environment variables; their flags set them for this process. Exit status: 0 after an
 orderly stop; 2 for bad flags or a failed setup; 1 when the service cannot run or stops on a
 failure (its ERROR lines say why; a negative status would reach the shell as 256 plus it).
 """
@@ -48,7 +50,44 @@ def _parser(defaults: MetaConfig) -> argparse.ArgumentParser:
     p.add_argument("--sync-puts", action="store_true",
                    help="with high availability: answer a put only once its record is durable in the config "
                         "store (sets HOARD_HA_SYNC_PUTS=1; default: within the journal's flush window)")
+    kv = p.add_argument_group("KV events (vLLM's wire format over ZeroMQ)")
+    kv.add_argument("--kv-events", action="store_true", default=defaults.kv_events_enable,
+                    help="publish KV events (also turned on by --kv-events-endpoint)")
+    kv.add_argument("--kv-events-endpoint", default=None,
+                    help="ZeroMQ PUB bind endpoint, tcp://host:port, tcp://*:port or ipc://path "
+                         f"(default {defaults.kv_events_endpoint})")
+    kv.add_argument("--kv-events-topic", default=None,
+                    help="topic frame of every message (sets HOARD_KV_EVENTS_TOPIC; default empty)")
+    kv.add_argument("--kv-events-format", choices=["map", "array"], default=None,
+                    help="map: events as tagged maps, vLLM 0.24 and later (default); array: tagged "
+                         "arrays, vLLM 0.9 to 0.23 (sets HOARD_KV_EVENTS_FORMAT)")
+    kv.add_argument("--kv-events-replay-endpoint", default=None,
+                    help="ZeroMQ ROUTER bind endpoint where subscribers ask for missed batches "
+                         "(sets HOARD_KV_EVENTS_REPLAY_ENDPOINT; default none)")
+    kv.add_argument("--kv-events-replay-buffer", type=int, default=None,
+                    help="batches kept for replay, 1 to 1000000 (sets HOARD_KV_EVENTS_REPLAY_BUFFER; "
+                         "default 1000)")
+    kv.add_argument("--kv-events-hash", choices=["int", "bytes"],
+                    default="int" if defaults.kv_events_hash_as_int else "bytes",
+                    help="block hashes as 64-bit ints or as the whole hash's bytes (default %(default)s)")
+    kv.add_argument("--kv-events-block-size", type=int, default=defaults.kv_events_block_size,
+                    help="block_size of the events, in tokens (default %(default)s)")
+    kv.add_argument("--kv-events-model-name", default=defaults.kv_events_model_name,
+                    help="model_name of the events (default none)")
+    kv.add_argument("--kv-events-tenant-id", default=defaults.kv_events_tenant_id,
+                    help="tenant_id of the events (default none)")
+    kv.add_argument("--kv-events-queue-capacity", type=int, default=defaults.kv_events_queue_capacity,
+                    help="events queued for the publisher before new ones are dropped (default %(default)s)")
     return p
+
+
+# Flags whose settings have no field in the record: the service reads them from its environment.
+_ENVIRONMENT_FLAGS = {
+    "kv_events_topic": "HOARD_KV_EVENTS_TOPIC",
+    "kv_events_format": "HOARD_KV_EVENTS_FORMAT",
+    "kv_events_replay_endpoint": "HOARD_KV_EVENTS_REPLAY_ENDPOINT",
+    "kv_events_replay_buffer": "HOARD_KV_EVENTS_REPLAY_BUFFER",
+}
 
 
 def build_config(argv: list[str] | None = None) -> MetaConfig:
@@ -71,9 +110,21 @@ def build_config(argv: list[str] | None = None) -> MetaConfig:
         config.evict_threshold_high = args.evict_high
         config.evict_threshold_low = args.evict_low
         config.lease_ttl_ms = args.lease_ttl_ms
+        config.kv_events_enable = args.kv_events or args.kv_events_endpoint is not None
+        if args.kv_events_endpoint is not None:
+            config.kv_events_endpoint = args.kv_events_endpoint
+        config.kv_events_hash_as_int = args.kv_events_hash == "int"
+        config.kv_events_block_size = args.kv_events_block_size
+        config.kv_events_model_name = args.kv_events_model_name
+        config.kv_events_tenant_id = args.kv_events_tenant_id
+        config.kv_events_queue_capacity = args.kv_events_queue_capacity
     except TypeError as e:
         print(f"hoard-meta-service: value out of range: {e}", file=sys.stderr)
         raise SystemExit(2) from None
+    for name, variable in _ENVIRONMENT_FLAGS.items():
+        value = getattr(args, name)
+        if value is not None:
+            os.environ[variable] = str(value)
     return config
 
 

@@ -123,32 +123,40 @@ struct MetaNode {
     std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-// lease_ms: the read lease; lease_s: the election lease (HOARD_HA_LEASE_TTL_S); extra_env: more
-// settings (NAME=value), which replace the short client time-out and etcd deadline tests use.
-inline MetaNode StartMeta(const EtcdServer& etcd, uint64_t lease_ms = 300, int lease_s = 1,
-                          const std::vector<std::string>& extra_env = {})
+// lease_ms: the read lease; settings: more name=value fields of hoard_test_meta (its metrics go
+// to node.metrics_port unless they name metrics_url); env: more of its environment (NAME=value),
+// which replaces the short client time-out, etcd deadline and one-second election lease
+// (HOARD_HA_LEASE_TTL_S) tests use.
+inline MetaNode StartMeta(const EtcdServer& etcd, uint64_t lease_ms = 300, const std::vector<std::string>& settings = {},
+                          const std::vector<std::string>& env = {})
 {
     MetaNode node;
     node.port = FreePort();
-    node.metrics_port = FreePort();
-    std::vector<std::string> env;
-    for (const std::string& fallback : {std::string("HOARD_CLIENT_TTL_MS=1000"), std::string("HOARD_CONFIG_STORE_TIMEOUT_MS=300")}) {
-        const std::string name = fallback.substr(0, fallback.find('=') + 1);
+    std::vector<std::string> args{std::to_string(node.port), "90", "80", std::to_string(lease_ms), etcd.Url()};
+    bool metrics_given = false;
+    for (const std::string& setting : settings) {
+        metrics_given = metrics_given || setting.rfind("metrics_url=", 0) == 0;
+    }
+    if (!metrics_given) {
+        node.metrics_port = FreePort();
+        args.push_back("metrics_url=http://127.0.0.1:" + std::to_string(node.metrics_port));
+    }
+    args.insert(args.end(), settings.begin(), settings.end());
+    std::vector<std::string> environment;
+    for (const char* fallback : {"HOARD_CLIENT_TTL_MS=1000", "HOARD_CONFIG_STORE_TIMEOUT_MS=300", "HOARD_HA_LEASE_TTL_S=1"}) {
+        const std::string entry(fallback);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
         bool given = false;
-        for (const std::string& entry : extra_env) {
-            given = given || entry.rfind(name, 0) == 0;
+        for (const std::string& e : env) {
+            given = given || e.rfind(name, 0) == 0;
         }
         if (!given) {
-            env.push_back(fallback);
+            environment.push_back(entry);
         }
     }
-    env.push_back("HOARD_HA_LEASE_TTL_S=" + std::to_string(lease_s));
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    node.process = std::make_unique<NodeProcess>(
-        HOARD_TEST_META,
-        std::vector<std::string>{std::to_string(node.port), "90", "80", std::to_string(lease_ms), etcd.Url(),
-                                 "metrics_url=http://127.0.0.1:" + std::to_string(node.metrics_port)},
-        env, etcd.Dir() + "/meta_" + std::to_string(node.port) + ".log");
+    environment.insert(environment.end(), env.begin(), env.end());
+    node.process = std::make_unique<NodeProcess>(HOARD_TEST_META, args, environment,
+                                                 etcd.Dir() + "/meta_" + std::to_string(node.port) + ".log");
     return node;
 }
 

@@ -27,6 +27,7 @@
 #include "inner/client_api.h"
 #include "kv_event_stream.h"
 #include "meta_process/meta_config_check.h"
+#include "metrics/health_report.h"
 #include "metrics/meta_metrics.h"
 #include "node_process.h"
 #include "pattern_client_calls.h"
@@ -87,6 +88,25 @@ TEST(BlockHashOfKey, OtherKeysAreHashedToSixtyFourBits)
     }
 }
 
+// Big-endian bytes of a hex number (an odd count of digits has an implied leading zero).
+std::string BytesOfHex(std::string hex)
+{
+    if (hex.size() % 2 != 0) hex.insert(hex.begin(), '0');
+    std::string bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+TEST(BlockHashBytes, ADigestKeyIsItsBytes)
+{
+    EXPECT_EQ(BytesOfHex("ff"), std::string("\xff"));
+    EXPECT_EQ(BytesOfHex("10000000000000005"), std::string("\x01\0\0\0\0\0\0\0\x05", 9));
+    EXPECT_EQ(BytesOfHex(BlockHashOfKey("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855").hex).size(),
+              32u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The queue between the store and the publishing thread.
 
@@ -129,6 +149,36 @@ TEST(KvEventPublisher, StoreCallsNeverWaitForAStalledPublisher)
     publisher.Removed("k0", hoard::meta::RemoveCause::kEvicted);
     EXPECT_EQ(publisher.dropped(), 999u);
     EXPECT_EQ(publisher.queued(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The /health body.
+
+TEST(HealthJson, RolesReasonsAndAnEscapedLeaderAddress)
+{
+    struct Case {
+        const char* what;
+        hoard::metrics::HealthReport report;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"standalone, serving", {true, true, false, false, "", false, 2, 3, 4},
+         "{\"serving\": true, \"role\": \"standalone\", \"leader\": null, \"config_store_reachable\": null, "
+         "\"clients\": 2, \"segments\": 3, \"objects\": 4}\n"},
+        {"starting", {false, false, false, false, "", false, 0, 0, 0},
+         "{\"serving\": false, \"reason\": \"not ready\", \"role\": \"standalone\", \"leader\": null, "
+         "\"config_store_reachable\": null, \"clients\": 0, \"segments\": 0, \"objects\": 0}\n"},
+        {"follower, leader unknown, etcd away", {false, true, true, false, "", false, 0, 0, 0},
+         "{\"serving\": false, \"reason\": \"not the leader\", \"role\": \"follower\", \"leader\": null, "
+         "\"config_store_reachable\": false, \"clients\": 0, \"segments\": 0, \"objects\": 0}\n"},
+        // The address comes from the config store: whatever it holds stays one JSON string.
+        {"leader address with quotes and control bytes", {true, true, true, true, "a\"b\\c\n\x01", true, 1, 1, 1},
+         "{\"serving\": true, \"role\": \"leader\", \"leader\": \"a\\\"b\\\\c\\u000a\\u0001\", "
+         "\"config_store_reachable\": true, \"clients\": 1, \"segments\": 1, \"objects\": 1}\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hoard::metrics::HealthJson(c.report), c.json) << c.what;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,6 +308,7 @@ struct Event {
 struct Message {
     std::string topic;
     uint64_t sequence = 0;
+    std::string payload;
     Value batch;
 };
 
@@ -284,7 +335,8 @@ protected:
                                       "metrics_url=http://127.0.0.1:" + std::to_string(metricsPort_)};
         std::vector<std::string> env{"HOARD_KV_EVENTS_TOPIC=" + std::string(c.topic),
                                      std::string("HOARD_KV_EVENTS_FORMAT=") + (c.array_like ? "array" : "map")};
-        meta_ = std::make_unique<hoard_test::NodeProcess>(HOARD_TEST_META, args, env);
+        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+        meta_ = std::make_unique<hoard_test::NodeProcess>(HOARD_TEST_META, args, env, logPath_);
         ASSERT_TRUE(meta_->running());
         ASSERT_EQ(client_->Start(metaPort_, "10.1.2.3", dram), HRD_OK);
         subscriber_ = std::make_unique<hoard_test::Subscriber>(eventsEndpoint_, c.topic);
@@ -308,12 +360,12 @@ protected:
         }
     }
 
-    // Hash of key as the stream should carry it.
+    // Hash of key as the stream should carry it: an int, or the whole hash's bytes.
     bool HashMatches(const Value& hash, const std::string& key) const
     {
         const auto expected = BlockHashOfKey(key);
         return GetParam().hash_as_int ? hash.kind == Value::kUint && hash.u == expected.low64
-                                      : hash.kind == Value::kStr && hash.s == expected.hex;
+                                      : hash.kind == Value::kBin && hash.s == BytesOfHex(expected.hex);
     }
 
     Event AsEvent(const Value& v) const
@@ -344,6 +396,7 @@ protected:
             Message m;
             m.topic = frames[0];
             for (unsigned char byte : frames[1]) m.sequence = (m.sequence << 8) | byte;
+            m.payload = frames[2];
             auto batch = hoard_test::Decode(frames[2]);
             EXPECT_TRUE(batch.has_value()) << "payload is not one msgpack object";
             if (!batch) continue;
@@ -402,6 +455,8 @@ protected:
         return hoard_test::ParseExposition(reply->body);
     }
 
+    std::vector<std::string> extraEnv_;  // more of the service's environment
+    std::string logPath_;                // where its output goes ("": discarded)
     int metaPort_ = 0;
     int metricsPort_ = 0;
     std::string eventsEndpoint_;
@@ -444,11 +499,9 @@ TEST_P(KvEventStream, PutsRemovesAndRemoveAllReachTheSubscriber)
         EXPECT_EQ(stored.items[2].kind, Value::kNil);  // parent_block_hash
         EXPECT_EQ(stored.items[3].kind, Value::kArray);  // token_ids
         EXPECT_TRUE(stored.items[3].items.empty());
-        if (c.block_size > 0) {
-            EXPECT_EQ(stored.items[4].u, c.block_size);
-        } else {
-            EXPECT_EQ(stored.items[4].kind, Value::kNil);
-        }
+        // vLLM requires an int, also when none is configured.
+        EXPECT_EQ(stored.items[4].kind, Value::kUint);
+        EXPECT_EQ(stored.items[4].u, c.block_size);
         EXPECT_EQ(stored.items[5].kind, Value::kNil);  // lora_id
         EXPECT_EQ(stored.items[6].s, "CPU");
         EXPECT_EQ(stored.items[7].kind, Value::kNil);  // lora_name
@@ -460,12 +513,12 @@ TEST_P(KvEventStream, PutsRemovesAndRemoveAllReachTheSubscriber)
         EXPECT_EQ(stored.Field("parent_block_hash")->kind, Value::kNil);
         ASSERT_NE(stored.Field("token_ids"), nullptr);
         EXPECT_TRUE(stored.Field("token_ids")->items.empty());
-        if (c.block_size > 0) {
-            ASSERT_NE(stored.Field("block_size"), nullptr);
-            EXPECT_EQ(stored.Field("block_size")->u, c.block_size);
-        } else {
-            EXPECT_EQ(stored.Field("block_size"), nullptr);
-        }
+        // vLLM requires an int, also when none is configured.
+        ASSERT_NE(stored.Field("block_size"), nullptr);
+        EXPECT_EQ(stored.Field("block_size")->kind, Value::kUint);
+        EXPECT_EQ(stored.Field("block_size")->u, c.block_size);
+        ASSERT_NE(stored.Field("lora_name"), nullptr);
+        EXPECT_EQ(stored.Field("lora_name")->kind, Value::kNil);
         ASSERT_NE(stored.Field("lora_id"), nullptr);
         ASSERT_NE(stored.Field("medium"), nullptr);
         EXPECT_EQ(stored.Field("medium")->s, "CPU");
@@ -561,7 +614,8 @@ TEST_P(KvEventStream, MetricsAndHealthFollowTheStore)
     std::string health;
     const auto m = Scrape(&status, &health);
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(health, "ok\n");
+    EXPECT_EQ(health, "{\"serving\": true, \"role\": \"standalone\", \"leader\": null, \"config_store_reachable\": null, "
+                      "\"clients\": 1, \"segments\": 1, \"objects\": 5}\n");
     ASSERT_TRUE(m.ok) << m.fault;
     EXPECT_EQ(m.Get("hoard_meta_serving"), 1);
     EXPECT_EQ(m.Get("hoard_meta_objects"), 5);  // warm-up and m1..m4
@@ -607,6 +661,70 @@ TEST_P(KvEventStream, MetricsAndHealthFollowTheStore)
     ASSERT_TRUE(later.ok) << later.fault;
     EXPECT_EQ(later.Get("hoard_meta_puts_finished_total"), m.Get("hoard_meta_puts_finished_total") + 1);
     EXPECT_EQ(later.Get("hoard_meta_objects"), 6);
+}
+
+// A subscriber that missed batches asks the replay endpoint for them, as vLLM's subscriber does,
+// and gets exactly those, in order, byte for byte as they were published; an asked number the
+// bounded buffer no longer holds gets what is left, and a WARN line.
+TEST_P(KvEventStream, ReplayReturnsTheMissedBatches)
+{
+    constexpr int kBuffer = 6;
+    const std::string replay = "tcp://127.0.0.1:" + std::to_string(hoard_test::FreePort());
+    extraEnv_ = {"HOARD_KV_EVENTS_REPLAY_ENDPOINT=" + replay, "HOARD_KV_EVENTS_REPLAY_BUFFER=" + std::to_string(kBuffer)};
+    char log_path[] = "/tmp/hoard-replay-XXXXXX";
+    const int fd = mkstemp(log_path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    logPath_ = log_path;
+    ASSERT_NO_FATAL_FAILURE(StartMeta(GetParam()));
+    // One batch per put: each put's event is seen before the next put.
+    for (int n = 0; n < 2 * kBuffer; ++n) {
+        const std::string key = "r" + std::to_string(n);
+        ASSERT_EQ(client_->Put(key), HRD_OK);
+        ASSERT_TRUE(WaitFor([&] { return Find("BlockStored", key) != nullptr; })) << key;
+    }
+    ASSERT_GE(messages_.size(), static_cast<size_t>(2 * kBuffer));
+    const uint64_t last = messages_.back().sequence;
+    ASSERT_GE(last, static_cast<uint64_t>(2 * kBuffer));
+    auto published = [&](uint64_t sequence) -> const Message* {
+        for (const Message& m : messages_) {
+            if (m.sequence == sequence) return &m;
+        }
+        return nullptr;
+    };
+
+    struct Ask {
+        const char* what;
+        uint64_t start;
+        uint64_t first;  // the first sequence number answered
+        bool gone;       // the asked number is no longer buffered
+    };
+    const Ask asks[] = {
+        {"the last three", last - 2, last - 2, false},
+        {"the oldest kept on", last - kBuffer + 1, last - kBuffer + 1, false},
+        {"one past the newest", last + 1, last + 1, false},
+        {"a number the buffer no longer holds", 1, last - kBuffer + 1, true},
+    };
+    for (const Ask& ask : asks) {
+        const hoard_test::ReplayAnswer answer = hoard_test::Replay(replay, ask.start);
+        EXPECT_TRUE(answer.well_formed) << ask.what;
+        EXPECT_TRUE(answer.ended) << ask.what << ": no end marker";
+        ASSERT_EQ(answer.batches.size(), last + 1 - ask.first) << ask.what;
+        for (size_t i = 0; i < answer.batches.size(); ++i) {
+            const auto& [sequence, payload] = answer.batches[i];
+            EXPECT_EQ(sequence, ask.first + i) << ask.what;
+            const Message* live = published(sequence);
+            ASSERT_NE(live, nullptr) << ask.what << ": sequence " << sequence << " was not published";
+            EXPECT_EQ(payload, live->payload) << ask.what << ": sequence " << sequence;
+        }
+    }
+    std::ifstream in(log_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(log_path);
+    const std::string gone_line = "KV event replay from sequence 1 asked: " + std::to_string(last - kBuffer) +
+                                  " batches before " + std::to_string(last - kBuffer + 1) + " are no longer buffered";
+    EXPECT_NE(text.str().find(gone_line), std::string::npos) << text.str();
 }
 
 const StreamCase kStreamCases[] = {

@@ -21,10 +21,18 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <httplib.h>
+
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "events/block_hash.h"
 #include "ha/leader_election.h"
 #include "ha/meta_persister.h"
-#include "meta/meta_store.h"
 #include "ha_cluster.h"
+#include "kv_event_stream.h"
+#include "meta/meta_store.h"
 #include "meta_process/meta_config_check.h"
 #include "records/config_store_url.h"
 #include "support/client_secret.h"
@@ -108,6 +116,166 @@ TEST_F(MetaFailover, OneLeaderServesAndTheOtherTakesOverWhenItIsKilled)
     EXPECT_EQ(client.Check("removed", 6000, 4), HRD_OK);
     // An orderly stop (and, in sanitizer builds, nothing to report).
     EXPECT_EQ(follower.process->Kill(SIGTERM), 0);
+}
+
+// A meta service of the group with its KV events (and their replay) and its HTTP face on.
+struct ObservedNode {
+    MetaNode meta;
+    std::string events;
+    std::string replay;
+    int metrics_port = 0;
+};
+
+ObservedNode StartObservedMeta(const EtcdServer& etcd)
+{
+    ObservedNode node;
+    node.events = "tcp://127.0.0.1:" + std::to_string(hoard_test::FreePort());
+    node.replay = "tcp://127.0.0.1:" + std::to_string(hoard_test::FreePort());
+    node.metrics_port = hoard_test::FreePort();
+    node.meta = StartMeta(etcd, 300,
+                          {"kv_events_endpoint=" + node.events,
+                           "metrics_url=http://127.0.0.1:" + std::to_string(node.metrics_port)},
+                          {"HOARD_KV_EVENTS_REPLAY_ENDPOINT=" + node.replay});
+    return node;
+}
+
+// /health of a node: the status (-1 without an answer) and the body.
+std::pair<int, std::string> HttpHealth(const ObservedNode& node)
+{
+    httplib::Client http("127.0.0.1", node.metrics_port);
+    http.set_connection_timeout(2);
+    http.set_read_timeout(2);
+    auto reply = http.Get("/health");
+    return reply ? std::make_pair(reply->status, reply->body) : std::make_pair(-1, std::string());
+}
+
+// Polls /health (bounded) until its body holds every one of parts; the last answer.
+std::pair<int, std::string> AwaitHealth(const ObservedNode& node, const std::vector<std::string>& parts,
+                                        uint64_t bound_ms = 10000)
+{
+    const uint64_t give_up = NowMs() + bound_ms;
+    std::pair<int, std::string> health;
+    for (;;) {
+        health = HttpHealth(node);
+        bool all = true;
+        for (const std::string& part : parts) all = all && health.second.find(part) != std::string::npos;
+        if (all || NowMs() >= give_up) return health;
+        usleep(50 * 1000);
+    }
+}
+
+// A KV-aware router following one meta service's stream: applies the batches in sequence order
+// and asks the replay endpoint for any it missed.
+class Router {
+public:
+    Router(const ObservedNode& node) : replay_(node.replay), subscriber_(node.events, "") {}
+    bool connected() const { return subscriber_.connected(); }
+
+    // Reads the stream until done(index) holds or bound_ms pass.
+    bool FollowUntil(const std::function<bool(const hoard_test::BlockIndex&)>& done, uint64_t bound_ms)
+    {
+        const uint64_t give_up = NowMs() + bound_ms;
+        while (!done(index_)) {
+            const uint64_t now = NowMs();
+            if (now >= give_up) return false;
+            std::vector<std::string> frames = subscriber_.Receive(static_cast<int>(give_up - now));
+            if (frames.size() != 3 || frames[1].size() != 8) continue;
+            const uint64_t sequence = hoard_test::BigEndian(frames[1]);
+            if (sequence > next_) {
+                // Missed some: vLLM's subscribers ask the replay endpoint for them.
+                const hoard_test::ReplayAnswer answer = hoard_test::Replay(replay_, next_);
+                EXPECT_TRUE(answer.ended && answer.well_formed);
+                for (const auto& [replayed, payload] : answer.batches) {
+                    if (replayed == next_) Apply(payload);
+                }
+                ++replays_;
+            }
+            if (sequence == next_) Apply(frames[2]);
+        }
+        return true;
+    }
+
+    const hoard_test::BlockIndex& index() const { return index_; }
+    uint64_t next() const { return next_; }
+
+private:
+    void Apply(const std::string& payload)
+    {
+        const auto batch = hoard_test::Decode(payload);
+        EXPECT_TRUE(batch && index_.Apply(*batch)) << "a batch a router cannot read";
+        ++next_;
+    }
+
+    std::string replay_;
+    hoard_test::Subscriber subscriber_;
+    hoard_test::BlockIndex index_;
+    uint64_t next_ = 0;
+    int replays_ = 0;
+};
+
+TEST_F(MetaFailover, ARouterFollowingTheNewLeaderEndsWithItsStoreContents)
+{
+    ObservedNode a = StartObservedMeta(etcd_);
+    ObservedNode b = StartObservedMeta(etcd_);
+    const std::string first = AwaitLeader(etcd_);
+    ASSERT_TRUE(first == a.meta.Address() || first == b.meta.Address()) << "leader '" << first << "'";
+    ObservedNode& leader = first == a.meta.Address() ? a : b;
+    ObservedNode& follower = first == a.meta.Address() ? b : a;
+
+    // /health tells the roles and where the leader is.
+    const std::string names_leader = "\"leader\": \"" + first + "\"";
+    auto health = AwaitHealth(follower, {names_leader});
+    EXPECT_EQ(health.first, 503);
+    EXPECT_EQ(health.second, "{\"serving\": false, \"reason\": \"not the leader\", \"role\": \"follower\", " +
+                                 names_leader + ", \"config_store_reachable\": true, \"clients\": 0, "
+                                 "\"segments\": 0, \"objects\": 0}\n");
+    health = HttpHealth(leader);
+    EXPECT_EQ(health.first, 200);
+    EXPECT_EQ(health.second.rfind("{\"serving\": true, \"role\": \"leader\", " + names_leader +
+                                      ", \"config_store_reachable\": true, ", 0),
+              0u)
+        << health.second;
+
+    // The router follows the member that will lead next (it publishes nothing until then).
+    Router router(follower);
+    ASSERT_TRUE(router.connected());
+
+    HaClient client;
+    ASSERT_EQ(client.Start(etcd_.Url()), HRD_OK);
+    const std::vector<std::string> kept{"1001", "0xbeef", "model/7b/block-3", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
+    for (size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_EQ(client.PutSoon(kept[i], 4096 * (i + 1), 20 + i), HRD_OK) << kept[i];
+    }
+    ASSERT_EQ(client.Put("removed", 5000, 3), HRD_OK);
+    ASSERT_EQ(client.Remove("removed"), HRD_OK);
+
+    leader.meta.process->Kill(SIGKILL);
+    ASSERT_EQ(AwaitLeader(etcd_, first), follower.meta.Address());
+    ASSERT_EQ(client.PutSoon("after", 70000, 2), HRD_OK);
+    // What the new leader's store holds: the old objects back (their segment is mounted again),
+    // the new one, not the removed one.
+    std::set<std::string> expected;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_EQ(client.Check(kept[i], 4096 * (i + 1), 20 + i), HRD_OK) << kept[i];
+        expected.insert(std::to_string(hoard::events::BlockHashOfKey(kept[i]).low64));
+    }
+    expected.insert(std::to_string(hoard::events::BlockHashOfKey("after").low64));
+    ASSERT_EQ(client.Check("removed", 5000, 3), HRD_ERR_NOT_FOUND);
+
+    const bool converged = router.FollowUntil([&](const hoard_test::BlockIndex& index) { return index.blocks == expected; }, 15000);
+    EXPECT_TRUE(converged) << "the router knows " << router.index().blocks.size() << " blocks, the store holds "
+                           << expected.size();
+    // The new leader's stream begins by voiding what anyone knew of the old one.
+    ASSERT_FALSE(router.index().types.empty());
+    EXPECT_EQ(router.index().types.front(), "AllBlocksCleared");
+    EXPECT_EQ(router.index().clears, 1u);
+
+    health = HttpHealth(follower);
+    EXPECT_EQ(health.first, 200);
+    EXPECT_EQ(health.second, "{\"serving\": true, \"role\": \"leader\", \"leader\": \"" + follower.meta.Address() +
+                                 "\", \"config_store_reachable\": true, \"clients\": 1, \"segments\": 1, "
+                                 "\"objects\": 5}\n");
+    EXPECT_EQ(follower.meta.process->Kill(SIGTERM), 0);
 }
 
 TEST_F(MetaFailover, LeaderCutOffFromEtcdStopsServingAndClientsGetStatusesInTime)
@@ -221,8 +389,8 @@ private:
 TEST_F(MetaFailover, PausedLeaderAcknowledgesNothingAfterItsLease)
 {
     const std::vector<std::string> sync{"HOARD_HA_SYNC_PUTS=1"};
-    MetaNode a = StartMeta(etcd_, 300, 1, sync);
-    MetaNode b = StartMeta(etcd_, 300, 1, sync);
+    MetaNode a = StartMeta(etcd_, 300, {}, sync);
+    MetaNode b = StartMeta(etcd_, 300, {}, sync);
     const std::string first = AwaitLeader(etcd_);
     ASSERT_FALSE(first.empty());
     MetaNode& leader = first == a.Address() ? a : b;

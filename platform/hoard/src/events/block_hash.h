@@ -16,7 +16,7 @@ namespace hoard::events {
 
 struct BlockHash {
     uint64_t low64 = 0;  // the lowest 64 bits: the value sent as an integer
-    std::string hex;     // the whole value in lower-case hex, no prefix: the value sent as text
+    std::string hex;     // the whole value in lower-case hex, no prefix; sent as its bytes
 };
 
 BlockHash BlockHashOfKey(std::string_view key);

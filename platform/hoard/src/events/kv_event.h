@@ -15,11 +15,11 @@ struct KvEvent {
 };
 
 struct KvEventFormat {
-    bool hash_as_int = true;   // block hashes as unsigned 64-bit integers, else as hex text
-    uint32_t block_size = 0;   // 0: left out
+    bool hash_as_int = true;   // block hashes as unsigned 64-bit integers, else as bytes
+    uint32_t block_size = 0;   // sent as it is (0: not configured)
     std::string model_name;    // empty: left out
     std::string tenant_id;     // empty: left out
-    // Events as tagged arrays (vLLM before its switch to tagged maps) instead of tagged maps.
+    // Events as tagged arrays (vLLM 0.9 to 0.23) instead of tagged maps (vLLM 0.24 and later).
     bool array_like = false;
     int32_t data_parallel_rank = 0;
 };

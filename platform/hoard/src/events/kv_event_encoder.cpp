@@ -33,6 +33,11 @@ public:
         Check(msgpack_pack_str(&packer_, s.size()));
         Check(msgpack_pack_str_body(&packer_, s.data(), s.size()));
     }
+    void Bin(std::string_view b)
+    {
+        Check(msgpack_pack_bin(&packer_, b.size()));
+        Check(msgpack_pack_bin_body(&packer_, b.data(), b.size()));
+    }
     std::string Take() const { return ok_ ? std::string(buffer_.data, buffer_.size) : std::string(); }
 
 private:
@@ -43,6 +48,26 @@ private:
     bool ok_ = true;
 };
 
+int HexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// The whole hash as big-endian bytes (vLLM's bytes hashes, such as a sha256 digest); an odd
+// number of hex digits gets a leading zero.
+std::string HashBytes(const BlockHash& hash)
+{
+    const std::string& hex = hash.hex;
+    std::string bytes((hex.size() + 1) / 2, '\0');
+    size_t digit = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        int high = 0;
+        if (i > 0 || hex.size() % 2 == 0) {
+            high = HexValue(hex[digit++]);
+        }
+        const int low = HexValue(hex[digit++]);
+        bytes[i] = static_cast<char>((high << 4) | low);
+    }
+    return bytes;
+}
+
 void PackHashes(Packer& p, const KvEvent& event, const KvEventFormat& format)
 {
     const BlockHash hash = BlockHashOfKey(event.key);
@@ -50,7 +75,7 @@ void PackHashes(Packer& p, const KvEvent& event, const KvEventFormat& format)
     if (format.hash_as_int) {
         p.Uint(hash.low64);
     } else {
-        p.Str(hash.hex);
+        p.Bin(HashBytes(hash));
     }
 }
 
@@ -63,11 +88,7 @@ void PackAsArray(Packer& p, const KvEvent& event, const KvEventFormat& format)
         PackHashes(p, event, format);
         p.Nil();      // parent_block_hash
         p.Array(0);   // token_ids
-        if (format.block_size > 0) {
-            p.Uint(format.block_size);
-        } else {
-            p.Nil();
-        }
+        p.Uint(format.block_size);
         p.Nil();      // lora_id
         p.Str(kMedium);
         p.Nil();      // lora_name
@@ -102,9 +123,8 @@ void PackAsMap(Packer& p, const KvEvent& event, const KvEventFormat& format)
     };
     switch (event.kind) {
     case KvEventKind::kStored: {
-        const bool block_size = format.block_size > 0;
         const bool backend = !event.backend_id.empty();
-        p.Map(7 + (block_size ? 1 : 0) + tags + (backend ? 1 : 0));
+        p.Map(8 + tags + (backend ? 1 : 0));
         p.Str("type");
         p.Str("BlockStored");
         p.Str("block_hashes");
@@ -113,10 +133,8 @@ void PackAsMap(Packer& p, const KvEvent& event, const KvEventFormat& format)
         p.Nil();
         p.Str("token_ids");
         p.Array(0);
-        if (block_size) {
-            p.Str("block_size");
-            p.Uint(format.block_size);
-        }
+        p.Str("block_size");
+        p.Uint(format.block_size);
         p.Str("lora_id");
         p.Nil();
         p.Str("medium");

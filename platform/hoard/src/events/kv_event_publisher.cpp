@@ -22,6 +22,7 @@ constexpr auto kIdleWait = std::chrono::milliseconds(100);
 constexpr uint64_t kDropWarnIntervalMs = 1000;
 // Messages a subscriber may lag behind before the socket drops for it.
 constexpr int kSendHighWaterMark = 100000;
+constexpr uint32_t kMaxReplayBuffer = 1000000;
 
 double WallSeconds()
 {
@@ -30,8 +31,9 @@ double WallSeconds()
 
 }  // namespace
 
-void ApplyKvEventEnvironment(KvEventOptions& options)
+int32_t ApplyKvEventEnvironment(KvEventOptions& options)
 {
+    int32_t status = HRD_OK;
     if (const char* topic = std::getenv("HOARD_KV_EVENTS_TOPIC")) {
         options.topic = topic;
     }
@@ -41,9 +43,27 @@ void ApplyKvEventEnvironment(KvEventOptions& options)
         } else if (std::strcmp(format, "map") == 0) {
             options.format.array_like = false;
         } else {
-            HLOG_WARN("ignoring HOARD_KV_EVENTS_FORMAT=%s (map or array expected)", format);
+            HLOG_ERROR("HOARD_KV_EVENTS_FORMAT=%s: map (vLLM 0.24 and later) or array (vLLM 0.9 to 0.23) expected",
+                       format);
+            status = HRD_ERR_INVALID_ARGUMENT;
         }
     }
+    if (const char* replay = std::getenv("HOARD_KV_EVENTS_REPLAY_ENDPOINT")) {
+        options.replay_endpoint = replay;
+    }
+    if (const char* buffer = std::getenv("HOARD_KV_EVENTS_REPLAY_BUFFER"); buffer != nullptr && *buffer != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long batches = std::strtoull(buffer, &end, 10);
+        if (errno != 0 || *end != '\0' || buffer[0] == '-' || batches < 1 || batches > kMaxReplayBuffer) {
+            HLOG_ERROR("HOARD_KV_EVENTS_REPLAY_BUFFER=%s: a number of batches from 1 to %u expected", buffer,
+                       kMaxReplayBuffer);
+            status = HRD_ERR_INVALID_ARGUMENT;
+        } else {
+            options.replay_buffer = static_cast<uint32_t>(batches);
+        }
+    }
+    return status;
 }
 
 KvEventPublisher::KvEventPublisher(KvEventOptions options)
@@ -81,10 +101,24 @@ int32_t KvEventPublisher::Start()
     } else {
         bound_ = options_.endpoint;
     }
+    if (!options_.replay_endpoint.empty()) {
+        auto replay = std::make_unique<KvEventReplay>(options_.replay_buffer);
+        if (const int32_t status = replay->Start(context_, options_.replay_endpoint); status != HRD_OK) {
+            Stop();
+            return status;
+        }
+        replay_ = std::move(replay);
+        HLOG_INFO("KV event replay on %s (the last %u batches)", replay_->bound_endpoint().c_str(),
+                  options_.replay_buffer);
+    }
     thread_ = std::thread([this] { Run(); });
-    HLOG_INFO("KV events published on %s (topic '%s', %s events, queue of %u)", bound_.c_str(),
-              options_.topic.c_str(), options_.format.array_like ? "array" : "map",
-              options_.queue_capacity);
+    HLOG_INFO("KV events published on %s (topic '%s', %s events for vLLM %s, block hashes as %s, queue of %u)",
+              bound_.c_str(), options_.topic.c_str(), options_.format.array_like ? "array" : "map",
+              options_.format.array_like ? "0.9 to 0.23" : "0.24 and later",
+              options_.format.hash_as_int ? "ints" : "bytes", options_.queue_capacity);
+    if (options_.format.array_like && !options_.format.hash_as_int) {
+        HLOG_INFO("KV event block hashes as bytes: vLLM 0.9 to 0.10.1 decode int hashes only");
+    }
     return HRD_OK;
 }
 
@@ -93,6 +127,9 @@ void KvEventPublisher::Stop()
     queue_.Close();
     if (thread_.joinable()) {
         thread_.join();
+    }
+    if (replay_) {
+        replay_->Stop();
     }
     if (socket_ != nullptr) {
         zmq_close(socket_);
@@ -140,11 +177,18 @@ bool KvEventPublisher::Send(const std::string& payload)
     for (int i = 0; i < 8; ++i) {
         sequence[i] = static_cast<unsigned char>(sequence_ >> (56 - 8 * i));
     }
-    ++sequence_;
     // PUB sockets never block on send: a subscriber past its high-water mark misses the message.
     return zmq_send(socket_, options_.topic.data(), options_.topic.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
            zmq_send(socket_, sequence, sizeof sequence, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
            zmq_send(socket_, payload.data(), payload.size(), ZMQ_DONTWAIT) >= 0;
+}
+
+void KvEventPublisher::ReportFailure(size_t events, const char* what)
+{
+    const uint64_t failures = sendFailures_.fetch_add(1, std::memory_order_relaxed);
+    if (failures == 0) {
+        HLOG_WARN("a batch of %zu KV events could not be %s: %s", events, what, zmq_strerror(zmq_errno()));
+    }
 }
 
 void KvEventPublisher::Run()
@@ -159,13 +203,21 @@ void KvEventPublisher::Run()
         if (batch.empty()) {
             continue;
         }
-        const std::string payload = EncodeKvEventBatch(WallSeconds(), batch.data(), batch.size(), options_.format);
-        if (payload.empty() || !Send(payload)) {
-            const uint64_t failures = sendFailures_.fetch_add(1, std::memory_order_relaxed);
-            if (failures == 0) {
-                HLOG_WARN("a batch of %zu KV events could not be %s: %s", batch.size(),
-                          payload.empty() ? "encoded" : "sent", zmq_strerror(zmq_errno()));
-            }
+        auto payload = std::make_shared<const std::string>(
+            EncodeKvEventBatch(WallSeconds(), batch.data(), batch.size(), options_.format));
+        if (payload->empty()) {
+            ReportFailure(batch.size(), "encoded");
+            continue;
+        }
+        const bool sent = Send(*payload);
+        // A batch that did not go out still keeps its number and can be replayed: a subscriber
+        // sees the gap and asks for it.
+        if (replay_) {
+            replay_->Record(sequence_, std::move(payload));
+        }
+        ++sequence_;
+        if (!sent) {
+            ReportFailure(batch.size(), "sent");
             continue;
         }
         published_.fetch_add(batch.size(), std::memory_order_relaxed);

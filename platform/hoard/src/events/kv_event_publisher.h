@@ -4,16 +4,20 @@
 // batches from it, encodes them (events/kv_event_encoder.h) and sends each batch as one message
 // of three frames: topic, sequence number (8 bytes, big-endian, from 0, one per batch), payload.
 // A full queue drops events (counted, a rate-limited WARN); a slow subscriber loses messages at
-// the socket's high-water mark, as PUB sockets do: neither ever holds up a store call.
+// the socket's high-water mark, as PUB sockets do: neither ever holds up a store call. With a
+// replay endpoint the last batches are kept for subscribers that missed some
+// (events/kv_event_replay.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "events/kv_event.h"
 #include "events/kv_event_queue.h"
+#include "events/kv_event_replay.h"
 #include "meta/store_events.h"
 
 namespace hoard::events {
@@ -23,12 +27,16 @@ struct KvEventOptions {
     std::string topic;     // first frame of every message; empty by default
     uint32_t queue_capacity = 4096;
     KvEventFormat format;
+    std::string replay_endpoint;  // ZeroMQ bind endpoint of the ROUTER socket; empty: no replay
+    uint32_t replay_buffer = kDefaultReplayBuffer;  // batches kept for replay
+    static constexpr uint32_t kDefaultReplayBuffer = 1000;
 };
 
 // Reads the settings without a field in the configuration record: HOARD_KV_EVENTS_TOPIC (the
-// topic) and HOARD_KV_EVENTS_FORMAT ("map", the default, or "array" for consumers of vLLM's
-// older tagged-array events).
-void ApplyKvEventEnvironment(KvEventOptions& options);
+// topic), HOARD_KV_EVENTS_FORMAT ("map", the default, for vLLM 0.24 and later, or "array" for
+// vLLM 0.9 to 0.23), HOARD_KV_EVENTS_REPLAY_ENDPOINT and HOARD_KV_EVENTS_REPLAY_BUFFER (batches,
+// 1 to 1000000). HRD_ERR_INVALID_ARGUMENT, with an ERROR line, for a value it cannot use.
+int32_t ApplyKvEventEnvironment(KvEventOptions& options);
 
 class KvEventPublisher final : public meta::StoreEvents {
 public:
@@ -49,6 +57,8 @@ public:
 
     // The endpoint as bound (a wildcard port resolved), for logs and tests.
     const std::string& bound_endpoint() const { return bound_; }
+    // The replay endpoint as bound; empty without replay.
+    std::string replay_endpoint() const { return replay_ ? replay_->bound_endpoint() : std::string(); }
     uint64_t published() const { return published_.load(std::memory_order_relaxed); }
     uint64_t batches() const { return batches_.load(std::memory_order_relaxed); }
     uint64_t dropped() const { return queue_.dropped(); }
@@ -59,9 +69,11 @@ private:
     void Push(KvEvent&& event);
     void Run();
     bool Send(const std::string& payload);
+    void ReportFailure(size_t events, const char* what);
 
     const KvEventOptions options_;
     KvEventQueue queue_;
+    std::unique_ptr<KvEventReplay> replay_;
     void* context_ = nullptr;
     void* socket_ = nullptr;  // used by the publishing thread only, once started
     std::string bound_;

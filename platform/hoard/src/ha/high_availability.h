@@ -41,6 +41,9 @@ public:
     void Start(const std::string& address);
     void Stop();
     bool Serving() const { return election_ && election_->IsLeader(); }
+    // For /health: the leader's address when known, and whether etcd answered lately.
+    std::string LeaderAddress() const { return election_ ? election_->LeaderAddress() : std::string(); }
+    bool ConfigStoreReachable() const { return election_ && election_->ConfigStoreReachable(); }
 
 private:
     bool TakeOver(int64_t fence);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "support/log.h"
 
@@ -41,6 +42,21 @@ void LeaderElection::Stop()
 }
 
 bool LeaderElection::IsLeader() const { return leader_.load() && LeaseClockMs() < validUntilMs_.load(); }
+
+std::string LeaderElection::LeaderAddress() const
+{
+    if (IsLeader()) {
+        return address_;
+    }
+    std::lock_guard lock(seenMutex_);
+    return seenLeader_;
+}
+
+void LeaderElection::SawLeader(std::string address)
+{
+    std::lock_guard lock(seenMutex_);
+    seenLeader_ = std::move(address);
+}
 
 void LeaderElection::Lost()
 {
@@ -96,13 +112,16 @@ void LeaderElection::TryToLead()
     if (lease_ == 0) {
         if (etcd_.LeaseGrant(options_.lease_ttl_s, lease_, grantedTtlS_) != HRD_OK) {
             lease_ = 0;
+            reachable_.store(false);
             return;
         }
         leaseRenewedMs_ = sent;
         leaseSurelyUntil_ = SurelyUntil(sent, grantedTtlS_);
     } else if (sent - leaseRenewedMs_ >= PeriodMs() || sent + PeriodMs() >= leaseSurelyUntil_) {
         int64_t ttl = 0;
-        if (etcd_.LeaseKeepAlive(lease_, ttl) != HRD_OK || ttl <= 0) {
+        const int32_t status = etcd_.LeaseKeepAlive(lease_, ttl);
+        reachable_.store(status == HRD_OK);
+        if (status != HRD_OK || ttl <= 0) {
             lease_ = 0;  // a fresh lease next round
             return;
         }
@@ -123,22 +142,27 @@ void LeaderElection::TryToLead()
     put->set_key(options_.key);
     put->set_value(address_);
     put->set_lease(lease_);
-    // When the key exists: who holds it. A create whose answer was lost may have made it ours.
+    // When the key exists: who holds it (for /health). A create whose answer was lost may have
+    // made it ours.
     txn.add_failure()->mutable_request_range()->set_key(options_.key);
     etcdserverpb::TxnResponse reply;
-    if (etcd_.Txn(txn, reply) != HRD_OK) {
+    const int32_t status = etcd_.Txn(txn, reply);
+    reachable_.store(status == HRD_OK);
+    if (status != HRD_OK) {
         return;
     }
     keepAliveFailed_ = false;
     int64_t fence = reply.header().revision();  // the put's revision: the key's create revision
     if (!reply.succeeded()) {
-        const bool ours = reply.responses_size() == 1 && reply.responses(0).response_range().kvs_size() == 1 &&
-                          reply.responses(0).response_range().kvs(0).lease() == lease_;
+        const bool found = reply.responses_size() > 0 && reply.responses(0).response_range().kvs_size() > 0;
+        const bool ours = found && reply.responses(0).response_range().kvs(0).lease() == lease_;
         if (!ours) {
+            SawLeader(found ? reply.responses(0).response_range().kvs(0).value() : std::string());
             return;
         }
         fence = reply.responses(0).response_range().kvs(0).create_revision();
     }
+    SawLeader(address_);
     lostSignal_.store(false);
     fence_.store(fence);
     validUntilMs_.store(leaseSurelyUntil_);
@@ -167,6 +191,7 @@ void LeaderElection::KeepLeading()
     int64_t ttl = 0;
     const int32_t status = etcd_.LeaseKeepAlive(lease_, ttl);
     keepAliveFailed_ = !(status == HRD_OK && ttl > 0);
+    reachable_.store(status == HRD_OK);
     if (status == HRD_OK && ttl > 0) {
         leaseRenewedMs_ = sent;
         leaseSurelyUntil_ = SurelyUntil(sent, ttl);
@@ -186,6 +211,7 @@ void LeaderElection::StepDown(const char* why)
     leader_.store(false);
     validUntilMs_.store(0);
     fence_.store(0);
+    SawLeader(std::string());  // not known until the next round reads the key
     HLOG_WARN("no longer leader of the meta services: %s", why);
     callbacks_.lost();
     // The election key may still be held under this lease (a guarded write failed, or etcd came

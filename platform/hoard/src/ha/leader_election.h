@@ -63,6 +63,11 @@ public:
     // Called by writers whose guarded transaction failed: someone else holds the key.
     void Lost();
 
+    // For /health: the leader's address as last seen in the election key (this candidate's own
+    // while it leads; empty when unknown), and whether etcd answered the last election round.
+    std::string LeaderAddress() const;
+    bool ConfigStoreReachable() const { return reachable_.load(); }
+
 private:
     void Run();
     void TryToLead();
@@ -72,6 +77,7 @@ private:
     // The lease's end as this candidate may count on it: send time of the grant or keep-alive
     // plus the TTL etcd answered, less the margin.
     uint64_t SurelyUntil(uint64_t sent, int64_t ttl_s) const;
+    void SawLeader(std::string address);
 
     EtcdClient& etcd_;
     const ElectionOptions options_;
@@ -81,6 +87,9 @@ private:
     std::atomic<uint64_t> validUntilMs_{0};
     std::atomic<int64_t> fence_{0};
     std::atomic<bool> lostSignal_{false};
+    std::atomic<bool> reachable_{false};
+    mutable std::mutex seenMutex_;  // guards seenLeader_
+    std::string seenLeader_;
     int64_t lease_ = 0;  // election thread only
     uint64_t leaseSurelyUntil_ = 0;  // election thread only: of lease_
     uint64_t leaseRenewedMs_ = 0;    // election thread only: when lease_ was last granted or kept alive

@@ -118,6 +118,9 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
         }
         service.SetLeaderGate([ha = high_availability.get()] { return ha->Serving(); });
         observability.serving().SetRoleSource([ha = high_availability.get()] { return ha->Serving(); });
+        observability.serving().SetGroupSource([ha = high_availability.get()] {
+            return metrics::ServingState::Group{ha->LeaderAddress(), ha->ConfigStoreReachable()};
+        });
     }
     grpc::ServerBuilder builder;
     // gRPC shares ports by default: a second service on a taken address would start and split

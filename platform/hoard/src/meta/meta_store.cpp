@@ -851,6 +851,9 @@ void MetaStore::Sweep()
 void MetaStore::Reset()
 {
     std::lock_guard lock(mutex_);
+    if (objects_ > 0 && events_ != nullptr) {
+        events_->Cleared();  // none of them is served here any more
+    }
     for (auto& [key, entry] : index_) {
         if (entry.current) {
             UnlinkReplicas(*entry.current);

@@ -8,6 +8,11 @@
 // sequence number the journal had when it was freed. A segment mounted (again) waits the same way
 // for the changes made before it, among them the records of objects lost when it went.
 //
+// What a new leader tells KV event subscribers: AllBlocksCleared when it takes over (whatever a
+// subscriber knew of an earlier leader is void), then BlockStored for each object it takes back,
+// as the object becomes visible again. A subscriber that follows the leader converges to its
+// store's contents.
+//
 // Why a new leader waits before handing out space: its predecessor may have let writers and
 // readers in on space the successor believes free (objects not yet on record, unfinished writes).
 // Every client is on record by its token (its registration is answered once the record is
@@ -123,6 +128,9 @@ void MetaStore::Recover(std::vector<RecoveredObject> objects, std::vector<uint64
     // Clients notice the new leader, register, and mount again once their old read leases are
     // over: several heartbeat rounds and one lease.
     adoptUntilMs_ = now + std::max<uint64_t>(10000, 4 * options_.client_ttl_ms + hold);
+    if (events_ != nullptr) {
+        events_->Cleared();
+    }
     recovered_ = std::move(objects);
     recoveredWriteId_.assign(recovered_.size(), 0);
     awaiting_.clear();
@@ -194,6 +202,9 @@ void MetaStore::AdoptSegment(uint32_t segment_id)
             recoveredWriteId_[index] = version->write_id;
             ++objects_;
             ++adopted_;
+            if (events_ != nullptr) {
+                events_->Stored(recovered.key, recovered.object.size, std::string());  // the writer is not known
+            }
         }
         ReplicaSlot& replica = version->replicas[slot];
         replica.segment_id = segment_id;

@@ -1,5 +1,7 @@
 #include "meta_process/observability_check.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -32,8 +34,8 @@ int CheckMetricsAddress(const hrd_meta_service_config_t& c) {
     return failure.empty() ? 0 : Fault("metrics_url '" + url + "': cannot listen there: " + failure);
 }
 
-int CheckKvEventEndpoint(const std::string& endpoint) {
-    const std::string bad = "kv_events_endpoint '" + endpoint +
+int CheckKvEventEndpoint(const std::string& endpoint, const char* name = "kv_events_endpoint") {
+    const std::string bad = std::string(name) + " '" + endpoint +
                             "' is not tcp://host:port, tcp://*:port or ipc://path";
     if (endpoint.rfind("ipc://", 0) == 0) {
         return endpoint.size() > 6 ? 0 : Fault(bad);
@@ -62,7 +64,38 @@ int CheckKvEventEndpoint(const std::string& endpoint) {
         return 0;
     }
     const std::string failure = ProbeListen(any_host ? "*" : std::string(host), port);
-    return failure.empty() ? 0 : Fault("kv_events_endpoint '" + endpoint + "': cannot bind there: " + failure);
+    return failure.empty() ? 0 : Fault(std::string(name) + " '" + endpoint + "': cannot bind there: " + failure);
+}
+
+// The settings without a field in the record, read from the environment when the service starts.
+int CheckKvEventEnvironment(const std::string& events_endpoint) {
+    int faults = 0;
+    const char* format = std::getenv("HOARD_KV_EVENTS_FORMAT");
+    if (format != nullptr && *format != '\0' && std::strcmp(format, "map") != 0 &&
+        std::strcmp(format, "array") != 0) {
+        faults += Fault(std::string("HOARD_KV_EVENTS_FORMAT '") + format +
+                        "': map (vLLM 0.24 and later) or array (vLLM 0.9 to 0.23) expected");
+    }
+    const char* buffer = std::getenv("HOARD_KV_EVENTS_REPLAY_BUFFER");
+    if (buffer != nullptr && *buffer != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long batches = std::strtoull(buffer, &end, 10);
+        if (errno != 0 || *end != '\0' || buffer[0] == '-' || batches < 1 || batches > 1000000) {
+            faults += Fault(std::string("HOARD_KV_EVENTS_REPLAY_BUFFER '") + buffer +
+                            "': a number of batches from 1 to 1000000 expected");
+        }
+    }
+    const char* replay = std::getenv("HOARD_KV_EVENTS_REPLAY_ENDPOINT");
+    if (replay != nullptr && *replay != '\0') {
+        if (events_endpoint == replay) {
+            faults += Fault(std::string("HOARD_KV_EVENTS_REPLAY_ENDPOINT '") + replay +
+                            "' is the event endpoint: replay needs an address of its own");
+        } else {
+            faults += CheckKvEventEndpoint(replay, "HOARD_KV_EVENTS_REPLAY_ENDPOINT");
+        }
+    }
+    return faults;
 }
 
 }  // namespace
@@ -78,6 +111,7 @@ int CheckObservabilityConfig(const hrd_meta_service_config_t& c) {
     } else {
         faults += CheckKvEventEndpoint(endpoint);
     }
+    faults += CheckKvEventEnvironment(endpoint);
     if (c.kv_events_queue_capacity == 0) {
         faults += Fault("kv_events_queue_capacity is 0: KV events need a queue of at least one event");
     }

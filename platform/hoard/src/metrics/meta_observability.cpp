@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "metrics/health_report.h"
 #include "support/log.h"
 
 namespace hoard::metrics {
@@ -37,7 +38,9 @@ int32_t MetaObservability::Start(const hrd_meta_service_config_t& config)
     options.format.block_size = config.kv_events_block_size;
     options.format.model_name = Field(config.kv_events_model_name);
     options.format.tenant_id = Field(config.kv_events_tenant_id);
-    events::ApplyKvEventEnvironment(options);
+    if (const int32_t status = events::ApplyKvEventEnvironment(options); status != HRD_OK) {
+        return status;
+    }
     if (options.endpoint.empty() || options.queue_capacity == 0) {
         HLOG_ERROR("KV events need an endpoint and a queue capacity of at least 1 (endpoint '%s', capacity %u)",
                    options.endpoint.c_str(), options.queue_capacity);
@@ -59,9 +62,26 @@ std::unique_ptr<MetricsHttpServer> MetaObservability::StartHttp(meta::MetaStore&
     if (metricsUrl_.empty()) {
         return nullptr;
     }
+    auto health = [this, &store] {
+        const meta::MetaStore::Stats stats = store.GetStats();
+        HealthReport report;
+        report.ready = serving_.ready();
+        report.serving = serving_.Serving();
+        report.in_group = serving_.in_group();
+        report.leads = serving_.serving_role();
+        if (report.in_group) {
+            const ServingState::Group group = serving_.group();
+            report.leader = group.leader;
+            report.config_store_reachable = group.config_store_reachable;
+        }
+        report.clients = stats.clients;
+        report.segments = stats.segments;
+        report.objects = stats.objects;
+        return HealthJson(report);
+    };
     auto server = std::make_unique<MetricsHttpServer>(
         [this, &store] { return metrics_.Render(store.GetStats(), publisher_.get(), serving_.Serving()); },
-        serving_);
+        std::move(health), serving_);
     status = server->Start(metricsUrl_);
     if (status != HRD_OK) {
         return nullptr;

@@ -18,8 +18,9 @@ constexpr char kPrometheusText[] = "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace
 
-MetricsHttpServer::MetricsHttpServer(std::function<std::string()> render, const ServingState& state)
-    : render_(std::move(render)), state_(state)
+MetricsHttpServer::MetricsHttpServer(std::function<std::string()> render, std::function<std::string()> health,
+                                     const ServingState& state)
+    : render_(std::move(render)), health_(std::move(health)), state_(state)
 {
 }
 
@@ -42,13 +43,8 @@ int32_t MetricsHttpServer::Start(const std::string& url)
         response.set_content(render_(), kPrometheusText);
     });
     server_->Get("/health", [this](const httplib::Request&, httplib::Response& response) {
-        if (state_.Serving()) {
-            response.set_content("ok\n", "text/plain");
-        } else {
-            response.status = 503;
-            response.set_content(state_.ready() ? "not serving: not the leader\n" : "not serving: not ready\n",
-                                 "text/plain");
-        }
+        response.status = state_.Serving() ? 200 : 503;
+        response.set_content(health_(), "application/json");
     });
     int port = endpoint.port;
     bool bound = false;

@@ -1,7 +1,7 @@
 // MetricsHttpServer: the meta service's HTTP face for operators and load balancers.
 //   GET /metrics  Prometheus text exposition format (version 0.0.4)
-//   GET /health   200 "ok" while the service serves; 503 "not serving" while it starts, stops,
-//                 or is not the leader of a highly available group
+//   GET /health   JSON (metrics/health_report.h): 200 while the service serves; 503 while it
+//                 starts, stops, or is not the leader of a highly available group
 #pragma once
 
 #include <atomic>
@@ -21,8 +21,10 @@ namespace hoard::metrics {
 
 class MetricsHttpServer {
 public:
-    // render builds the /metrics text; it and state must outlive the server.
-    MetricsHttpServer(std::function<std::string()> render, const ServingState& state);
+    // render builds the /metrics text, health the /health body; they and state must outlive the
+    // server.
+    MetricsHttpServer(std::function<std::string()> render, std::function<std::string()> health,
+                      const ServingState& state);
     ~MetricsHttpServer();
     MetricsHttpServer(const MetricsHttpServer&) = delete;
     MetricsHttpServer& operator=(const MetricsHttpServer&) = delete;
@@ -38,6 +40,7 @@ public:
 
 private:
     std::function<std::string()> render_;
+    std::function<std::string()> health_;
     const ServingState& state_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

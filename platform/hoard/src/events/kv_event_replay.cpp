@@ -1,0 +1,187 @@
+#include "events/kv_event_replay.h"
+
+#include <zmq.h>
+
+#include <climits>
+
+#include "hoard/hrd_records.h"
+#include "support/log.h"
+
+namespace hoard::events {
+namespace {
+
+constexpr long kPollMs = 100;  // how soon the thread notices Stop
+constexpr size_t kSequenceBytes = 8;
+
+void BigEndian(uint64_t value, unsigned char (&out)[kSequenceBytes])
+{
+    for (size_t i = 0; i < kSequenceBytes; ++i) {
+        out[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+    }
+}
+
+// The frames of the next message on socket (waiting none: the caller polled).
+std::vector<std::string> ReceiveMessage(void* socket)
+{
+    std::vector<std::string> frames;
+    for (;;) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        if (zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&part);
+            break;
+        }
+        frames.emplace_back(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+        const bool more = zmq_msg_more(&part) != 0;
+        zmq_msg_close(&part);
+        if (!more) {
+            break;
+        }
+    }
+    return frames;
+}
+
+// [identity, "", sequence, payload]: what a REQ socket receives as [sequence, payload].
+bool Reply(void* socket, const std::string& identity, const unsigned char (&sequence)[kSequenceBytes],
+           const std::string& payload)
+{
+    return zmq_send(socket, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
+           zmq_send(socket, "", 0, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
+           zmq_send(socket, sequence, kSequenceBytes, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
+           zmq_send(socket, payload.data(), payload.size(), ZMQ_DONTWAIT) >= 0;
+}
+
+}  // namespace
+
+int32_t KvEventReplay::Start(void* context, const std::string& endpoint)
+{
+    socket_ = zmq_socket(context, ZMQ_ROUTER);
+    if (socket_ == nullptr) {
+        HLOG_ERROR("cannot create the KV event replay socket: %s", zmq_strerror(zmq_errno()));
+        return HRD_ERR_INTERNAL;
+    }
+    const int linger = 0;
+    // A whole buffer plus its end marker fits in one subscriber's queue.
+    const int hwm = capacity_ + 1 > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(capacity_ + 1);
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(socket_, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    if (zmq_bind(socket_, endpoint.c_str()) != 0) {
+        HLOG_ERROR("cannot bind the KV event replay endpoint '%s': %s", endpoint.c_str(), zmq_strerror(zmq_errno()));
+        zmq_close(socket_);
+        socket_ = nullptr;
+        return HRD_ERR_IO;
+    }
+    char bound[1024] = {};
+    size_t bound_len = sizeof bound;
+    bound_ = zmq_getsockopt(socket_, ZMQ_LAST_ENDPOINT, bound, &bound_len) == 0 ? std::string(bound) : endpoint;
+    stop_.store(false);
+    thread_ = std::thread([this] { Run(); });
+    return HRD_OK;
+}
+
+void KvEventReplay::Stop()
+{
+    stop_.store(true);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (socket_ != nullptr) {
+        zmq_close(socket_);
+        socket_ = nullptr;
+    }
+}
+
+void KvEventReplay::Record(uint64_t sequence, Payload payload)
+{
+    std::lock_guard lock(mutex_);
+    if (capacity_ == 0) {
+        next_ = sequence + 1;
+        return;
+    }
+    if (buffer_.size() == capacity_) {
+        buffer_.pop_front();
+    }
+    buffer_.emplace_back(sequence, std::move(payload));
+    next_ = sequence + 1;
+}
+
+std::vector<std::pair<uint64_t, KvEventReplay::Payload>> KvEventReplay::From(uint64_t start, uint64_t& oldest) const
+{
+    std::vector<std::pair<uint64_t, Payload>> out;
+    std::lock_guard lock(mutex_);
+    oldest = buffer_.empty() ? next_ : buffer_.front().first;
+    if (start < next_) {
+        // Sequence numbers are consecutive: the first wanted one sits at a known place.
+        const size_t skip = start > oldest ? static_cast<size_t>(start - oldest) : 0;
+        for (size_t i = skip; i < buffer_.size(); ++i) {
+            out.push_back(buffer_[i]);
+        }
+    }
+    return out;
+}
+
+void KvEventReplay::Run()
+{
+    while (!stop_.load()) {
+        zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
+        const int ready = zmq_poll(&item, 1, kPollMs);
+        if (ready < 0) {
+            if (zmq_errno() == EINTR) {
+                continue;
+            }
+            HLOG_ERROR("KV event replay endpoint stops serving: %s", zmq_strerror(zmq_errno()));
+            return;
+        }
+        if (ready > 0) {
+            Serve();
+        }
+    }
+}
+
+void KvEventReplay::Serve()
+{
+    const std::vector<std::string> frames = ReceiveMessage(socket_);
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    // A REQ socket's request arrives as [identity, "", start].
+    if (frames.size() != 3 || !frames[1].empty()) {
+        HLOG_WARN("KV event replay: request of %zu frames ignored (a REQ socket sends the starting sequence "
+                  "number as one 8-byte frame)", frames.size());
+        return;
+    }
+    const std::string& identity = frames[0];
+    unsigned char end[kSequenceBytes];
+    BigEndian(~0ull, end);  // -1: the end marker
+    if (frames[2].size() != kSequenceBytes) {
+        HLOG_WARN("KV event replay: a starting sequence number of %zu bytes (8 expected): nothing replayed",
+                  frames[2].size());
+        Reply(socket_, identity, end, std::string());
+        return;
+    }
+    uint64_t start = 0;
+    for (unsigned char byte : frames[2]) {
+        start = (start << 8) | byte;
+    }
+    uint64_t oldest = 0;
+    const auto batches = From(start, oldest);
+    if (start < oldest) {
+        HLOG_WARN("KV event replay from sequence %llu asked: %llu batches before %llu are no longer buffered "
+                  "(replay buffer of %zu batches); replaying from %llu",
+                  static_cast<unsigned long long>(start), static_cast<unsigned long long>(oldest - start),
+                  static_cast<unsigned long long>(oldest), capacity_, static_cast<unsigned long long>(oldest));
+    }
+    bool sent = true;
+    for (const auto& [sequence, payload] : batches) {
+        unsigned char number[kSequenceBytes];
+        BigEndian(sequence, number);
+        sent = sent && Reply(socket_, identity, number, *payload);
+    }
+    sent = sent && Reply(socket_, identity, end, std::string());
+    if (!sent) {
+        HLOG_WARN("KV event replay: the answer to a subscriber was cut short: %s", zmq_strerror(zmq_errno()));
+    } else {
+        HLOG_DEBUG("KV event replay: %zu batches from sequence %llu sent", batches.size(),
+                   static_cast<unsigned long long>(start));
+    }
+}
+
+}  // namespace hoard::events
