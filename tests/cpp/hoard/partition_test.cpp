@@ -131,11 +131,17 @@ protected:
         return "";
     }
 
+    // The meta service the election key names ("" when none). A call that found a cut-off etcd
+    // member is tried again: the next goes to another member.
     std::string LeaderHost()
     {
         std::string value;
         bool found = false;
-        if (etcdClient_.Get(hoard::ha::kLeaderKey, value, found) != HRD_OK || !found) {
+        int32_t status = HRD_ERR_TIMEOUT;
+        for (int attempt = 0; attempt < 3 && status != HRD_OK; ++attempt) {
+            status = etcdClient_.Get(hoard::ha::kLeaderKey, value, found);
+        }
+        if (status != HRD_OK || !found) {
             return "";
         }
         for (const char* meta : {"m1", "m2"}) {
