@@ -44,6 +44,12 @@ def _parser(defaults: MetaConfig) -> argparse.ArgumentParser:
                    help="pool use in percent where eviction stops (default %(default)s)")
     p.add_argument("--lease-ttl-ms", type=int, default=defaults.lease_ttl_ms,
                    help="default read lease in milliseconds (default %(default)s)")
+    p.add_argument("--config-store-url", default="",
+                   help="high availability: the etcd cluster the meta services share, comma-separated "
+                        "host:port, http://host:port or https://host:port (default: none, a single service)")
+    p.add_argument("--sync-puts", action="store_true",
+                   help="with high availability: answer a put only once its record is durable in the config "
+                        "store (sets HOARD_HA_SYNC_PUTS=1; default: within the journal's flush window)")
     kv = p.add_argument_group("KV events (vLLM's wire format over ZeroMQ)")
     kv.add_argument("--kv-events", action="store_true", default=defaults.kv_events_enable,
                     help="publish KV events (also turned on by --kv-events-endpoint)")
@@ -87,6 +93,12 @@ _ENVIRONMENT_FLAGS = {
 def build_config(argv: list[str] | None = None) -> MetaConfig:
     config = MetaConfig()
     args = _parser(config).parse_args(argv)
+    if args.config_store_url:
+        config.ha_enable = True
+        config.config_store_url = args.config_store_url
+    if args.sync_puts:
+        # The setting has no field in the record: the service reads it from the environment.
+        os.environ["HOARD_HA_SYNC_PUTS"] = "1"
     config.meta_service_url = args.url
     config.metrics_url = args.metrics_url
     config.log_level = args.log_level

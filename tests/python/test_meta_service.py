@@ -263,3 +263,17 @@ def test_console_command_refuses_bad_flags(argv):
     command = os.path.join(os.path.dirname(sys.executable), "hoard-meta-service")
     r = subprocess.run([command, *argv], capture_output=True, text=True, timeout=60)
     assert r.returncode == 2, (r.stdout, r.stderr)
+
+
+def test_console_command_flags_for_high_availability(monkeypatch):
+    from hoard_hybrid import meta_service_cli
+
+    monkeypatch.delenv("HOARD_HA_SYNC_PUTS", raising=False)
+    plain = meta_service_cli.build_config([])
+    assert not plain.ha_enable
+    assert "HOARD_HA_SYNC_PUTS" not in os.environ
+    config = meta_service_cli.build_config(["--config-store-url", "http://127.0.0.1:2379,etcd-2:2379",
+                                            "--sync-puts"])
+    assert config.ha_enable
+    assert config.config_store_url == "http://127.0.0.1:2379,etcd-2:2379"
+    assert os.environ["HOARD_HA_SYNC_PUTS"] == "1"

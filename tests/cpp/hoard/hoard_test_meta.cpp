@@ -1,6 +1,6 @@
 // The meta service as a process of its own for the tests: runs on 127.0.0.1:<port> until SIGTERM.
 //
-//   hoard_test_meta <port> <evict_high> <evict_low> <lease_ms> [<config_store_url> [<cert> <key> <ca> <key_pass>]]
+//   hoard_test_meta <port|host:port> <evict_high> <evict_low> <lease_ms> [<config_store_url> [<cert> <key> <ca> <key_pass>]]
 //                   [field=value...]
 //
 // With a config store url the service runs with high availability (ha_enable); with the TLS files
@@ -79,7 +79,9 @@ int main(int argc, char** argv)
     signal(SIGTERM, OnSignal);
     signal(SIGINT, OnSignal);
     hrd_meta_service_config_t config = create_default_meta_config();
-    std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%s", argv[1]);
+    // A bare port is on 127.0.0.1; host:port (a test's network namespace) as given.
+    std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "%s%s",
+                  std::strchr(argv[1], ':') == nullptr ? "127.0.0.1:" : "", argv[1]);
     config.evict_threshold_high = static_cast<uint16_t>(std::atoi(argv[2]));
     config.evict_threshold_low = static_cast<uint16_t>(std::atoi(argv[3]));
     config.lease_ttl_ms = std::strtoull(argv[4], nullptr, 10);

@@ -2,7 +2,7 @@
 // command per line, one answer line per command. Built against the library's class interface, so
 // it also covers the facade between HoardStore and the client core.
 //
-//   hoard_test_node client <port> <protocol> <dram_size>
+//   hoard_test_node client <port|host:port> <protocol> <dram_size> [<config_store_url> [<timeout_s>]]
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,14 +33,17 @@ public:
     ClientNode() : scratch_(static_cast<uint8_t*>(std::aligned_alloc(4096, kScratchBytes))) {}
     ~ClientNode() { std::free(scratch_); }
 
-    int32_t Start(const std::string& port, const std::string& protocol, const std::string& dram)
+    int32_t Start(const std::string& port, const std::string& protocol, const std::string& dram,
+                  const std::string& config_store_url, uint32_t timeout_s)
     {
         local_config config = create_default_local_config();
-        SetText(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:" + port);
+        SetText(config.meta_service_url, sizeof config.meta_service_url,
+                port.find(':') == std::string::npos ? "127.0.0.1:" + port : port);
+        SetText(config.config_store_url, sizeof config.config_store_url, config_store_url);
         SetText(config.protocol, sizeof config.protocol, protocol);
         SetText(config.dram_size, sizeof config.dram_size, dram);
         SetText(config.max_dram_size, sizeof config.max_dram_size, "4GB");
-        config.client_timeout_seconds = 5;
+        config.client_timeout_seconds = timeout_s;
         config.client_retry_milliseconds = 5000;
         int32_t status = store_.Setup(config);
         if (status == HRD_OK) {
@@ -238,7 +241,8 @@ int RunClient(int argc, char** argv)
         return 2;
     }
     ClientNode node;
-    const int32_t status = node.Start(argv[2], argv[3], argv[4]);
+    const int32_t status = node.Start(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "",
+                                      argc > 6 ? static_cast<uint32_t>(std::atoi(argv[6])) : 5);
     std::cout << "ready " << status << std::endl;
     if (status != HRD_OK) {
         return 3;
@@ -261,6 +265,7 @@ int main(int argc, char** argv)
     if (argc >= 2 && std::strcmp(argv[1], "client") == 0) {
         return RunClient(argc, argv);
     }
-    std::fprintf(stderr, "usage: hoard_test_node client <port> <protocol> <dram_size>\n");
+    std::fprintf(stderr, "usage: hoard_test_node client <port|host:port> <protocol> <dram_size> "
+                         "[<config_store_url> [<timeout_s>]]\n");
     return 2;
 }

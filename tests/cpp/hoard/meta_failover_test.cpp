@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -25,17 +28,15 @@
 #include <utility>
 
 #include "events/block_hash.h"
-#include "ha/etcd_client.h"
-#include "ha/ha_keys.h"
 #include "ha/leader_election.h"
-#include "inner/client_api.h"
+#include "ha/meta_persister.h"
+#include "ha_cluster.h"
 #include "kv_event_stream.h"
+#include "meta/meta_store.h"
 #include "meta_process/meta_config_check.h"
-#include "node_process.h"
-#include "pattern_client_calls.h"
 #include "records/config_store_url.h"
-#include "support/clock.h"
-#include "support/meta_proto.h"
+#include "support/client_secret.h"
+#include "support/service_run.h"
 
 namespace {
 
@@ -43,189 +44,14 @@ using namespace hoard::client;
 using hoard::NowMs;
 using hoard_test::NodeProcess;
 
-constexpr const char* kEtcd = "/usr/bin/etcd";
-
-// An etcd member of its own on 127.0.0.1, with short raft timings so that one-second leases work.
-class EtcdServer {
-public:
-    bool Start()
-    {
-        char pattern[] = "/tmp/hoard_etcd_XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            return false;
-        }
-        dir_ = pattern;
-        port_ = hoard_test::FreePort();
-        const int peer = hoard_test::FreePort();
-        const std::string client_url = "http://127.0.0.1:" + std::to_string(port_);
-        const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer);
-        process_ = std::make_unique<NodeProcess>(
-            kEtcd,
-            std::vector<std::string>{"--name", "t", "--data-dir", dir_ + "/data", "--listen-client-urls", client_url,
-                                     "--advertise-client-urls", client_url, "--listen-peer-urls", peer_url,
-                                     "--initial-advertise-peer-urls", peer_url, "--initial-cluster",
-                                     "t=" + peer_url, "--heartbeat-interval", "20", "--election-timeout", "200"},
-            std::vector<std::string>{}, dir_ + "/etcd.log");
-        if (!process_->running()) {
-            return false;
-        }
-        hoard::ha::ConfigStoreOptions options;
-        options.url = Url();
-        options.timeout_ms = 500;
-        if (client_.Open(options) != HRD_OK) {
-            return false;
-        }
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string value;
-            bool found = false;
-            if (client_.Get("probe", value, found) == HRD_OK) {
-                return true;
-            }
-            usleep(100 * 1000);
-        }
-        return false;
-    }
-
-    void Kill()
-    {
-        if (process_) {
-            process_->Kill(SIGKILL);
-        }
-    }
-
-    ~EtcdServer()
-    {
-        Kill();
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
-    }
-
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    // The test's temporary directory (the meta services' logs go there too).
-    const std::string& Dir() const { return dir_; }
-
-    // The leader's address as the config store names it ("" when none).
-    std::string Leader()
-    {
-        std::string value;
-        bool found = false;
-        return client_.Get(hoard::ha::kLeaderKey, value, found) == HRD_OK && found ? value : "";
-    }
-
-private:
-    std::string dir_;
-    int port_ = 0;
-    std::unique_ptr<NodeProcess> process_;
-    hoard::ha::EtcdClient client_;
-};
-
-// A meta service process with high availability on its own port.
-struct MetaNode {
-    int port = 0;
-    std::unique_ptr<NodeProcess> process;
-    std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-// settings: more name=value fields of hoard_test_meta; env: more of its environment.
-MetaNode StartMeta(const EtcdServer& etcd, uint64_t lease_ms = 300, const std::vector<std::string>& settings = {},
-                   const std::vector<std::string>& env = {})
-{
-    MetaNode node;
-    node.port = hoard_test::FreePort();
-    std::vector<std::string> args{std::to_string(node.port), "90", "80", std::to_string(lease_ms), etcd.Url()};
-    args.insert(args.end(), settings.begin(), settings.end());
-    std::vector<std::string> environment{"HOARD_CLIENT_TTL_MS=1000", "HOARD_HA_LEASE_TTL_S=1",
-                                         "HOARD_CONFIG_STORE_TIMEOUT_MS=300"};
-    environment.insert(environment.end(), env.begin(), env.end());
-    node.process = std::make_unique<NodeProcess>(HOARD_TEST_META, args, environment,
-                                                 etcd.Dir() + "/meta_" + std::to_string(node.port) + ".log");
-    return node;
-}
-
-// Health of one meta service: SERVING, NOT_SERVING or the transport's failure as UNKNOWN.
-hoard::meta::HealthReply::Status Health(const std::string& address)
-{
-    auto stub = hoard::meta::MetaService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1000));
-    context.set_wait_for_ready(true);
-    hoard::meta::HealthReply reply;
-    return stub->Health(&context, hoard::meta::HealthRequest(), &reply).ok() ? reply.status()
-                                                                            : hoard::meta::HealthReply::UNKNOWN;
-}
-
-// Waits, bounded, until the config store names a leader other than not_this; returns it.
-std::string AwaitLeader(EtcdServer& etcd, const std::string& not_this = "", uint64_t bound_ms = 10000)
-{
-    const uint64_t give_up = NowMs() + bound_ms;
-    while (NowMs() < give_up) {
-        const std::string leader = etcd.Leader();
-        if (!leader.empty() && leader != not_this && Health(leader) == hoard::meta::HealthReply::SERVING) {
-            return leader;
-        }
-        usleep(50 * 1000);
-    }
-    return "";
-}
-
-class HaClient {
-public:
-    HaClient() : client_(CreateClient()) {}
-    ~HaClient() { DestroyClient(client_); }
-    HaClient(const HaClient&) = delete;
-    HaClient& operator=(const HaClient&) = delete;
-
-    // meta_service_url names a port nobody listens on: the config store must be what leads there.
-    int32_t Start(const std::string& config_store_url, uint32_t retry_ms = 3000)
-    {
-        local_config config = create_default_local_config();
-        std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%d",
-                      hoard_test::FreePort());
-        std::snprintf(config.config_store_url, sizeof config.config_store_url, "%s", config_store_url.c_str());
-        std::snprintf(config.protocol, sizeof config.protocol, "host_shm");
-        std::snprintf(config.dram_size, sizeof config.dram_size, "16MB");
-        config.client_timeout_seconds = 1;
-        config.client_retry_milliseconds = retry_ms;
-        const int32_t status = ClientSetup(client_, &config);
-        return status == HRD_OK ? ClientInit(client_, 0, true) : status;
-    }
-
-    int32_t Put(const std::string& key, uint64_t size, uint64_t seed)
-    {
-        return hoard_test::PutPattern(client_, key, size, seed);
-    }
-
-    // Put, tried again while a new leader is being found (bounded).
-    int32_t PutSoon(const std::string& key, uint64_t size, uint64_t seed, uint64_t bound_ms = 15000)
-    {
-        const uint64_t give_up = NowMs() + bound_ms;
-        int32_t status = Put(key, size, seed);
-        while (status != HRD_OK && NowMs() < give_up) {
-            usleep(50 * 1000);
-            status = Put(key, size, seed);
-        }
-        return status;
-    }
-
-    // HRD_OK for size bytes of seed's pattern; the read status, or HRD_ERR_INTERNAL for wrong bytes.
-    int32_t Check(const std::string& key, uint64_t size, uint64_t seed)
-    {
-        return hoard_test::CheckPattern(client_, key, size, seed);
-    }
-
-    int32_t Remove(const std::string& key)
-    {
-        KeyView view{key.data(), key.size()};
-        int32_t status = HRD_ERR_INTERNAL;
-        ClientRemove(client_, &view, 1, &status);
-        return status;
-    }
-
-private:
-    ClientCore* client_;
-};
+using hoard_test::AwaitLeader;
+using hoard_test::EtcdServer;
+using hoard_test::HaClient;
+using hoard_test::Health;
+using hoard_test::MetaNode;
+using hoard_test::StartMeta;
+using hoard_test::WriteLoop;
+constexpr const char* kEtcd = hoard_test::kEtcdBinary;
 
 class MetaFailover : public ::testing::Test {
 protected:
@@ -248,7 +74,7 @@ TEST_F(MetaFailover, OneLeaderServesAndTheOtherTakesOverWhenItIsKilled)
     ASSERT_TRUE(first == a.Address() || first == b.Address()) << "leader '" << first << "'";
     MetaNode& leader = first == a.Address() ? a : b;
     MetaNode& follower = first == a.Address() ? b : a;
-    EXPECT_EQ(Health(follower.Address()), hoard::meta::HealthReply::NOT_SERVING);
+    EXPECT_EQ(hoard_test::HealthOnceUp(follower.Address()), hoard::meta::HealthReply::NOT_SERVING);
     {
         // A follower answers every call, but with a clear refusal.
         auto stub = hoard::meta::MetaService::NewStub(
@@ -483,6 +309,218 @@ TEST_F(MetaFailover, LeaderCutOffFromEtcdStopsServingAndClientsGetStatusesInTime
     EXPECT_LT(late.Start(etcd_.Url(), 300), 0);
     EXPECT_LT(NowMs() - setup, 5000u);
     EXPECT_EQ(a.process->Kill(SIGTERM), 0) << "stops in order even without etcd";
+}
+
+// A client made by hand, to hold a call in flight at a chosen moment.
+class RawClient {
+public:
+    explicit RawClient(const std::string& address)
+        : stub_(hoard::meta::MetaService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())))
+    {
+    }
+
+    bool Register()
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        hoard::meta::RegisterClientReply reply;
+        if (!stub_->RegisterClient(&context, hoard::meta::RegisterClientRequest(), &reply).ok() ||
+            reply.status() != HRD_OK) {
+            return false;
+        }
+        id_ = reply.client_id();
+        run_ = reply.service_run();
+        secret_ = reply.client_secret();
+        return true;
+    }
+
+    // Space for key; its write id, or 0.
+    uint64_t Start(const std::string& key, uint64_t size)
+    {
+        grpc::ClientContext context;
+        Prepare(context, 2000);
+        hoard::meta::PutStartRequest request;
+        request.set_client_id(id_);
+        request.set_replica_num(1);
+        request.add_items()->set_key(key);
+        request.mutable_items(0)->set_size(size);
+        hoard::meta::PutStartReply reply;
+        if (!stub_->PutStart(&context, request, &reply).ok() || reply.status() != HRD_OK ||
+            reply.slots(0).status() != HRD_OK) {
+            return 0;
+        }
+        return reply.slots(0).write_id();
+    }
+
+    // The finish's transport status; reply_status gets the service's own.
+    grpc::Status Finish(const std::string& key, uint64_t write_id, uint64_t deadline_ms, int32_t& reply_status)
+    {
+        grpc::ClientContext context;
+        Prepare(context, deadline_ms);
+        hoard::meta::PutFinishRequest request;
+        request.set_client_id(id_);
+        auto* item = request.add_items();
+        item->set_key(key);
+        item->set_write_id(write_id);
+        item->add_checks()->set_page_sum(1);
+        hoard::meta::StatusList reply;
+        const grpc::Status status = stub_->PutFinish(&context, request, &reply);
+        reply_status = reply.status();
+        return status;
+    }
+
+private:
+    void Prepare(grpc::ClientContext& context, uint64_t deadline_ms)
+    {
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadline_ms));
+        context.AddMetadata(hoard::kServiceRunMetadata, std::to_string(run_));
+        context.AddMetadata(hoard::kClientSecretMetadata, secret_);
+    }
+
+    std::unique_ptr<hoard::meta::MetaService::Stub> stub_;
+    uint32_t id_ = 0;
+    uint64_t run_ = 0;
+    std::string secret_;
+};
+
+// SIGSTOP of the leader until another one leads, then SIGCONT: the old leader applies and
+// acknowledges nothing it got meanwhile (its finished-put counter stays), and with puts answered
+// once on record (HOARD_HA_SYNC_PUTS=1) a fresh client reads every object whose put returned 0.
+TEST_F(MetaFailover, PausedLeaderAcknowledgesNothingAfterItsLease)
+{
+    const std::vector<std::string> sync{"HOARD_HA_SYNC_PUTS=1"};
+    MetaNode a = StartMeta(etcd_, 300, {}, sync);
+    MetaNode b = StartMeta(etcd_, 300, {}, sync);
+    const std::string first = AwaitLeader(etcd_);
+    ASSERT_FALSE(first.empty());
+    MetaNode& leader = first == a.Address() ? a : b;
+    EXPECT_EQ(hoard_test::MetricOf(leader, "hoard_meta_takeover_space_held"), 0)
+        << "a fresh cluster has no clients to wait for";
+    EXPECT_GT(hoard_test::MetricOf(leader, "hoard_meta_leader_term"), 0);
+
+    HaClient writer;
+    ASSERT_EQ(writer.Start(etcd_.Url()), HRD_OK);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(writer.PutSoon("before-" + std::to_string(i), 4096, 500 + i), HRD_OK);
+    }
+    RawClient raw(leader.Address());
+    ASSERT_TRUE(raw.Register());
+    const uint64_t write_id = raw.Start("late", 4096);
+    ASSERT_NE(write_id, 0u);
+    const double finished_before = hoard_test::MetricOf(leader, "hoard_meta_puts_finished_total");
+    ASSERT_GE(finished_before, 20);
+
+    const uint64_t stopping = NowMs();
+    ASSERT_TRUE(leader.process->Stop());
+    const uint64_t stopped = NowMs();
+    // A finish waiting in the paused leader's socket, and the writer's next put.
+    grpc::Status late_status;
+    int32_t late_reply = HRD_OK;
+    std::thread late([&] { late_status = raw.Finish("late", write_id, 30000, late_reply); });
+    WriteLoop loop(writer, "during-", 4096, 3000, 30000);
+    const std::string second = AwaitLeader(etcd_, first, 15000);
+    EXPECT_FALSE(second.empty()) << "no new leader while the old one is paused";
+    EXPECT_NE(loop.AwaitAcknowledgedAfter(stopped, 15000), 0u) << "writes do not resume at the new leader";
+    leader.process->Signal(SIGCONT);
+    late.join();
+    EXPECT_FALSE(late_status.ok() && late_reply == HRD_OK) << "the resumed leader acknowledged a finish";
+    EXPECT_EQ(late_status.error_code(), grpc::StatusCode::UNAVAILABLE) << late_status.error_message();
+    EXPECT_EQ(Health(first), hoard::meta::HealthReply::NOT_SERVING);
+    EXPECT_EQ(hoard_test::MetricOf(leader, "hoard_meta_puts_finished_total"), finished_before)
+        << "the resumed leader finished a put after its lease";
+    loop.Stop();
+
+    std::vector<WriteLoop::Put> puts = loop.Done();
+    for (int i = 0; i < 20; ++i) {
+        puts.push_back({"before-" + std::to_string(i), static_cast<uint64_t>(500 + i), 0, 0, HRD_OK});
+    }
+    HaClient reader;
+    ASSERT_EQ(reader.Start(etcd_.Url()), HRD_OK);
+    const hoard_test::Survey survey = hoard_test::SurveyAcknowledged(reader, puts, 4096, stopping, stopped, 0, 10000);
+    EXPECT_GT(survey.checked, 20u);
+    EXPECT_EQ(survey.wrong_bytes, 0u);
+    EXPECT_EQ(survey.lost + survey.lost_in_window, 0u) << "of " << survey.checked << " acknowledged puts";
+}
+
+// Rounds of SIGKILL of the leader under a write loop: every object acknowledged at least the
+// journal's flush window before the kill survives with its bytes, nothing reads back wrong, and
+// writes resume without anyone waiting a fixed client time-out.
+TEST_F(MetaFailover, KilledLeaderKeepsEveryObjectAcknowledgedBeforeTheWindow)
+{
+    constexpr uint64_t kWindowMs = 100;
+    std::vector<MetaNode> nodes;
+    nodes.push_back(StartMeta(etcd_));
+    nodes.push_back(StartMeta(etcd_));
+    HaClient writer;
+    std::string leader = AwaitLeader(etcd_);
+    ASSERT_FALSE(leader.empty());
+    ASSERT_EQ(writer.Start(etcd_.Url()), HRD_OK);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        WriteLoop loop(writer, "r" + std::to_string(round) + "-", 4096, 3000, 30000);
+        const uint64_t warm = NowMs();
+        while (loop.Acknowledged() < 20 && NowMs() - warm < 10000) {
+            usleep(10 * 1000);
+        }
+        ASSERT_GE(loop.Acknowledged(), 20u);
+        auto victim = std::find_if(nodes.begin(), nodes.end(), [&](const MetaNode& n) { return n.Address() == leader; });
+        ASSERT_NE(victim, nodes.end());
+        const uint64_t killing = NowMs();
+        victim->process->Kill(SIGKILL);
+        const uint64_t killed = NowMs();
+        const std::string next = AwaitLeader(etcd_, leader, 15000);
+        ASSERT_FALSE(next.empty());
+        EXPECT_NE(loop.AwaitAcknowledgedAfter(killed, 15000), 0u) << "writes do not resume";
+        loop.Stop();
+        *victim = StartMeta(etcd_);  // a standby again for the next round
+        leader = next;
+
+        HaClient reader;
+        ASSERT_EQ(reader.Start(etcd_.Url()), HRD_OK);
+        const hoard_test::Survey survey =
+            hoard_test::SurveyAcknowledged(reader, loop.Done(), 4096, killing, killed, kWindowMs, 10000);
+        EXPECT_EQ(survey.wrong_bytes, 0u);
+        EXPECT_EQ(survey.lost, 0u) << "of " << survey.checked << " acknowledged puts ("
+                                   << survey.lost_in_window << " within the window)";
+    }
+}
+
+// A leader whose lease was not confirmed in time for a moment (a slow keep-alive) and then is
+// again keeps the records it could not write meanwhile: it still serves those objects.
+TEST_F(MetaFailover, JournalKeepsRecordsWhileTheLeaseIsUnconfirmed)
+{
+    hoard::ha::ConfigStoreOptions options;
+    options.url = etcd_.Url();
+    options.timeout_ms = 500;
+    hoard::ha::EtcdClient etcd;
+    ASSERT_EQ(etcd.Open(options), HRD_OK);
+    // The election key, as a leader holds it: its create revision is the fence.
+    etcdserverpb::TxnRequest create;
+    auto* put = create.add_success()->mutable_request_put();
+    put->set_key(hoard::ha::kLeaderKey);
+    put->set_value("test");
+    etcdserverpb::TxnResponse created;
+    ASSERT_EQ(etcd.Txn(create, created), HRD_OK);
+    const int64_t revision = created.header().revision();
+
+    hoard::meta::MetaStore store(hoard::meta::MetaOptions{});
+    std::atomic<int64_t> fence{0};
+    std::atomic<int> lost{0};
+    hoard::ha::MetaPersister persister(etcd, store, [&] { return fence.load(); }, [&] { ++lost; });
+    persister.Start();
+    hoard::meta::StoredObject object;
+    object.size = 10;
+    object.replicas.push_back({77, 0, true, 1, 2});
+    persister.Stored("kept", object);
+    EXPECT_FALSE(persister.WaitDurable(300)) << "written without a confirmed lease";
+    fence.store(revision);
+    EXPECT_TRUE(persister.WaitDurable(5000)) << "the record was dropped while the lease was unconfirmed";
+    std::vector<hoard::meta::MetaStore::RecoveredObject> loaded;
+    ASSERT_EQ(persister.Load(loaded), HRD_OK);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].key, "kept");
+    EXPECT_EQ(lost.load(), 0);
+    persister.Stop();
 }
 
 // Elections and step-downs of candidates driven directly, as they happen.

@@ -29,8 +29,19 @@ public:
         return ++sequence;
     }
     uint64_t Last() const override { return sequence; }
+    uint64_t ClientJoined(uint64_t token) override
+    {
+        clients[token] = true;
+        return ++sequence;
+    }
+    uint64_t ClientLeft(uint64_t token) override
+    {
+        clients[token] = false;
+        return ++sequence;
+    }
 
     std::map<std::string, std::optional<StoredObject>> records;
+    std::map<uint64_t, bool> clients;  // token -> on record
     uint64_t sequence = 0;
 };
 
@@ -166,7 +177,7 @@ TEST_F(StoreRecovery, ObjectsReturnWhenTheirSegmentIsMountedAgain)
     objects.push_back({"overlaps-here", StoredObject{100, HRD_MEM_HOST, {{11, 4096 + 512, true, 0, 0}}}});
     objects.push_back({"beyond-the-end", StoredObject{100, HRD_MEM_HOST, {{11, 1 << 20, true, 0, 0}}}});
     objects.push_back({"unchecked", StoredObject{100, HRD_MEM_HOST, {{11, 65536}}}});
-    store_->Recover(std::move(objects));
+    store_->Recover(std::move(objects), {}, 7);
     EXPECT_EQ(Find(client, "here").status(), HRD_ERR_NOT_FOUND) << "before its segment is back";
 
     const uint32_t again = AddClient(1 << 20, 11);
@@ -194,6 +205,121 @@ TEST_F(StoreRecovery, ObjectsReturnWhenTheirSegmentIsMountedAgain)
     const bool beyond_found = Find(again, "beyond-the-end").status() == HRD_OK;
     EXPECT_FALSE(overlap_found);
     EXPECT_FALSE(beyond_found);
+}
+
+// A new leader hands out no space while a client its predecessor knew may still write or read
+// under the old grants: each client on record declares, by registering again, that its calls
+// under the old leader have ended.
+TEST_F(StoreRecovery, NewLeaderHandsOutSpaceOnceEveryClientOnRecordIsBack)
+{
+    const auto join = [this](uint64_t token, uint64_t uuid, bool& awaited) {
+        RegisterClientRequest request;
+        request.set_client_token(token);
+        RegisterClientReply reply;
+        store_->RegisterClient(request, reply);
+        EXPECT_EQ(reply.status(), HRD_OK);
+        awaited = reply.awaited_after_takeover();
+        MountSegmentRequest mount;
+        mount.set_client_id(reply.client_id());
+        mount.mutable_segment()->set_size(1 << 20);
+        mount.mutable_segment()->set_uuid(uuid);
+        StatusReply mounted;
+        store_->MountSegment(mount, mounted);
+        EXPECT_EQ(mounted.status(), HRD_OK);
+        store_->MarkDurable(journal_.Last());
+        return reply.client_id();
+    };
+    store_->Reset();
+    store_->Recover({}, {0xa1, 0xb2}, 42);
+    MetaStore::Stats stats = store_->GetStats();
+    EXPECT_EQ(stats.term, 42);
+    EXPECT_EQ(stats.takeover_clients_awaited, 2u);
+    EXPECT_TRUE(stats.takeover_space_held);
+
+    bool awaited = false;
+    const uint32_t a = join(0xa1, 1, awaited);
+    EXPECT_TRUE(awaited) << "its segment may go back at once";
+    EXPECT_EQ(Put(a, "k", 100), HRD_ERR_NO_SPACE) << "0xb2 may still write under the old leader";
+    const uint32_t newcomer = join(0xc3, 2, awaited);
+    EXPECT_FALSE(awaited) << "not a client of the old leader";
+    EXPECT_EQ(Put(newcomer, "k", 100), HRD_ERR_NO_SPACE) << "a newcomer does not stand in for 0xb2";
+    join(0xb2, 3, awaited);
+    EXPECT_TRUE(awaited);
+    EXPECT_GE(Put(a, "k", 100), 0) << "every client of the old leader is back";
+    stats = store_->GetStats();
+    EXPECT_EQ(stats.takeover_clients_awaited, 0u);
+    EXPECT_FALSE(stats.takeover_space_held);
+    // Every registration goes on record for the next leader; an orderly exit leaves it.
+    EXPECT_EQ(journal_.clients, (std::map<uint64_t, bool>{{0xa1, true}, {0xb2, true}, {0xc3, true}}));
+    ClientRef bye;
+    bye.set_client_id(newcomer);
+    StatusReply gone;
+    store_->Unregister(bye, gone);
+    EXPECT_FALSE(journal_.clients[0xc3]);
+}
+
+TEST_F(StoreRecovery, FreshLeaderWithNoClientsOnRecordHandsOutSpaceAtOnce)
+{
+    store_->Reset();
+    store_->Recover({}, {}, 3);
+    const uint32_t client = AddClient(1 << 20, 5);
+    store_->MarkDurable(journal_.Last());
+    EXPECT_GE(Put(client, "first", 100), 0);
+}
+
+// A leader whose lease may have lapsed (paused, cut off) applies no change callers would see:
+// no finished put, no removal, nothing journaled.
+TEST_F(StoreRecovery, DeposedLeaderAppliesNoChange)
+{
+    bool leading = true;
+    store_->SetChangeGate([&leading] { return leading; });
+    const uint32_t client = AddClient(1 << 20, 8);
+    store_->MarkDurable(journal_.Last());
+    ASSERT_GE(Put(client, "kept", 100), 0);
+    PutStartRequest start;
+    start.set_client_id(client);
+    start.set_replica_num(1);
+    start.add_items()->set_key("late");
+    start.mutable_items(0)->set_size(100);
+    PutStartReply slots;
+    store_->PutStart(start, slots);
+    ASSERT_EQ(slots.slots(0).status(), HRD_OK);
+    const uint64_t journaled = journal_.Last();
+
+    leading = false;
+    PutFinishRequest finish;
+    finish.set_client_id(client);
+    FinishItem* done = finish.add_items();
+    done->set_key("late");
+    done->set_write_id(slots.slots(0).write_id());
+    done->add_checks()->set_page_sum(7);
+    StatusList finished;
+    store_->PutFinish(finish, finished);
+    EXPECT_EQ(finished.status(), HRD_ERR_BAD_STATE);
+    KeyList keys;
+    keys.set_client_id(client);
+    keys.add_keys("kept");
+    StatusList removed;
+    store_->Remove(keys, removed);
+    EXPECT_EQ(removed.status(), HRD_ERR_BAD_STATE);
+    ClientRef all;
+    all.set_client_id(client);
+    StatusReply cleared;
+    store_->RemoveAll(all, cleared);
+    EXPECT_EQ(cleared.status(), HRD_ERR_BAD_STATE);
+    PutPublishRequest publish;
+    publish.set_client_id(client);
+    PutPublishReply published;
+    store_->PutPublish(publish, published);
+    EXPECT_EQ(published.status(), HRD_ERR_BAD_STATE);
+
+    EXPECT_EQ(journal_.Last(), journaled) << "nothing journaled";
+    EXPECT_EQ(journal_.records.count("late"), 0u);
+    EXPECT_EQ(Find(client, "late").status(), HRD_ERR_NOT_FOUND);
+    EXPECT_EQ(Find(client, "kept").status(), HRD_OK);
+    leading = true;
+    store_->PutFinish(finish, finished);
+    EXPECT_EQ(finished.status(), HRD_OK) << "the write itself was kept open";
 }
 
 TEST(OffsetAllocatorReserve, TakesExactlyTheNamedFreeRange)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "client/copied_hook.h"
@@ -123,7 +124,13 @@ int32_t ClientCore::Setup(const local_config& config)
     if (status != HRD_OK) {
         return status;
     }
+    std::random_device random;
+    token_ = 0;
+    while (token_ == 0) {
+        token_ = (static_cast<uint64_t>(random()) << 32) ^ random();
+    }
     meta::RegisterClientRequest request;
+    request.set_client_token(token_);
     request.set_host_id(options.host_id);
     request.set_backend_id(options.backend_id);
     request.set_pid(static_cast<uint32_t>(getpid()));
@@ -134,6 +141,13 @@ int32_t ClientCore::Setup(const local_config& config)
         return status;
     }
     channel->SetRegistration(reply.service_run(), reply.client_secret());
+    channel->SetStaleRegistrationHook([this] {
+        {
+            std::lock_guard wake(heartbeatMutex_);
+            heartbeatSoon_ = true;
+        }
+        heartbeatWake_.notify_all();
+    });
     clientTtlMs_ = reply.client_ttl_ms();
     aliveUntilMs_.store(SafeUntil(sent, clientTtlMs_));
     options_ = options;
@@ -265,6 +279,7 @@ void ClientCore::StartHeartbeats(uint64_t interval_ms)
     {
         std::lock_guard lock(heartbeatMutex_);
         heartbeatStop_ = false;
+        heartbeatSoon_ = false;
     }
     heartbeat_ = std::thread([this, interval_ms] { HeartbeatLoop(interval_ms); });
 }
@@ -289,8 +304,11 @@ void ClientCore::HeartbeatLoop(uint64_t interval_ms)
     uint64_t remount_at_ms = 0;
     OutageReport report(kOutageSummaryMs);
     std::unique_lock lock(heartbeatMutex_);
+    // After a failed beat the next follows soon: a new leader waits for this client.
+    uint64_t wait_ms = interval_ms;
     while (!heartbeatStop_) {
-        heartbeatWake_.wait_for(lock, std::chrono::milliseconds(interval_ms));
+        heartbeatWake_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return heartbeatStop_ || heartbeatSoon_; });
+        heartbeatSoon_ = false;
         if (heartbeatStop_) {
             break;
         }
@@ -308,6 +326,11 @@ void ClientCore::HeartbeatLoop(uint64_t interval_ms)
         if ((status == HRD_OK && unknown) || status == HRD_ERR_NOT_CONNECTED) {
             what = "registering again";
             status = Rejoin(remount_at_ms, failure);
+            if (status == HRD_OK && remount_at_ms != 0 && NowMs() >= remount_at_ms) {
+                what = "mounting the segment again";
+                status = Remount(failure);
+                remount_at_ms = status == HRD_OK ? 0 : remount_at_ms;
+            }
         } else if (status == HRD_OK && reply.status() != HRD_OK) {
             status = reply.status();
             failure = hrd_status_name(status);
@@ -329,6 +352,7 @@ void ClientCore::HeartbeatLoop(uint64_t interval_ms)
         if (++beats % 10 == 0 && status == HRD_OK) {
             directory_->Prune(segmentId_);
         }
+        wait_ms = status == HRD_OK ? interval_ms : std::min<uint64_t>(interval_ms, 100);
         lock.lock();
     }
 }
@@ -354,6 +378,7 @@ int32_t ClientCore::Rejoin(uint64_t& remount_at_ms, std::string& failure)
     HLOG_WARN("the meta service has dropped client %u (a restart, or missed heartbeats): registering again",
               clientId_);
     meta::RegisterClientRequest request;
+    request.set_client_token(token_);
     request.set_host_id(options_.host_id);
     request.set_backend_id(options_.backend_id);
     request.set_pid(static_cast<uint32_t>(getpid()));
@@ -375,7 +400,10 @@ int32_t ClientCore::Rejoin(uint64_t& remount_at_ms, std::string& failure)
     directory_->Clear();
     if (segment_) {
         segmentId_ = 0;
-        remount_at_ms = NowMs() + std::max<uint64_t>(reply.lease_ttl_ms(), 100) + 100;
+        // A new leader that waited for this client hands out no space while readers of the old
+        // one may read: the segment goes back at once. Otherwise every read lease on its old
+        // contents must run out first.
+        remount_at_ms = NowMs() + (reply.awaited_after_takeover() ? 0 : std::max<uint64_t>(reply.lease_ttl_ms(), 100) + 100);
     }
     HLOG_WARN("registered again as client %u", clientId_);
     return HRD_OK;

@@ -112,6 +112,9 @@ private:
     ClientOptions options_;
     std::unique_ptr<MetaChannel> channel_;
     uint32_t clientId_ = 0;
+    // Drawn at Setup and sent with every registration: after a change of leader, registering
+    // again under it declares that this client's calls under the old leader have ended.
+    uint64_t token_ = 0;
     std::atomic<uint32_t> segmentId_{0};  // read by the heartbeat thread too
     // Until when the service surely still counts this client alive (and keeps its open writes):
     // the last confirmed request's send time plus most of the client time-out.
@@ -131,6 +134,7 @@ private:
     std::mutex heartbeatMutex_;
     std::condition_variable heartbeatWake_;
     bool heartbeatStop_ = false;
+    bool heartbeatSoon_ = false;  // a call found the registration stale: beat (and rejoin) now
     std::thread heartbeat_;
 };
 

@@ -16,6 +16,25 @@ constexpr uint64_t kStreamLifeMs = 10 * 60 * 1000;
 
 uint64_t MetaChannel::NowMsForRetry() { return NowMs(); }
 
+const grpc::Status MetaChannel::kSilent(grpc::StatusCode::UNAVAILABLE,
+                                        "the meta service did not answer its last call nor a health check in time");
+
+bool MetaChannel::Responsive(const std::shared_ptr<meta::MetaService::Stub>& stub)
+{
+    if (!configStore_ || suspect_.load() != stub.get()) {
+        return true;  // without a config store there is no other service to turn to
+    }
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(std::min<uint32_t>(timeoutMs_, 500)));
+    meta::HealthReply reply;
+    if (!stub->Health(&context, meta::HealthRequest(), &reply).ok()) {
+        return false;
+    }
+    const meta::MetaService::Stub* expected = stub.get();
+    suspect_.compare_exchange_strong(expected, nullptr);
+    return true;
+}
+
 void MetaChannel::BackOff(uint32_t attempt)
 {
     // Bounded pause between attempts at an unreachable service: 20 ms doubling to 200 ms.
@@ -32,7 +51,10 @@ int32_t MetaChannel::Failed(const char* name, const grpc::Status& status, std::s
                    static_cast<int>(status.error_code()));
     }
     if (status.error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
-        return HRD_ERR_NOT_CONNECTED;  // registered with an earlier run: Close and Setup again
+        if (staleRegistration_) {
+            staleRegistration_();
+        }
+        return HRD_ERR_NOT_CONNECTED;  // registered with an earlier run: registering again
     }
     return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? HRD_ERR_TIMEOUT : HRD_ERR_RPC;
 }
@@ -125,6 +147,10 @@ int32_t MetaChannel::Publish(const meta::PutPublishRequest& request, meta::PutPu
         return Call(&meta::MetaService::Stub::PutPublish, request, reply, "PutPublish");
     }
     const std::shared_ptr<meta::MetaService::Stub> stub = CurrentStub();
+    if (configStore_ && suspect_.load() == stub.get()) {
+        lock.unlock();
+        return Call(&meta::MetaService::Stub::PutPublish, request, reply, "PutPublish");  // asks its health first
+    }
     uint64_t registration = 0;
     PublishStream::Metadata metadata = RegistrationMetadata(registration);
     const uint64_t now = NowMs();
@@ -152,6 +178,10 @@ int32_t MetaChannel::Publish(const meta::PutPublishRequest& request, meta::PutPu
         // request leaves the same doubt as a plain call's.
         reply.Clear();
         return Call(&meta::MetaService::Stub::PutPublish, request, reply, "PutPublish");
+    }
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+        suspect_.store(stub.get());  // as Call does: the next call asks its health first
+        FindLeader();
     }
     return Failed("PutPublish", status, nullptr);
 }

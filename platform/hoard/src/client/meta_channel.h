@@ -7,7 +7,9 @@
 // next attempt goes to whichever service leads by then.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +41,10 @@ public:
         ++registration_;
     }
 
+    // Called when a call finds the registration stale (the service restarted, or a new leader
+    // took over): the owner registers again at once. Set once, before calls are made.
+    void SetStaleRegistrationHook(std::function<void()> hook) { staleRegistration_ = std::move(hook); }
+
     template <typename Request, typename Reply>
     using Method = grpc::Status (meta::MetaService::Stub::*)(grpc::ClientContext*, const Request&, Reply*);
 
@@ -54,9 +60,12 @@ public:
             context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs_));
             AddRegistration(context);
             const std::shared_ptr<meta::MetaService::Stub> stub = CurrentStub();
-            const grpc::Status status = ((*stub).*method)(&context, request, &reply);
+            grpc::Status status = Responsive(stub) ? ((*stub).*method)(&context, request, &reply) : kSilent;
             if (status.ok()) {
                 return HRD_OK;
+            }
+            if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+                suspect_.store(stub.get());
             }
             if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
                 FindLeader();
@@ -64,6 +73,11 @@ public:
                     BackOff(attempt);
                     continue;
                 }
+            } else if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+                // A service that does not answer may be a paused or cut-off leader: the next call
+                // goes to whichever service leads by then. This one may have been applied: it is
+                // not retried.
+                FindLeader();
             }
             return Failed(name, status, failure);
         }
@@ -92,6 +106,14 @@ public:
     int32_t Publish(const meta::PutPublishRequest& request, meta::PutPublishReply& reply);
 
 private:
+    // A service whose last call ran into its deadline (paused, or cut off) is asked for its
+    // health, briefly, before the next call goes there: a silent one is treated as unreachable
+    // (the leader is looked up again and the call retried), so that later calls do not each wait
+    // out their whole deadline on it.
+    bool Responsive(const std::shared_ptr<meta::MetaService::Stub>& stub);
+    static const grpc::Status kSilent;
+    std::atomic<const meta::MetaService::Stub*> suspect_{nullptr};
+
     static uint64_t NowMsForRetry();
     void AddRegistration(grpc::ClientContext& context);
     // The metadata AddRegistration adds, and which registration it belongs to.
@@ -104,6 +126,7 @@ private:
     int32_t Failed(const char* name, const grpc::Status& status, std::string* failure) const;
 
     std::shared_ptr<grpc::ChannelCredentials> credentials_;
+    std::function<void()> staleRegistration_;
     std::unique_ptr<ha::EtcdClient> configStore_;
     std::mutex stubMutex_;  // guards address_ and stub_; taken only to copy or swap them
     std::string address_;

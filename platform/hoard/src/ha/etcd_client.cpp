@@ -130,12 +130,22 @@ int32_t EtcdClient::WithFailover(const char* name, Attempt attempt)
             current_ = index;
             return HRD_OK;
         }
-        if (status.error_code() != grpc::StatusCode::UNAVAILABLE) {
+        if (status.error_code() != grpc::StatusCode::UNAVAILABLE &&
+            status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
             break;
         }
         std::lock_guard lock(mutex_);
         if (NowMs() - endpoints_[index]->built_ms >= 1000) {
             Build(*endpoints_[index]);
+        }
+        if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+            // A member that does not answer (cut off, or a host that is down) takes the whole
+            // deadline: the next call starts at the next member instead of waiting on it again.
+            // This one may have been applied: it is not sent to another member.
+            if (current_ == index) {
+                current_ = (index + 1) % endpoints_.size();
+            }
+            break;
         }
     }
     HLOG_ERROR("etcd %s failed: %s (%d)", name, status.error_message().c_str(),

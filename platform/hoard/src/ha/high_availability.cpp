@@ -30,6 +30,12 @@ ConfigStoreOptions ConfigStoreFrom(const hrd_meta_service_config_t& config)
     return options;
 }
 
+bool SyncPutsFromEnvironment()
+{
+    const char* value = std::getenv("HOARD_HA_SYNC_PUTS");
+    return value != nullptr && value[0] == '1' && value[1] == '\0';
+}
+
 HighAvailability::HighAvailability(meta::MetaStore& store, meta::MetaRpcService& service)
     : store_(store), service_(service)
 {
@@ -54,8 +60,11 @@ int32_t HighAvailability::Open(const hrd_meta_service_config_t& config)
         etcd_, store_, [this] { return election_->IsLeader() ? election_->Fence() : 0; },
         [this] { election_->Lost(); });
     store_.SetJournal(persister_.get());
+    // Changes callers see are applied only while the lease surely holds.
+    store_.SetChangeGate([this] { return election_->IsLeader(); });
     const uint64_t sync_ms = 2ull * etcd_.timeout_ms();
     service_.SetRemovalSync([this, sync_ms] { return persister_->WaitDurable(sync_ms); });
+    service_.SetSyncPuts(SyncPutsFromEnvironment());
     return HRD_OK;
 }
 
@@ -76,15 +85,16 @@ void HighAvailability::Stop()
     }
 }
 
-bool HighAvailability::TakeOver(int64_t /*fence*/)
+bool HighAvailability::TakeOver(int64_t fence)
 {
     persister_->Clear();
     store_.Reset();
     std::vector<meta::MetaStore::RecoveredObject> objects;
-    if (persister_->Load(objects) != HRD_OK) {
+    std::vector<uint64_t> clients;
+    if (persister_->Load(objects) != HRD_OK || persister_->LoadClients(clients) != HRD_OK) {
         return false;
     }
-    store_.Recover(std::move(objects));
+    store_.Recover(std::move(objects), std::move(clients), fence);
     service_.NewRun();
     return true;
 }

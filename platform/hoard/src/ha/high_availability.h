@@ -3,7 +3,8 @@
 // others answer "not the leader". The leader records its finished objects in etcd (see
 // MetaPersister); a new leader starts from a clean store and a new run id, so clients register
 // again, loads those records and takes each object back when a segment holding it is mounted
-// again (see meta_store_recovery.cpp). Removals are answered once durable.
+// again (see meta_store_recovery.cpp). Removals and registrations are answered once durable;
+// finished puts too with HOARD_HA_SYNC_PUTS=1 (else within the journal's flush time).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,8 @@ namespace hoard::ha {
 // The etcd side of a meta service configuration: url, TLS files, call deadline
 // (HOARD_CONFIG_STORE_TIMEOUT_MS, default 2000).
 ConfigStoreOptions ConfigStoreFrom(const hrd_meta_service_config_t& config);
+// HOARD_HA_SYNC_PUTS=1: a put is answered once its record is durable (group commit).
+bool SyncPutsFromEnvironment();
 
 class HighAvailability {
 public:

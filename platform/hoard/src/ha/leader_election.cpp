@@ -1,12 +1,20 @@
 #include "ha/leader_election.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <utility>
 
-#include "support/clock.h"
 #include "support/log.h"
 
 namespace hoard::ha {
+
+uint64_t LeaseClockMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
 
 LeaderElection::LeaderElection(EtcdClient& etcd, ElectionOptions options, Callbacks callbacks)
     : etcd_(etcd), options_(std::move(options)), callbacks_(std::move(callbacks))
@@ -33,7 +41,7 @@ void LeaderElection::Stop()
     }
 }
 
-bool LeaderElection::IsLeader() const { return leader_.load() && NowMs() < validUntilMs_.load(); }
+bool LeaderElection::IsLeader() const { return leader_.load() && LeaseClockMs() < validUntilMs_.load(); }
 
 std::string LeaderElection::LeaderAddress() const
 {
@@ -61,6 +69,13 @@ uint64_t LeaderElection::PeriodMs() const
     return std::max<uint64_t>(static_cast<uint64_t>(options_.lease_ttl_s) * 1000 / 3, 50);
 }
 
+uint64_t LeaderElection::SurelyUntil(uint64_t sent, int64_t ttl_s) const
+{
+    const uint64_t ttl_ms = static_cast<uint64_t>(std::max<int64_t>(ttl_s, 0)) * 1000;
+    const uint64_t margin = std::max<uint64_t>(ttl_ms / 10, 100);
+    return ttl_ms > margin ? sent + ttl_ms - margin : 0;
+}
+
 void LeaderElection::Run()
 {
     std::unique_lock lock(mutex_);
@@ -72,7 +87,11 @@ void LeaderElection::Run()
             TryToLead();
         }
         lock.lock();
-        wake_.wait_for(lock, std::chrono::milliseconds(PeriodMs()),
+        // A follower looks often: the place is free as soon as etcd lets the old lease go. A
+        // leader whose keep-alive failed tries again as soon (another etcd member may answer).
+        // A follower that found etcd unreachable looks again a third of the TTL later.
+        const bool steady = leader_.load() ? !keepAliveFailed_ : keepAliveFailed_;
+        wake_.wait_for(lock, std::chrono::milliseconds(steady ? PeriodMs() : kFollowerPollMs),
                        [this] { return stop_ || lostSignal_.load(); });
     }
     lock.unlock();
@@ -87,14 +106,18 @@ void LeaderElection::Run()
 
 void LeaderElection::TryToLead()
 {
-    const uint64_t sent = NowMs();
+    // The candidate's own lease: granted once, kept alive every third of its TTL.
+    const uint64_t sent = LeaseClockMs();
+    keepAliveFailed_ = true;  // until etcd has answered this round
     if (lease_ == 0) {
         if (etcd_.LeaseGrant(options_.lease_ttl_s, lease_, grantedTtlS_) != HRD_OK) {
             lease_ = 0;
             reachable_.store(false);
             return;
         }
-    } else {
+        leaseRenewedMs_ = sent;
+        leaseSurelyUntil_ = SurelyUntil(sent, grantedTtlS_);
+    } else if (sent - leaseRenewedMs_ >= PeriodMs() || sent + PeriodMs() >= leaseSurelyUntil_) {
         int64_t ttl = 0;
         const int32_t status = etcd_.LeaseKeepAlive(lease_, ttl);
         reachable_.store(status == HRD_OK);
@@ -103,6 +126,11 @@ void LeaderElection::TryToLead()
             return;
         }
         grantedTtlS_ = ttl;
+        leaseRenewedMs_ = sent;
+        leaseSurelyUntil_ = SurelyUntil(sent, ttl);
+    }
+    if (LeaseClockMs() >= leaseSurelyUntil_) {
+        return;  // not kept alive in time: renewed (or replaced) next round
     }
     etcdserverpb::TxnRequest txn;
     auto* absent = txn.add_compare();
@@ -114,7 +142,8 @@ void LeaderElection::TryToLead()
     put->set_key(options_.key);
     put->set_value(address_);
     put->set_lease(lease_);
-    // Someone else leads: read who, in the same round trip.
+    // When the key exists: who holds it (for /health). A create whose answer was lost may have
+    // made it ours.
     txn.add_failure()->mutable_request_range()->set_key(options_.key);
     etcdserverpb::TxnResponse reply;
     const int32_t status = etcd_.Txn(txn, reply);
@@ -122,22 +151,23 @@ void LeaderElection::TryToLead()
     if (status != HRD_OK) {
         return;
     }
+    keepAliveFailed_ = false;
+    int64_t fence = reply.header().revision();  // the put's revision: the key's create revision
     if (!reply.succeeded()) {
-        std::string holder;
-        if (reply.responses_size() > 0 && reply.responses(0).response_range().kvs_size() > 0) {
-            holder = reply.responses(0).response_range().kvs(0).value();
+        const bool found = reply.responses_size() > 0 && reply.responses(0).response_range().kvs_size() > 0;
+        const bool ours = found && reply.responses(0).response_range().kvs(0).lease() == lease_;
+        if (!ours) {
+            SawLeader(found ? reply.responses(0).response_range().kvs(0).value() : std::string());
+            return;
         }
-        SawLeader(std::move(holder));
-        return;
+        fence = reply.responses(0).response_range().kvs(0).create_revision();
     }
     SawLeader(address_);
-    const uint64_t ttl_ms = static_cast<uint64_t>(grantedTtlS_) * 1000;
-    const uint64_t valid_until = sent + ttl_ms - std::max<uint64_t>(ttl_ms / 10, 100);
     lostSignal_.store(false);
-    fence_.store(reply.header().revision());  // the put's revision: the key's create revision
-    validUntilMs_.store(valid_until);
-    HLOG_INFO("elected leader of the meta services as %s (lease ttl %lld s)", address_.c_str(),
-              static_cast<long long>(grantedTtlS_));
+    fence_.store(fence);
+    validUntilMs_.store(leaseSurelyUntil_);
+    HLOG_INFO("elected leader of the meta services as %s (lease ttl %lld s, term %lld)", address_.c_str(),
+              static_cast<long long>(grantedTtlS_), static_cast<long long>(fence_.load()));
     if (!callbacks_.elected(fence_.load())) {
         HLOG_ERROR("could not take over as leader: giving the place up");
         etcd_.LeaseRevoke(lease_);
@@ -157,13 +187,15 @@ void LeaderElection::KeepLeading()
         StepDown("another candidate holds the election key");
         return;
     }
-    const uint64_t sent = NowMs();
+    const uint64_t sent = LeaseClockMs();
     int64_t ttl = 0;
     const int32_t status = etcd_.LeaseKeepAlive(lease_, ttl);
+    keepAliveFailed_ = !(status == HRD_OK && ttl > 0);
     reachable_.store(status == HRD_OK);
     if (status == HRD_OK && ttl > 0) {
-        const uint64_t ttl_ms = static_cast<uint64_t>(ttl) * 1000;
-        validUntilMs_.store(sent + ttl_ms - std::max<uint64_t>(ttl_ms / 10, 100));
+        leaseRenewedMs_ = sent;
+        leaseSurelyUntil_ = SurelyUntil(sent, ttl);
+        validUntilMs_.store(leaseSurelyUntil_);
         return;
     }
     if (status == HRD_OK) {

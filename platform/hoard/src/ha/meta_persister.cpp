@@ -1,6 +1,8 @@
 #include "ha/meta_persister.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "ha/ha_keys.h"
 #include "hoard_ha_record.pb.h"
@@ -10,6 +12,14 @@ namespace hoard::ha {
 namespace {
 
 std::string ObjectPrefix() { return std::string(kKeyPrefix) + "obj/"; }
+std::string ClientPrefix() { return std::string(kKeyPrefix) + "client/"; }
+
+std::string ClientKey(uint64_t token)
+{
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(token));
+    return ClientPrefix() + hex;
+}
 
 }  // namespace
 
@@ -60,6 +70,44 @@ uint64_t MetaPersister::Dropped(const std::string& key)
     return ++sequence_;
 }
 
+uint64_t MetaPersister::ClientJoined(uint64_t token)
+{
+    std::lock_guard lock(mutex_);
+    queued_[ClientKey(token)] = std::string();
+    wake_.notify_one();
+    return ++sequence_;
+}
+
+uint64_t MetaPersister::ClientLeft(uint64_t token)
+{
+    std::lock_guard lock(mutex_);
+    queued_[ClientKey(token)] = std::nullopt;
+    wake_.notify_one();
+    return ++sequence_;
+}
+
+int32_t MetaPersister::LoadClients(std::vector<uint64_t>& out)
+{
+    out.clear();
+    std::vector<mvccpb::KeyValue> records;
+    const int32_t status = etcd_.List(ClientPrefix(), records);
+    if (status != HRD_OK) {
+        return status;
+    }
+    const size_t prefix = ClientPrefix().size();
+    for (const mvccpb::KeyValue& kv : records) {
+        const std::string hex = kv.key().substr(prefix);
+        char* end = nullptr;
+        const uint64_t token = std::strtoull(hex.c_str(), &end, 16);
+        if (hex.size() != 16 || end != hex.c_str() + hex.size() || token == 0) {
+            HLOG_ERROR("client record with an unreadable token skipped");
+            continue;
+        }
+        out.push_back(token);
+    }
+    return HRD_OK;
+}
+
 uint64_t MetaPersister::Last() const
 {
     std::lock_guard lock(mutex_);
@@ -101,6 +149,7 @@ void MetaPersister::Clear()
     {
         std::lock_guard lock(mutex_);
         queued_.clear();
+        ++generation_;  // a batch being written now is not put back
         upto = durableSequence_ = sequence_;  // nothing left to wait for: the store is reset
         durable_.notify_all();
     }
@@ -147,6 +196,7 @@ void MetaPersister::Run()
         std::map<std::string, std::optional<std::string>> batch;
         batch.swap(queued_);
         const uint64_t upto = sequence_;
+        const uint64_t generation = generation_;
         lock.unlock();
         const int64_t fence = fence_();
         const int32_t status = fence == 0 ? HRD_ERR_BAD_STATE : Commit(batch, fence);
@@ -159,8 +209,11 @@ void MetaPersister::Run()
         if (status == HRD_OK) {
             durableSequence_ = std::max(durableSequence_, upto);
             durable_.notify_all();
-        } else if (fence != 0 && status != HRD_ERR_BAD_STATE) {
-            // etcd unreachable: keep the changes (newer ones for the same key win) and try again.
+        } else if (generation == generation_ && (fence == 0 || status != HRD_ERR_BAD_STATE)) {
+            // etcd unreachable, or the lease not confirmed in time (it may be again: a leader
+            // that steps down clears the journal): keep the changes (newer ones for the same key
+            // win) and try again. Dropping them would leave objects this leader still serves off
+            // the record.
             for (auto& [key, value] : queued_) {
                 batch[key] = std::move(value);
             }

@@ -42,12 +42,18 @@ public:
     uint64_t Stored(const std::string& key, const meta::StoredObject& object) override;
     uint64_t Dropped(const std::string& key) override;
     uint64_t Last() const override;
+    // Client records (/hoard/meta/client/<token>) are always kept, as successors wait for them.
+    uint64_t ClientJoined(uint64_t token) override;
+    uint64_t ClientLeft(uint64_t token) override;
 
     // Every object on record (a new leader's start). HRD_* status.
     int32_t Load(std::vector<meta::MetaStore::RecoveredObject>& out);
+    // The tokens of every client on record.
+    int32_t LoadClients(std::vector<uint64_t>& out);
     // Forgets changes not yet written (leadership lost or taken: the store is reset right after).
     void Clear();
-    // Waits, at most timeout_ms, until every change handed in so far is durable.
+    // Waits, at most timeout_ms, until every change handed in so far is durable. Changes handed
+    // in meanwhile are committed together with them (group commit).
     bool WaitDurable(uint64_t timeout_ms);
 
     void Start();
@@ -70,6 +76,7 @@ private:
     uint64_t sequence_ = 0;
     uint64_t durableSequence_ = 0;
     uint64_t skipped_ = 0;
+    uint64_t generation_ = 0;  // counts Clear calls
     bool stop_ = false;
     std::thread thread_;
 };

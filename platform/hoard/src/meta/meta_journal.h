@@ -34,6 +34,10 @@ public:
     virtual uint64_t Dropped(const std::string& key) = 0;
     // The latest sequence number handed out.
     virtual uint64_t Last() const = 0;
+    // A client registered (by its token), or left for good: a new leader waits for the clients
+    // on record (see meta_store_recovery.cpp).
+    virtual uint64_t ClientJoined(uint64_t /*token*/) { return Last(); }
+    virtual uint64_t ClientLeft(uint64_t /*token*/) { return Last(); }
 };
 
 }  // namespace hoard::meta

@@ -14,6 +14,10 @@ namespace hoard::meta {
 namespace {
 
 const grpc::Status kNotLeader(grpc::StatusCode::UNAVAILABLE, "not the leader of the meta services");
+// The lease lapsed while the call was served: nothing is acknowledged by a service that may have
+// a successor. The caller retries at the leader.
+const grpc::Status kLeaseLapsed(grpc::StatusCode::UNAVAILABLE,
+                                "leadership lapsed before the answer: not the leader of the meta services");
 
 // Calls that anyone may make, naming no client: existence checks and key information.
 template <typename Request>
@@ -112,6 +116,12 @@ grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const Register
     }
     const uint64_t start = NowUs();
     store_.RegisterClient(*request, *reply);
+    if (reply->status() == HRD_OK && !RemovalDurable()) {
+        reply->set_status(HRD_ERR_TIMEOUT);  // a successor would not know this client
+    }
+    if (!Serving()) {
+        return kLeaseLapsed;
+    }
     reply->set_service_run(run_.load());
     if (metrics_ != nullptr) {
         metrics_->RecordCall(metrics::MetaMethod::kRegisterClient, NowUs() - start, metrics::MetaMetrics::Failed(*reply));
@@ -147,6 +157,10 @@ grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::Serve
     } else {
         reply.set_status(HRD_ERR_NOT_CONNECTED);
     }
+    // Checked again at the answer: a service paused or cut off during the call answers nothing.
+    if (!Serving()) {
+        return kLeaseLapsed;
+    }
     if (metrics_ != nullptr) {
         metrics_->RecordCall(method, NowUs() - start, metrics::MetaMetrics::Failed(reply));
     }
@@ -160,6 +174,14 @@ bool MetaRpcService::RemovalDurable() const
     }
     HLOG_ERROR("removal not confirmed durable in time: it may return after a change of leader");
     return false;
+}
+
+template <typename Reply>
+void MetaRpcService::AwaitPutRecord(Reply& reply) const
+{
+    if (syncPuts_ && reply.status() == HRD_OK && !RemovalDurable()) {
+        reply.set_status(HRD_ERR_TIMEOUT);
+    }
 }
 
 #define HOARD_FORWARD(Name, Request, Reply)                                                               \
@@ -180,9 +202,7 @@ HOARD_FORWARD(MountSegment, MountSegmentRequest, StatusReply)
 HOARD_FORWARD(Unregister, ClientRef, StatusReply)
 HOARD_FORWARD(GetSegments, GetSegmentsRequest, GetSegmentsReply)
 HOARD_FORWARD(PutStart, PutStartRequest, PutStartReply)
-HOARD_FORWARD(PutFinish, PutFinishRequest, StatusList)
 HOARD_FORWARD(Reserve, ReserveRequest, ReserveReply)
-HOARD_FORWARD(PutPublish, PutPublishRequest, PutPublishReply)
 HOARD_FORWARD(Lookup, LookupRequest, LookupReply)
 HOARD_FORWARD(Exist, KeyList, StatusList)
 HOARD_FORWARD(AddLease, LeaseRequest, StatusList)
@@ -208,6 +228,26 @@ HOARD_REMOVAL(Remove, KeyList, StatusList)
 HOARD_REMOVAL(RemoveAll, ClientRef, StatusReply)
 
 #undef HOARD_REMOVAL
+
+// Finished puts: with sync puts, answered once their records are durable.
+#define HOARD_PUT(Name, Request, Reply)                                                                   \
+    grpc::Status MetaRpcService::Name(grpc::ServerContext* context, const Request* request, Reply* reply) \
+    {                                                                                                     \
+        return Serve(                                                                                     \
+            metrics::MetaMethod::k##Name, *context, *request, *reply,                                     \
+            [this](const Request& in, Reply& out) { store_.Name(in, out); },                              \
+            [this](const Request& in, Reply& out) {                                                       \
+                AwaitPutRecord(out);                                                                      \
+                if (metrics_ != nullptr) {                                                                \
+                    metrics_->Observe(metrics::MetaMethod::k##Name, in, out);                             \
+                }                                                                                         \
+            });                                                                                           \
+    }
+
+HOARD_PUT(PutFinish, PutFinishRequest, StatusList)
+HOARD_PUT(PutPublish, PutPublishRequest, PutPublishReply)
+
+#undef HOARD_PUT
 
 grpc::Status MetaRpcService::PublishStream(grpc::ServerContext* context,
                                            grpc::ServerReaderWriter<PutPublishReply, PutPublishRequest>* stream)
@@ -240,7 +280,8 @@ grpc::Status MetaRpcService::PublishStream(grpc::ServerContext* context,
         status = Serve(
             metrics::MetaMethod::kPutPublish, *context, request, reply,
             [this](const PutPublishRequest& in, PutPublishReply& out) { store_.PutPublish(in, out); },
-            [this](const PutPublishRequest& in, const PutPublishReply& out) {
+            [this](const PutPublishRequest& in, PutPublishReply& out) {
+                AwaitPutRecord(out);
                 if (metrics_ != nullptr) {
                     metrics_->Observe(metrics::MetaMethod::kPutPublish, in, out);
                 }

@@ -27,7 +27,11 @@ public:
     void SetLeaderGate(std::function<bool()> serving) { serving_ = std::move(serving); }
     // With high availability: called after a removal, true once it is durable (a removal that is
     // not answers HRD_ERR_TIMEOUT: it may come back after a change of leader).
+    // Registrations wait for it too (a successor must know every client that may hold space).
     void SetRemovalSync(std::function<bool()> sync) { removalSync_ = std::move(sync); }
+    // With high availability: finished puts wait for the removal sync as well (group commit), so
+    // that no acknowledged object can be lost with the leader. Set before the server starts.
+    void SetSyncPuts(bool sync) { syncPuts_ = sync; }
     // A new run id: clients registered before must register again (after a change of leader).
     void NewRun();
 
@@ -84,6 +88,10 @@ private:
     // True once the last removal is durable (or when nothing makes removals durable); an ERROR
     // line when it is not.
     bool RemovalDurable() const;
+    // After a put's store call: with sync puts, whether its record is durable (else the reply's
+    // status becomes HRD_ERR_TIMEOUT).
+    template <typename Reply>
+    void AwaitPutRecord(Reply& reply) const;
 
     MetaStore& store_;
     metrics::MetaMetrics* const metrics_;
@@ -93,6 +101,7 @@ private:
     LogThrottle earlierRunLog_{1000};
     std::function<bool()> serving_;
     std::function<bool()> removalSync_;
+    bool syncPuts_ = false;
     std::mutex streamsMutex_;
     std::map<grpc::ServerContext*, bool> streams_;  // open publish streams: whether serving a request
     bool streamsEnded_ = false;

@@ -101,6 +101,7 @@ void MetaStore::RegisterClient(const RegisterClientRequest& request, RegisterCli
     client.backend_id = request.backend_id();
     client.pid = request.pid();
     client.last_seen_ms = NowMs();
+    JournalClient(client, request.client_token(), reply);
     reply.set_status(HRD_OK);
     reply.set_client_id(id);
     reply.set_client_secret(SecretText(secret));
@@ -166,9 +167,13 @@ void MetaStore::MountSegment(const MountSegmentRequest& request, StatusReply& re
 void MetaStore::Unregister(const ClientRef& request, StatusReply& reply)
 {
     std::lock_guard lock(mutex_);
-    if (clients_.count(request.client_id()) == 0) {
+    auto client = clients_.find(request.client_id());
+    if (client == clients_.end()) {
         reply.set_status(HRD_ERR_NOT_FOUND);
         return;
+    }
+    if (journal_ != nullptr && client->second.token != 0) {
+        journal_->ClientLeft(client->second.token);  // gone for good: no successor waits for it
     }
     DropClient(request.client_id());
     reply.set_status(HRD_OK);
@@ -483,6 +488,10 @@ void MetaStore::EraseIfEmpty(const std::string& key)
 void MetaStore::PutFinish(const PutFinishRequest& request, StatusList& reply)
 {
     std::lock_guard lock(mutex_);
+    if (Deposed()) {
+        reply.set_status(HRD_ERR_BAD_STATE);  // the lease may have lapsed: a successor may lead
+        return;
+    }
     const uint64_t now = NowMs();
     if (!ClientKnown(request.client_id(), now)) {
         HLOG_ERROR("finish from unknown client %u", request.client_id());
@@ -595,6 +604,10 @@ void MetaStore::Exist(const KeyList& request, StatusList& reply)
 void MetaStore::Remove(const KeyList& request, StatusList& reply)
 {
     std::lock_guard lock(mutex_);
+    if (Deposed()) {
+        reply.set_status(HRD_ERR_BAD_STATE);  // the lease may have lapsed: a successor may lead
+        return;
+    }
     const uint64_t now = NowMs();
     if (!CallerKnown(request.client_id(), "remove", now)) {
         reply.set_status(HRD_ERR_NOT_CONNECTED);
@@ -628,6 +641,10 @@ void MetaStore::Remove(const KeyList& request, StatusList& reply)
 void MetaStore::RemoveAll(const ClientRef& request, StatusReply& reply)
 {
     std::lock_guard lock(mutex_);
+    if (Deposed()) {
+        reply.set_status(HRD_ERR_BAD_STATE);  // the lease may have lapsed: a successor may lead
+        return;
+    }
     const uint64_t now = NowMs();
     if (!CallerKnown(request.client_id(), "remove all", now)) {
         reply.set_status(HRD_ERR_NOT_CONNECTED);
@@ -851,6 +868,9 @@ void MetaStore::Reset()
     objects_ = 0;
     quarantine_.clear();
     allocateFromMs_ = 0;
+    awaitedClients_.clear();
+    term_ = 0;
+    adopted_ = 0;
     adoptUntilMs_ = 0;
     recovered_.clear();
     recoveredWriteId_.clear();
@@ -876,6 +896,13 @@ MetaStore::Stats MetaStore::GetStats()
             stats.reserved_bytes += length;
         }
     }
+    stats.term = term_;
+    stats.takeover_clients_awaited = awaitedClients_.size();
+    for (uint64_t write_id : recoveredWriteId_) {
+        stats.takeover_objects_awaited += write_id == 0 ? 1 : 0;
+    }
+    stats.takeover_objects_adopted = adopted_;
+    stats.takeover_space_held = NowMs() < allocateFromMs_ && !awaitedClients_.empty();
     return stats;
 }
 

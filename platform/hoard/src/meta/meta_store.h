@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -99,6 +101,10 @@ public:
     // record points.
     void SetJournal(MetaJournal* journal);
     void MarkDurable(uint64_t sequence);
+    // With high availability: whether this service still surely leads. Asked under the lock right
+    // before a change that callers see (a finished put, a removal) is applied; when false the
+    // change is not made (status HRD_ERR_BAD_STATE). Set before the store is used.
+    void SetChangeGate(std::function<bool()> gate) { changeGate_ = std::move(gate); }
     struct RecoveredObject {
         std::string key;
         StoredObject object;
@@ -106,8 +112,10 @@ public:
     // A new leader takes over its predecessors' objects: each becomes visible when a segment
     // holding one of its replicas is mounted again (same uuid and size) and is forgotten when
     // none comes back within the adoption time. No space is handed out until the writers and
-    // readers the predecessor let in are surely done.
-    void Recover(std::vector<RecoveredObject> objects);
+    // readers the predecessor let in are surely done: every client on record (client_tokens) has
+    // registered again, declaring that its calls under the predecessor have ended, or the client
+    // time-out and a lease have passed. term: the new leader's, for metrics.
+    void Recover(std::vector<RecoveredObject> objects, std::vector<uint64_t> client_tokens, int64_t term);
 
     // Counters for tests and metrics.
     struct Stats {
@@ -120,6 +128,12 @@ public:
         uint64_t capacity_bytes = 0;
         uint64_t reservations = 0;
         uint64_t reserved_bytes = 0;  // held in reservations, not yet holding objects
+        // High availability: this leader's term (0 without), and its takeover's progress.
+        int64_t term = 0;
+        uint64_t takeover_clients_awaited = 0;  // clients of the predecessor not registered again yet
+        uint64_t takeover_objects_awaited = 0;  // records whose segments are not mounted again yet
+        uint64_t takeover_objects_adopted = 0;
+        bool takeover_space_held = false;  // no space handed out yet
     };
     Stats GetStats();
 
@@ -171,6 +185,7 @@ private:
         uint32_t pid = 0;
         uint64_t last_seen_ms = 0;
         bool has_segment = false;
+        uint64_t token = 0;  // the client's own, kept across registrations (0: none given)
         ClientSecret secret{};
     };
 
@@ -224,6 +239,10 @@ private:
     void DropReservations(uint32_t client_id, uint32_t segment_id);
     void ExpireReservations(uint64_t now);
     // High availability.
+    bool Deposed() const { return changeGate_ && !changeGate_(); }
+    // A registration under its token: on record for a successor; one the takeover waited for.
+    void JournalClient(Client& client, uint64_t token, RegisterClientReply& reply);
+    void ExpireAwaitedClients(uint64_t now);
     bool HandsOutSpace(const Segment& segment, uint64_t now) const;
     void JournalStored(Version& version);
     void AdoptSegment(uint32_t segment_id);
@@ -254,7 +273,11 @@ private:
     MetaJournal* journal_ = nullptr;
     uint64_t durableSequence_ = 0;
     std::deque<Quarantined> quarantine_;  // in sequence order
+    std::function<bool()> changeGate_;
     uint64_t allocateFromMs_ = 0;
+    std::set<uint64_t> awaitedClients_;  // tokens of the predecessor's clients not back yet
+    int64_t term_ = 0;
+    uint64_t adopted_ = 0;
     uint64_t adoptUntilMs_ = 0;
     std::vector<RecoveredObject> recovered_;
     std::vector<uint64_t> recoveredWriteId_;  // per recovered object: its version once visible

@@ -15,9 +15,16 @@
 //
 // Why a new leader waits before handing out space: its predecessor may have let writers and
 // readers in on space the successor believes free (objects not yet on record, unfinished writes).
-// Writers stop by themselves once their heartbeats go unanswered for most of the client
-// time-out, readers once their lease ends; the predecessor's last answer came before its
-// election lease ran out, which was before this leader's election.
+// Every client is on record by its token (its registration is answered once the record is
+// durable, so no client gets space before a successor would know it). A client registers again
+// with the new leader only while none of its own calls is in flight and after dropping what the
+// predecessor granted it (reservations, unfinished writes): its registration declares that its
+// reads and writes under the old leader have ended. Space is handed out once every client on
+// record has declared so. One that does not (dead, or cut off) stops by itself once its
+// heartbeats go unanswered for most of the client time-out, its readers once their lease ends;
+// the predecessor's last answer came before its election lease ran out, which was before this
+// leader's election: so after the client time-out and a lease the new leader goes ahead without
+// it, and forgets its record.
 #include <algorithm>
 
 #include "hoard/hrd_records.h"
@@ -33,9 +40,39 @@ void MetaStore::SetJournal(MetaJournal* journal)
     journal_ = journal;
 }
 
+void MetaStore::JournalClient(Client& client, uint64_t token, RegisterClientReply& reply)
+{
+    client.token = token;
+    if (journal_ == nullptr || token == 0) {
+        return;
+    }
+    journal_->ClientJoined(token);
+    if (awaitedClients_.erase(token) != 0) {
+        reply.set_awaited_after_takeover(true);
+        if (awaitedClients_.empty()) {
+            HLOG_INFO("every client of the previous leader has registered again: space is handed out");
+        }
+    }
+}
+
+void MetaStore::ExpireAwaitedClients(uint64_t now)
+{
+    if (awaitedClients_.empty() || now < allocateFromMs_) {
+        return;
+    }
+    HLOG_WARN("%zu clients of the previous leader did not register again within the client time-out and a "
+              "lease: space is handed out without them", awaitedClients_.size());
+    for (uint64_t token : awaitedClients_) {
+        if (journal_ != nullptr) {
+            journal_->ClientLeft(token);
+        }
+    }
+    awaitedClients_.clear();
+}
+
 bool MetaStore::HandsOutSpace(const Segment& segment, uint64_t now) const
 {
-    if (now < allocateFromMs_) {
+    if (now < allocateFromMs_ && !awaitedClients_.empty()) {
         HLOG_DEBUG("no space handed out for %llu ms more: the previous leader's writers may still copy",
                    static_cast<unsigned long long>(allocateFromMs_ - now));
         return false;
@@ -79,12 +116,15 @@ void MetaStore::MarkDurable(uint64_t sequence)
     }
 }
 
-void MetaStore::Recover(std::vector<RecoveredObject> objects)
+void MetaStore::Recover(std::vector<RecoveredObject> objects, std::vector<uint64_t> client_tokens, int64_t term)
 {
     std::lock_guard lock(mutex_);
     const uint64_t now = NowMs();
     const uint64_t hold = std::max(options_.lease_ttl_ms, options_.min_read_hold_ms);
     allocateFromMs_ = now + std::max(options_.client_ttl_ms, hold) + 100;
+    awaitedClients_ = std::set<uint64_t>(client_tokens.begin(), client_tokens.end());
+    term_ = term;
+    adopted_ = 0;
     // Clients notice the new leader, register, and mount again once their old read leases are
     // over: several heartbeat rounds and one lease.
     adoptUntilMs_ = now + std::max<uint64_t>(10000, 4 * options_.client_ttl_ms + hold);
@@ -99,8 +139,9 @@ void MetaStore::Recover(std::vector<RecoveredObject> objects)
             awaiting_[replica.segment_uuid].push_back(i);
         }
     }
-    HLOG_INFO("took over %zu objects on %zu segments; they return as their segments are mounted again",
-              recovered_.size(), awaiting_.size());
+    HLOG_INFO("took over %zu objects on %zu segments as term %lld; they return as their segments are mounted "
+              "again; space is handed out once %zu clients have registered again",
+              recovered_.size(), awaiting_.size(), static_cast<long long>(term), awaitedClients_.size());
 }
 
 void MetaStore::AdoptSegment(uint32_t segment_id)
@@ -160,6 +201,7 @@ void MetaStore::AdoptSegment(uint32_t segment_id)
             entry->second.current = std::move(fresh);
             recoveredWriteId_[index] = version->write_id;
             ++objects_;
+            ++adopted_;
             if (events_ != nullptr) {
                 events_->Stored(recovered.key, recovered.object.size, std::string());  // the writer is not known
             }
@@ -179,6 +221,7 @@ void MetaStore::AdoptSegment(uint32_t segment_id)
 
 void MetaStore::ExpireRecovered(uint64_t now)
 {
+    ExpireAwaitedClients(now);
     if (adoptUntilMs_ == 0 || now < adoptUntilMs_) {
         return;
     }

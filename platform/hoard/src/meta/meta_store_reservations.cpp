@@ -101,6 +101,10 @@ void MetaStore::Reserve(const ReserveRequest& request, ReserveReply& reply)
 void MetaStore::PutPublish(const PutPublishRequest& request, PutPublishReply& reply)
 {
     std::lock_guard lock(mutex_);
+    if (Deposed()) {
+        reply.set_status(HRD_ERR_BAD_STATE);  // the lease may have lapsed: a successor may lead
+        return;
+    }
     const uint64_t now = NowMs();
     const uint32_t client_id = request.client_id();
     if (!ClientKnown(client_id, now)) {

@@ -147,6 +147,19 @@ std::string MetaMetrics::Render(const meta::MetaStore::Stats& stats, const event
     t.Metric("hoard_meta_bytes_capacity", "gauge", "Bytes of all mounted segments.", stats.capacity_bytes);
     t.Metric("hoard_meta_segments", "gauge", "Mounted segments.", stats.segments);
     t.Metric("hoard_meta_clients", "gauge", "Registered clients.", stats.clients);
+    t.Metric("hoard_meta_leader_term", "gauge",
+             "High availability: the term this service leads in (the election key's create revision); 0 when it does not lead.",
+             static_cast<uint64_t>(serving && stats.term > 0 ? stats.term : 0));
+    t.Metric("hoard_meta_takeover_clients_awaited", "gauge",
+             "Clients of the previous leader that have not registered again yet.", stats.takeover_clients_awaited);
+    t.Metric("hoard_meta_takeover_objects_awaited", "gauge",
+             "Objects of the previous leader whose segments have not been mounted again yet.",
+             stats.takeover_objects_awaited);
+    t.Metric("hoard_meta_takeover_objects_adopted", "gauge", "Objects of the previous leader taken over so far.",
+             stats.takeover_objects_adopted);
+    t.Metric("hoard_meta_takeover_space_held", "gauge",
+             "1 while a new leader hands out no space, waiting for the previous leader's clients.",
+             stats.takeover_space_held ? 1 : 0);
     t.Metric("hoard_meta_puts_started_total", "counter", "Keys given space by a two-phase write (writes into reserved space are not counted here).", putsStarted_.load(kRelaxed));
     t.Metric("hoard_meta_puts_refused_total", "counter", "Writes refused (no space, bad policy, busy key, lapsed reservation).",
              putsRefused_.load(kRelaxed));
