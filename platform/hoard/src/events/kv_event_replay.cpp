@@ -63,8 +63,12 @@ int32_t KvEventReplay::Start(void* context, const std::string& endpoint)
     const int linger = 0;
     // A whole buffer plus its end marker fits in one subscriber's queue.
     const int hwm = capacity_ + 1 > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(capacity_ + 1);
+    // An answer that no longer fits a requester's queue (it asked again before reading the last)
+    // must stop, not lose batches in its middle: a ROUTER socket drops silently unless mandatory.
+    const int mandatory = 1;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(socket_, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    zmq_setsockopt(socket_, ZMQ_ROUTER_MANDATORY, &mandatory, sizeof mandatory);
     if (zmq_bind(socket_, endpoint.c_str()) != 0) {
         HLOG_ERROR("cannot bind the KV event replay endpoint '%s': %s", endpoint.c_str(), zmq_strerror(zmq_errno()));
         zmq_close(socket_);
@@ -143,14 +147,21 @@ void KvEventReplay::Serve()
     const std::vector<std::string> frames = ReceiveMessage(socket_);
     requests_.fetch_add(1, std::memory_order_relaxed);
     // A REQ socket's request arrives as [identity, "", start].
-    if (frames.size() != 3 || !frames[1].empty()) {
-        HLOG_WARN("KV event replay: request of %zu frames ignored (a REQ socket sends the starting sequence "
-                  "number as one 8-byte frame)", frames.size());
+    if (frames.size() < 2 || !frames[1].empty()) {
+        HLOG_WARN("KV event replay: request of %zu frames without a delimiter ignored (a REQ socket sends the "
+                  "starting sequence number as one 8-byte frame)", frames.size());
         return;
     }
     const std::string& identity = frames[0];
     unsigned char end[kSequenceBytes];
     BigEndian(~0ull, end);  // -1: the end marker
+    if (frames.size() != 3) {
+        // Answered all the same: a REQ requester would otherwise wait for ever.
+        HLOG_WARN("KV event replay: request of %zu frames (one 8-byte starting sequence number expected): "
+                  "nothing replayed", frames.size() - 2);
+        Reply(socket_, identity, end, std::string());
+        return;
+    }
     if (frames[2].size() != kSequenceBytes) {
         HLOG_WARN("KV event replay: a starting sequence number of %zu bytes (8 expected): nothing replayed",
                   frames[2].size());
@@ -169,15 +180,21 @@ void KvEventReplay::Serve()
                   static_cast<unsigned long long>(start), static_cast<unsigned long long>(oldest - start),
                   static_cast<unsigned long long>(oldest), capacity_, static_cast<unsigned long long>(oldest));
     }
-    bool sent = true;
-    for (const auto& [sequence, payload] : batches) {
+    // The first batch that does not fit ends the answer without the end marker: the requester
+    // gets the batches in order without a hole, sees no end, and asks again from where it stopped.
+    size_t sent = 0;
+    while (sent < batches.size()) {
         unsigned char number[kSequenceBytes];
-        BigEndian(sequence, number);
-        sent = sent && Reply(socket_, identity, number, *payload);
+        BigEndian(batches[sent].first, number);
+        if (!Reply(socket_, identity, number, *batches[sent].second)) {
+            break;
+        }
+        ++sent;
     }
-    sent = sent && Reply(socket_, identity, end, std::string());
-    if (!sent) {
-        HLOG_WARN("KV event replay: the answer to a subscriber was cut short: %s", zmq_strerror(zmq_errno()));
+    if (sent < batches.size() || !Reply(socket_, identity, end, std::string())) {
+        HLOG_WARN("KV event replay: the answer from sequence %llu stopped after %zu of %zu batches, without its "
+                  "end marker (the requester does not read, or is gone): %s",
+                  static_cast<unsigned long long>(start), sent, batches.size(), zmq_strerror(zmq_errno()));
     } else {
         HLOG_DEBUG("KV event replay: %zu batches from sequence %llu sent", batches.size(),
                    static_cast<unsigned long long>(start));

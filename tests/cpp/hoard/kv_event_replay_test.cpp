@@ -1,0 +1,138 @@
+// The KV event replay endpoint against requesters that do not behave: requests of the wrong shape,
+// several requests queued by one requester before it reads, a requester that never reads. The
+// endpoint runs in this process on loopback; the requesters are plain ZeroMQ sockets.
+#include <gtest/gtest.h>
+
+#include <zmq.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "events/kv_event_replay.h"
+#include "hoard/hrd_records.h"
+#include "kv_event_stream.h"
+
+namespace {
+
+using hoard::events::KvEventReplay;
+
+constexpr int kReplyWaitMs = 5000;
+const std::string kEndMarker(8, '\xff');
+
+std::string Sequence(uint64_t value)
+{
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (56 - 8 * i));
+    return bytes;
+}
+
+struct ReplayFixture : ::testing::Test {
+    void Open(size_t capacity, size_t batches, size_t payload_bytes)
+    {
+        context = zmq_ctx_new();
+        replay = std::make_unique<KvEventReplay>(capacity);
+        ASSERT_EQ(replay->Start(context, "tcp://127.0.0.1:*"), HRD_OK);
+        for (size_t i = 0; i < batches; ++i) {
+            std::string payload(payload_bytes, static_cast<char>('a' + i % 26));
+            replay->Record(i, std::make_shared<const std::string>(std::move(payload)));
+        }
+    }
+    void* Requester(int type)
+    {
+        void* socket = zmq_socket(context, type);
+        const int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        EXPECT_EQ(zmq_connect(socket, replay->bound_endpoint().c_str()), 0);
+        sockets.push_back(socket);
+        return socket;
+    }
+    static void SendFrames(void* socket, const std::vector<std::string>& frames)
+    {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_GE(zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0),
+                      0);
+        }
+    }
+    void TearDown() override
+    {
+        for (void* socket : sockets) zmq_close(socket);
+        if (replay) replay->Stop();
+        if (context != nullptr) zmq_ctx_term(context);
+    }
+
+    void* context = nullptr;
+    std::unique_ptr<KvEventReplay> replay;
+    std::vector<void*> sockets;
+};
+
+// A requester that sends its next request before reading the answer to the last (a DEALER socket
+// retrying, or pipelining) must never get an answer with a hole in it closed by the end marker:
+// the answers it reads are each the batches from 0 on without a gap, and the end marker comes only
+// after the last batch. An answer that does not fit may stop early, but never skips.
+TEST_F(ReplayFixture, QueuedRequestsNeverGetAnAnswerWithAHole)
+{
+    constexpr size_t kBatches = 200;
+    constexpr int kRequests = 6;
+    Open(kBatches, kBatches, 256 * 1024);
+    void* dealer = Requester(ZMQ_DEALER);
+    for (int i = 0; i < kRequests; ++i) SendFrames(dealer, {"", Sequence(0)});
+
+    int ends = 0;
+    int64_t previous = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::vector<std::string> frames = hoard_test::ReceiveFrames(dealer, kReplyWaitMs);
+        if (frames.empty()) break;
+        ASSERT_EQ(frames.size(), 3u);
+        if (frames[1] == kEndMarker) {
+            ASSERT_EQ(previous, static_cast<int64_t>(kBatches - 1)) << "an end marker closed an answer with a hole";
+            ++ends;
+            previous = -1;
+            continue;
+        }
+        const auto sequence = static_cast<int64_t>(hoard_test::BigEndian(frames[1]));
+        // A new answer starts at 0; within an answer the numbers follow each other.
+        ASSERT_TRUE(sequence == 0 || sequence == previous + 1)
+            << "batch " << sequence << " after " << previous << ": batches in between were lost";
+        ASSERT_EQ(frames[2].size(), 256u * 1024);
+        previous = sequence;
+    }
+    EXPECT_GE(ends, 1) << "not even the first answer was whole";
+}
+
+// Requests of the wrong shape get no batches, and the endpoint goes on serving well-formed ones.
+TEST_F(ReplayFixture, MalformedRequestsAreAnsweredWithNothingAndServiceGoesOn)
+{
+    Open(10, 10, 16);
+    const std::vector<std::vector<std::string>> bad = {
+        {"", ""},                                  // no number
+        {"", std::string(7, '\0')},                // too short
+        {"", std::string(9, '\0')},                // too long
+        {"", std::string(1 << 20, 'x')},           // a megabyte of garbage
+        {"", Sequence(0), Sequence(0)},            // two numbers
+        {"", Sequence(~0ull)},                     // -1: past everything
+        {"", Sequence(1ull << 63)},                // huge
+    };
+    for (const auto& request : bad) {
+        void* req = Requester(ZMQ_REQ);
+        // A REQ socket adds the delimiter itself.
+        SendFrames(req, std::vector<std::string>(request.begin() + 1, request.end()));
+        const std::vector<std::string> frames = hoard_test::ReceiveFrames(req, kReplyWaitMs);
+        ASSERT_EQ(frames.size(), 2u) << "a REQ requester of " << request.size() - 1 << " frames got no answer";
+        EXPECT_EQ(frames[0], kEndMarker);
+        EXPECT_TRUE(frames[1].empty());
+    }
+    // A DEALER that forgets the delimiter, raw garbage: no answer, and no harm.
+    void* dealer = Requester(ZMQ_DEALER);
+    SendFrames(dealer, {Sequence(0)});
+    const hoard_test::ReplayAnswer answer = hoard_test::Replay(replay->bound_endpoint(), 3);
+    EXPECT_TRUE(answer.ended);
+    ASSERT_EQ(answer.batches.size(), 7u);
+    EXPECT_EQ(answer.batches.front().first, 3u);
+    EXPECT_EQ(answer.batches.back().first, 9u);
+}
+
+}  // namespace
