@@ -5,7 +5,12 @@
 
 #include <zmq.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +26,14 @@ using hoard::events::KvEventReplay;
 
 constexpr int kReplyWaitMs = 5000;
 const std::string kEndMarker(8, '\xff');
+
+// Resident memory of this process.
+size_t ResidentBytes()
+{
+    size_t pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 std::string Sequence(uint64_t value)
 {
@@ -40,11 +53,17 @@ struct ReplayFixture : ::testing::Test {
             replay->Record(i, std::make_shared<const std::string>(std::move(payload)));
         }
     }
-    void* Requester(int type)
+    // receive_queue, when not 0, is the requester's receive high-water mark, in messages.
+    void* Requester(int type, int receive_queue = 0)
     {
         void* socket = zmq_socket(context, type);
         const int linger = 0;
         zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        if (receive_queue > 0) {
+            const int kernel_buffer = 4096;
+            zmq_setsockopt(socket, ZMQ_RCVHWM, &receive_queue, sizeof receive_queue);
+            zmq_setsockopt(socket, ZMQ_RCVBUF, &kernel_buffer, sizeof kernel_buffer);
+        }
         EXPECT_EQ(zmq_connect(socket, replay->bound_endpoint().c_str()), 0);
         sockets.push_back(socket);
         return socket;
@@ -101,6 +120,30 @@ TEST_F(ReplayFixture, QueuedRequestsNeverGetAnAnswerWithAHole)
         previous = sequence;
     }
     EXPECT_GE(ends, 1) << "not even the first answer was whole";
+}
+
+// Requesters that ask and never read hold the answers queued for them; those answers share the
+// buffer's batches, so they cost references, not a copy of the whole buffer each.
+TEST_F(ReplayFixture, RequestersThatNeverReadShareTheBuffer)
+{
+    constexpr size_t kBatches = 50;
+    constexpr size_t kBytes = 256 * 1024;
+    constexpr int kRequesters = 8;
+    Open(kBatches, kBatches, kBytes);
+    const size_t before = ResidentBytes();
+    for (int i = 0; i < kRequesters; ++i) {
+        SendFrames(Requester(ZMQ_DEALER, 1), {"", Sequence(0)});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (replay->requests() < kRequesters && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(replay->requests(), static_cast<uint64_t>(kRequesters));
+    // One thread serves the requests in turn: once this answer is in, all the others are queued.
+    ASSERT_TRUE(hoard_test::Replay(replay->bound_endpoint(), kBatches - 1).ended);
+    const size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+    EXPECT_LT(grown, 2 * kBatches * kBytes) << "requesters that never read hold " << grown / (1 << 20)
+                                            << " MiB; the buffer is " << kBatches * kBytes / (1 << 20) << " MiB";
 }
 
 // Requests of the wrong shape get no batches, and the endpoint goes on serving well-formed ones.

@@ -12,6 +12,7 @@ namespace {
 
 constexpr long kPollMs = 100;  // how soon the thread notices Stop
 constexpr size_t kSequenceBytes = 8;
+const KvEventReplay::Payload kNoPayload = std::make_shared<const std::string>();
 
 void BigEndian(uint64_t value, unsigned char (&out)[kSequenceBytes])
 {
@@ -41,14 +42,35 @@ std::vector<std::string> ReceiveMessage(void* socket)
     return frames;
 }
 
+// The payload as the last frame, without a copy: every requester's queue shares the buffer's
+// batches, so requesters that do not read cost references, not a copy of the buffer each.
+bool SendShared(void* socket, const KvEventReplay::Payload& payload)
+{
+    if (payload->empty()) {
+        return zmq_send(socket, "", 0, ZMQ_DONTWAIT) >= 0;
+    }
+    auto* kept = new KvEventReplay::Payload(payload);
+    zmq_msg_t part;
+    if (zmq_msg_init_data(&part, const_cast<char*>((*kept)->data()), (*kept)->size(),
+                          [](void*, void* hint) { delete static_cast<KvEventReplay::Payload*>(hint); }, kept) != 0) {
+        delete kept;
+        return false;
+    }
+    if (zmq_msg_send(&part, socket, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&part);  // frees kept
+        return false;
+    }
+    return true;
+}
+
 // [identity, "", sequence, payload]: what a REQ socket receives as [sequence, payload].
 bool Reply(void* socket, const std::string& identity, const unsigned char (&sequence)[kSequenceBytes],
-           const std::string& payload)
+           const KvEventReplay::Payload& payload)
 {
     return zmq_send(socket, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
            zmq_send(socket, "", 0, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
            zmq_send(socket, sequence, kSequenceBytes, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
-           zmq_send(socket, payload.data(), payload.size(), ZMQ_DONTWAIT) >= 0;
+           SendShared(socket, payload);
 }
 
 }  // namespace
@@ -159,13 +181,13 @@ void KvEventReplay::Serve()
         // Answered all the same: a REQ requester would otherwise wait for ever.
         HLOG_WARN("KV event replay: request of %zu frames (one 8-byte starting sequence number expected): "
                   "nothing replayed", frames.size() - 2);
-        Reply(socket_, identity, end, std::string());
+        Reply(socket_, identity, end, kNoPayload);
         return;
     }
     if (frames[2].size() != kSequenceBytes) {
         HLOG_WARN("KV event replay: a starting sequence number of %zu bytes (8 expected): nothing replayed",
                   frames[2].size());
-        Reply(socket_, identity, end, std::string());
+        Reply(socket_, identity, end, kNoPayload);
         return;
     }
     uint64_t start = 0;
@@ -186,12 +208,12 @@ void KvEventReplay::Serve()
     while (sent < batches.size()) {
         unsigned char number[kSequenceBytes];
         BigEndian(batches[sent].first, number);
-        if (!Reply(socket_, identity, number, *batches[sent].second)) {
+        if (!Reply(socket_, identity, number, batches[sent].second)) {
             break;
         }
         ++sent;
     }
-    if (sent < batches.size() || !Reply(socket_, identity, end, std::string())) {
+    if (sent < batches.size() || !Reply(socket_, identity, end, kNoPayload)) {
         HLOG_WARN("KV event replay: the answer from sequence %llu stopped after %zu of %zu batches, without its "
                   "end marker (the requester does not read, or is gone): %s",
                   static_cast<unsigned long long>(start), sent, batches.size(), zmq_strerror(zmq_errno()));
