@@ -2,7 +2,9 @@
 
 #include <zmq.h>
 
+#include <atomic>
 #include <climits>
+#include <utility>
 
 #include "hoard/hrd_records.h"
 #include "support/log.h"
@@ -42,6 +44,23 @@ std::vector<std::string> ReceiveMessage(void* socket)
     return frames;
 }
 
+// A reference to a batch that a queued frame holds; ZeroMQ's I/O thread drops it. The flag hands
+// it over in a way thread checkers see (ZeroMQ's own queues are not instrumented).
+struct FrameReference {
+    explicit FrameReference(KvEventReplay::Payload p) : payload(std::move(p))
+    {
+        handed.store(true, std::memory_order_release);
+    }
+    static void Drop(void* /*data*/, void* hint)
+    {
+        auto* reference = static_cast<FrameReference*>(hint);
+        (void)reference->handed.load(std::memory_order_acquire);
+        delete reference;
+    }
+    KvEventReplay::Payload payload;
+    std::atomic<bool> handed{false};
+};
+
 // The payload as the last frame, without a copy: every requester's queue shares the buffer's
 // batches, so requesters that do not read cost references, not a copy of the buffer each.
 bool SendShared(void* socket, const KvEventReplay::Payload& payload)
@@ -49,15 +68,15 @@ bool SendShared(void* socket, const KvEventReplay::Payload& payload)
     if (payload->empty()) {
         return zmq_send(socket, "", 0, ZMQ_DONTWAIT) >= 0;
     }
-    auto* kept = new KvEventReplay::Payload(payload);
+    auto* reference = new FrameReference(payload);
     zmq_msg_t part;
-    if (zmq_msg_init_data(&part, const_cast<char*>((*kept)->data()), (*kept)->size(),
-                          [](void*, void* hint) { delete static_cast<KvEventReplay::Payload*>(hint); }, kept) != 0) {
-        delete kept;
+    if (zmq_msg_init_data(&part, const_cast<char*>(payload->data()), payload->size(), &FrameReference::Drop,
+                          reference) != 0) {
+        delete reference;
         return false;
     }
     if (zmq_msg_send(&part, socket, ZMQ_DONTWAIT) < 0) {
-        zmq_msg_close(&part);  // frees kept
+        zmq_msg_close(&part);  // drops the reference
         return false;
     }
     return true;
