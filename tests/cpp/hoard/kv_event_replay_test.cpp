@@ -146,6 +146,31 @@ TEST_F(ReplayFixture, RequestersThatNeverReadShareTheBuffer)
                                             << " MiB; the buffer is " << kBatches * kBytes / (1 << 20) << " MiB";
 }
 
+// Many requesters asking at once each get their whole answer, with nothing of another's.
+TEST_F(ReplayFixture, ManyRequestersAtOnceEachGetTheirWholeAnswer)
+{
+    constexpr int kRequesters = 64;
+    constexpr size_t kBatches = 20;
+    Open(kBatches, kBatches, 1000);
+    std::vector<void*> requesters;
+    for (int i = 0; i < kRequesters; ++i) {
+        requesters.push_back(Requester(ZMQ_DEALER));
+        SendFrames(requesters.back(), {"", Sequence(i % kBatches)});
+    }
+    for (int i = 0; i < kRequesters; ++i) {
+        uint64_t next = i % kBatches;
+        for (;;) {
+            const std::vector<std::string> frames = hoard_test::ReceiveFrames(requesters[i], kReplyWaitMs);
+            ASSERT_EQ(frames.size(), 3u) << "requester " << i << " got no whole answer";
+            if (frames[1] == kEndMarker) break;
+            ASSERT_EQ(hoard_test::BigEndian(frames[1]), next) << "requester " << i;
+            ASSERT_EQ(frames[2], std::string(1000, static_cast<char>('a' + next % 26)));
+            ++next;
+        }
+        EXPECT_EQ(next, kBatches) << "requester " << i;
+    }
+}
+
 // Requests of the wrong shape get no batches, and the endpoint goes on serving well-formed ones.
 TEST_F(ReplayFixture, MalformedRequestsAreAnsweredWithNothingAndServiceGoesOn)
 {
