@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "metrics/health_report.h"
-
 #include "metrics/serving_state.h"
 
 namespace httplib {
