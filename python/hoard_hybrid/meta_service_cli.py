@@ -17,6 +17,21 @@ import sys
 from ._pyhrd import MetaConfig, MetaService
 
 
+_MAX_REPLAY_BUFFER = 1000000
+
+
+def _replay_buffer(text: str) -> int:
+    # Checked here as well as by the service: the service reads it only with KV events on, and a
+    # bad value must not pass unnoticed until they are turned on.
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= _MAX_REPLAY_BUFFER:
+        raise argparse.ArgumentTypeError(f"'{text}': a number of batches from 1 to {_MAX_REPLAY_BUFFER} expected")
+    return value
+
+
 def _parser(defaults: MetaConfig) -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="hoard-meta-service",
@@ -64,7 +79,7 @@ def _parser(defaults: MetaConfig) -> argparse.ArgumentParser:
     kv.add_argument("--kv-events-replay-endpoint", default=None,
                     help="ZeroMQ ROUTER bind endpoint where subscribers ask for missed batches "
                          "(sets HOARD_KV_EVENTS_REPLAY_ENDPOINT; default none)")
-    kv.add_argument("--kv-events-replay-buffer", type=int, default=None,
+    kv.add_argument("--kv-events-replay-buffer", type=_replay_buffer, default=None,
                     help="batches kept for replay, 1 to 1000000 (sets HOARD_KV_EVENTS_REPLAY_BUFFER; "
                          "default 1000)")
     kv.add_argument("--kv-events-hash", choices=["int", "bytes"],
@@ -90,37 +105,55 @@ _ENVIRONMENT_FLAGS = {
 }
 
 
+def _holds(config: MetaConfig, field: str, value: str) -> bool:
+    try:
+        return getattr(config, field) == value
+    except UnicodeDecodeError:
+        return False
+
+
 def build_config(argv: list[str] | None = None) -> MetaConfig:
     config = MetaConfig()
     args = _parser(config).parse_args(argv)
     if args.config_store_url:
         config.ha_enable = True
-        config.config_store_url = args.config_store_url
     if args.sync_puts:
         # The setting has no field in the record: the service reads it from the environment.
         os.environ["HOARD_HA_SYNC_PUTS"] = "1"
-    config.meta_service_url = args.url
-    config.metrics_url = args.metrics_url
-    config.log_level = args.log_level
-    config.log_output_target = args.log_target
-    config.log_path = args.log_path
-    try:
-        config.log_rotation_file_size = args.log_rotation_size_mb
-        config.log_rotation_file_count = args.log_rotation_count
-        config.evict_threshold_high = args.evict_high
-        config.evict_threshold_low = args.evict_low
-        config.lease_ttl_ms = args.lease_ttl_ms
-        config.kv_events_enable = args.kv_events or args.kv_events_endpoint is not None
-        if args.kv_events_endpoint is not None:
-            config.kv_events_endpoint = args.kv_events_endpoint
-        config.kv_events_hash_as_int = args.kv_events_hash == "int"
-        config.kv_events_block_size = args.kv_events_block_size
-        config.kv_events_model_name = args.kv_events_model_name
-        config.kv_events_tenant_id = args.kv_events_tenant_id
-        config.kv_events_queue_capacity = args.kv_events_queue_capacity
-    except TypeError as e:
-        print(f"hoard-meta-service: value out of range: {e}", file=sys.stderr)
-        raise SystemExit(2) from None
+    config.kv_events_enable = args.kv_events or args.kv_events_endpoint is not None
+    config.kv_events_hash_as_int = args.kv_events_hash == "int"
+    fields = [
+        ("--url", "meta_service_url", args.url),
+        ("--metrics-url", "metrics_url", args.metrics_url),
+        ("--log-level", "log_level", args.log_level),
+        ("--log-target", "log_output_target", args.log_target),
+        ("--log-path", "log_path", args.log_path),
+        ("--log-rotation-size-mb", "log_rotation_file_size", args.log_rotation_size_mb),
+        ("--log-rotation-count", "log_rotation_file_count", args.log_rotation_count),
+        ("--evict-high", "evict_threshold_high", args.evict_high),
+        ("--evict-low", "evict_threshold_low", args.evict_low),
+        ("--lease-ttl-ms", "lease_ttl_ms", args.lease_ttl_ms),
+        ("--kv-events-block-size", "kv_events_block_size", args.kv_events_block_size),
+        ("--kv-events-model-name", "kv_events_model_name", args.kv_events_model_name),
+        ("--kv-events-tenant-id", "kv_events_tenant_id", args.kv_events_tenant_id),
+        ("--kv-events-queue-capacity", "kv_events_queue_capacity", args.kv_events_queue_capacity),
+    ]
+    if args.config_store_url:
+        fields.append(("--config-store-url", "config_store_url", args.config_store_url))
+    if args.kv_events_endpoint is not None:
+        fields.append(("--kv-events-endpoint", "kv_events_endpoint", args.kv_events_endpoint))
+    for flag, field, value in fields:
+        try:
+            setattr(config, field, value)
+        except TypeError:
+            print(f"hoard-meta-service: {flag} {value}: out of range", file=sys.stderr)
+            raise SystemExit(2) from None
+        # The record's text fields are fixed arrays: a longer value would be cut short unseen (in
+        # the middle of a character, even).
+        if isinstance(value, str) and not _holds(config, field, value):
+            print(f"hoard-meta-service: {flag}: {len(value.encode())} bytes, longer than the record holds",
+                  file=sys.stderr)
+            raise SystemExit(2)
     for name, variable in _ENVIRONMENT_FLAGS.items():
         value = getattr(args, name)
         if value is not None:

@@ -13,6 +13,7 @@ import urllib.error
 import urllib.request
 
 import json
+import os
 
 import msgspec
 import numpy as np
@@ -21,6 +22,7 @@ import zmq
 
 import vllm_kv_event_classes as vllm
 from hoard_hybrid import DistributedObjectStore, LocalConfig, MetaConfig, MetaService
+from hoard_hybrid.meta_service_cli import build_config
 from store_cluster import MetaProcess
 
 HRD_ERR_INVALID_ARGUMENT = -2
@@ -294,6 +296,28 @@ def test_console_command_refuses_an_unknown_event_form():
     result = subprocess.run([sys.executable, "-m", "hoard_hybrid.meta_service_cli", "--kv-events-format", "json"],
                             capture_output=True, text=True, timeout=START_TIMEOUT_S)
     assert result.returncode == 2 and "--kv-events-format" in result.stderr
+
+
+@pytest.mark.parametrize("argv", [
+    # Checked even with KV events off, where the service never reads it.
+    ["--kv-events-replay-buffer", "0"],
+    ["--kv-events-replay-buffer", "-3"],
+    ["--kv-events-replay-buffer", "1000001"],
+    ["--kv-events", "--kv-events-replay-buffer", "many"],
+    ["--kv-events-block-size", "-1"],
+    ["--kv-events-queue-capacity", "4294967296"],
+    # Longer than the record's text field: it would be cut short, a character split in two.
+    ["--kv-events-model-name", "m" * 256],
+    ["--kv-events-tenant-id", "\u00e9" * 200],
+    ["--url", "127.0.0.1:" + "1" * 2000],
+])
+def test_console_command_refuses_values_it_cannot_pass_on(capsys, monkeypatch, argv):
+    monkeypatch.setattr(os, "environ", dict(os.environ))  # what a wrongly accepted value would set
+    with pytest.raises(SystemExit) as exited:
+        build_config(argv)
+    flag = next(a for a in argv if a.startswith("--") and a != "--kv-events")
+    err = capsys.readouterr().err
+    assert exited.value.code == 2 and flag in err and "incompatible" not in err, err
 
 
 @pytest.mark.parametrize("variable,value", [("HOARD_KV_EVENTS_FORMAT", "json"),

@@ -245,8 +245,6 @@ CASK_FOLD_TARGET inline __m512i Load(const unsigned char *p, unsigned char *out,
     if constexpr (kCopy) _mm512_stream_si512(reinterpret_cast<__m512i *>(out + at), v);
     return v;
 }
-    return v;
-}
 
 // Raw register update over a multiple of 256 bytes (at least 256): four 512-bit accumulators
 // (sixteen 128-bit lanes) fold forward 2048 bits per 256-byte step; the lanes are then folded into

@@ -29,6 +29,8 @@
 #include "meta_process/meta_config_check.h"
 #include "metrics/health_report.h"
 #include "metrics/meta_metrics.h"
+#include "metrics/metrics_http_server.h"
+#include "metrics/serving_state.h"
 #include "node_process.h"
 #include "pattern_client_calls.h"
 #include "prometheus_text.h"
@@ -179,6 +181,36 @@ TEST(HealthJson, RolesReasonsAndAnEscapedLeaderAddress)
     for (const Case& c : cases) {
         EXPECT_EQ(hoard::metrics::HealthJson(c.report), c.json) << c.what;
     }
+}
+
+// A role that changes between the status and the body (an election in between) must not give a
+// 200 whose body says "not serving", nor a 503 that says it serves: one look decides both. The
+// role source here changes at every question, the worst an election can do.
+TEST(HealthJson, StatusAndBodyTellTheSameRole)
+{
+    hoard::metrics::ServingState state;
+    state.SetReady(true);
+    std::atomic<int> asked{0};
+    state.SetRoleSource([&asked] { return asked.fetch_add(1) % 2 == 0; });
+    hoard::metrics::MetricsHttpServer server(
+        [] { return std::string(); },
+        [&state] {
+            hoard::metrics::HealthReport report;
+            report.ready = state.ready();
+            report.serving = state.Serving();
+            report.leads = report.serving;
+            return report;
+        },
+        state);
+    ASSERT_EQ(server.Start("127.0.0.1:0"), HRD_OK);
+    httplib::Client http(server.address());
+    for (int i = 0; i < 4; ++i) {
+        const auto answer = http.Get("/health");
+        ASSERT_TRUE(answer);
+        const bool says_serving = answer->body.find("\"serving\": true") != std::string::npos;
+        EXPECT_EQ(answer->status == 200, says_serving) << answer->status << " " << answer->body;
+    }
+    server.Stop();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 #include <zmq.h>
 
+#include <atomic>
 #include <climits>
+#include <utility>
 
 #include "hoard/hrd_records.h"
 #include "support/log.h"
@@ -12,6 +14,7 @@ namespace {
 
 constexpr long kPollMs = 100;  // how soon the thread notices Stop
 constexpr size_t kSequenceBytes = 8;
+const KvEventReplay::Payload kNoPayload = std::make_shared<const std::string>();
 
 void BigEndian(uint64_t value, unsigned char (&out)[kSequenceBytes])
 {
@@ -41,14 +44,52 @@ std::vector<std::string> ReceiveMessage(void* socket)
     return frames;
 }
 
+// A reference to a batch that a queued frame holds; ZeroMQ's I/O thread drops it. The flag hands
+// it over in a way thread checkers see (ZeroMQ's own queues are not instrumented).
+struct FrameReference {
+    explicit FrameReference(KvEventReplay::Payload p) : payload(std::move(p))
+    {
+        handed.store(true, std::memory_order_release);
+    }
+    static void Drop(void* /*data*/, void* hint)
+    {
+        auto* reference = static_cast<FrameReference*>(hint);
+        (void)reference->handed.load(std::memory_order_acquire);
+        delete reference;
+    }
+    KvEventReplay::Payload payload;
+    std::atomic<bool> handed{false};
+};
+
+// The payload as the last frame, without a copy: every requester's queue shares the buffer's
+// batches, so requesters that do not read cost references, not a copy of the buffer each.
+bool SendShared(void* socket, const KvEventReplay::Payload& payload)
+{
+    if (payload->empty()) {
+        return zmq_send(socket, "", 0, ZMQ_DONTWAIT) >= 0;
+    }
+    auto* reference = new FrameReference(payload);
+    zmq_msg_t part;
+    if (zmq_msg_init_data(&part, const_cast<char*>(payload->data()), payload->size(), &FrameReference::Drop,
+                          reference) != 0) {
+        delete reference;
+        return false;
+    }
+    if (zmq_msg_send(&part, socket, ZMQ_DONTWAIT) < 0) {
+        zmq_msg_close(&part);  // drops the reference
+        return false;
+    }
+    return true;
+}
+
 // [identity, "", sequence, payload]: what a REQ socket receives as [sequence, payload].
 bool Reply(void* socket, const std::string& identity, const unsigned char (&sequence)[kSequenceBytes],
-           const std::string& payload)
+           const KvEventReplay::Payload& payload)
 {
     return zmq_send(socket, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
            zmq_send(socket, "", 0, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
            zmq_send(socket, sequence, kSequenceBytes, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
-           zmq_send(socket, payload.data(), payload.size(), ZMQ_DONTWAIT) >= 0;
+           SendShared(socket, payload);
 }
 
 }  // namespace
@@ -63,8 +104,12 @@ int32_t KvEventReplay::Start(void* context, const std::string& endpoint)
     const int linger = 0;
     // A whole buffer plus its end marker fits in one subscriber's queue.
     const int hwm = capacity_ + 1 > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(capacity_ + 1);
+    // An answer that no longer fits a requester's queue (it asked again before reading the last)
+    // must stop, not lose batches in its middle: a ROUTER socket drops silently unless mandatory.
+    const int mandatory = 1;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(socket_, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    zmq_setsockopt(socket_, ZMQ_ROUTER_MANDATORY, &mandatory, sizeof mandatory);
     if (zmq_bind(socket_, endpoint.c_str()) != 0) {
         HLOG_ERROR("cannot bind the KV event replay endpoint '%s': %s", endpoint.c_str(), zmq_strerror(zmq_errno()));
         zmq_close(socket_);
@@ -143,18 +188,25 @@ void KvEventReplay::Serve()
     const std::vector<std::string> frames = ReceiveMessage(socket_);
     requests_.fetch_add(1, std::memory_order_relaxed);
     // A REQ socket's request arrives as [identity, "", start].
-    if (frames.size() != 3 || !frames[1].empty()) {
-        HLOG_WARN("KV event replay: request of %zu frames ignored (a REQ socket sends the starting sequence "
-                  "number as one 8-byte frame)", frames.size());
+    if (frames.size() < 2 || !frames[1].empty()) {
+        HLOG_WARN("KV event replay: request of %zu frames without a delimiter ignored (a REQ socket sends the "
+                  "starting sequence number as one 8-byte frame)", frames.size());
         return;
     }
     const std::string& identity = frames[0];
     unsigned char end[kSequenceBytes];
     BigEndian(~0ull, end);  // -1: the end marker
+    if (frames.size() != 3) {
+        // Answered all the same: a REQ requester would otherwise wait for ever.
+        HLOG_WARN("KV event replay: request of %zu frames (one 8-byte starting sequence number expected): "
+                  "nothing replayed", frames.size() - 2);
+        Reply(socket_, identity, end, kNoPayload);
+        return;
+    }
     if (frames[2].size() != kSequenceBytes) {
         HLOG_WARN("KV event replay: a starting sequence number of %zu bytes (8 expected): nothing replayed",
                   frames[2].size());
-        Reply(socket_, identity, end, std::string());
+        Reply(socket_, identity, end, kNoPayload);
         return;
     }
     uint64_t start = 0;
@@ -169,15 +221,21 @@ void KvEventReplay::Serve()
                   static_cast<unsigned long long>(start), static_cast<unsigned long long>(oldest - start),
                   static_cast<unsigned long long>(oldest), capacity_, static_cast<unsigned long long>(oldest));
     }
-    bool sent = true;
-    for (const auto& [sequence, payload] : batches) {
+    // The first batch that does not fit ends the answer without the end marker: the requester
+    // gets the batches in order without a hole, sees no end, and asks again from where it stopped.
+    size_t sent = 0;
+    while (sent < batches.size()) {
         unsigned char number[kSequenceBytes];
-        BigEndian(sequence, number);
-        sent = sent && Reply(socket_, identity, number, *payload);
+        BigEndian(batches[sent].first, number);
+        if (!Reply(socket_, identity, number, batches[sent].second)) {
+            break;
+        }
+        ++sent;
     }
-    sent = sent && Reply(socket_, identity, end, std::string());
-    if (!sent) {
-        HLOG_WARN("KV event replay: the answer to a subscriber was cut short: %s", zmq_strerror(zmq_errno()));
+    if (sent < batches.size() || !Reply(socket_, identity, end, kNoPayload)) {
+        HLOG_WARN("KV event replay: the answer from sequence %llu stopped after %zu of %zu batches, without its "
+                  "end marker (the requester does not read, or is gone): %s",
+                  static_cast<unsigned long long>(start), sent, batches.size(), zmq_strerror(zmq_errno()));
     } else {
         HLOG_DEBUG("KV event replay: %zu batches from sequence %llu sent", batches.size(),
                    static_cast<unsigned long long>(start));

@@ -7,8 +7,11 @@
 // gets every buffered batch from that number on, in order, each as [delimiter, sequence (8 bytes,
 // big-endian), payload], then the end marker [delimiter, -1 as 8 bytes, empty payload]. When the asked number is no
 // longer buffered the answer starts at the oldest buffered batch, as vLLM's publisher answers,
-// and a WARN line says how many batches are gone. One thread serves the requests; it never holds
-// up the publishing thread for longer than a copy of the buffer's pointers.
+// and a WARN line says how many batches are gone. An answer that does not fit the requester's
+// queue (it asked again before reading the last answer) stops at the first batch that does not
+// fit, without the end marker: never a hole in an answer. Answers share the buffer's batches
+// (no copy per requester). One thread serves the requests; it never holds up the publishing
+// thread for longer than a copy of the buffer's pointers.
 #pragma once
 
 #include <atomic>

@@ -66,9 +66,9 @@ std::unique_ptr<MetricsHttpServer> MetaObservability::StartHttp(meta::MetaStore&
         const meta::MetaStore::Stats stats = store.GetStats();
         HealthReport report;
         report.ready = serving_.ready();
-        report.serving = serving_.Serving();
         report.in_group = serving_.in_group();
-        report.leads = serving_.serving_role();
+        report.leads = serving_.serving_role();  // asked once: serving and role must agree
+        report.serving = report.ready && report.leads;
         if (report.in_group) {
             const ServingState::Group group = serving_.group();
             report.leader = group.leader;
@@ -77,7 +77,7 @@ std::unique_ptr<MetricsHttpServer> MetaObservability::StartHttp(meta::MetaStore&
         report.clients = stats.clients;
         report.segments = stats.segments;
         report.objects = stats.objects;
-        return HealthJson(report);
+        return report;
     };
     auto server = std::make_unique<MetricsHttpServer>(
         [this, &store] { return metrics_.Render(store.GetStats(), publisher_.get(), serving_.Serving()); },

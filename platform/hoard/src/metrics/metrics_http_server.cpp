@@ -18,7 +18,7 @@ constexpr char kPrometheusText[] = "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace
 
-MetricsHttpServer::MetricsHttpServer(std::function<std::string()> render, std::function<std::string()> health,
+MetricsHttpServer::MetricsHttpServer(std::function<std::string()> render, std::function<HealthReport()> health,
                                      const ServingState& state)
     : render_(std::move(render)), health_(std::move(health)), state_(state)
 {
@@ -43,8 +43,11 @@ int32_t MetricsHttpServer::Start(const std::string& url)
         response.set_content(render_(), kPrometheusText);
     });
     server_->Get("/health", [this](const httplib::Request&, httplib::Response& response) {
-        response.status = state_.Serving() ? 200 : 503;
-        response.set_content(health_(), "application/json");
+        // One look at the role decides status and body: asked twice, an election in between
+        // would make them disagree.
+        const HealthReport report = health_();
+        response.status = report.serving ? 200 : 503;
+        response.set_content(HealthJson(report), "application/json");
     });
     int port = endpoint.port;
     bool bound = false;

@@ -1,7 +1,8 @@
 // MetricsHttpServer: the meta service's HTTP face for operators and load balancers.
 //   GET /metrics  Prometheus text exposition format (version 0.0.4)
 //   GET /health   JSON (metrics/health_report.h): 200 while the service serves; 503 while it
-//                 starts, stops, or is not the leader of a highly available group
+//                 starts, stops, or is not the leader of a highly available group. Status and
+//                 body come from one report, so they never disagree.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "metrics/health_report.h"
 #include "metrics/serving_state.h"
 
 namespace httplib {
@@ -21,9 +23,9 @@ namespace hoard::metrics {
 
 class MetricsHttpServer {
 public:
-    // render builds the /metrics text, health the /health body; they and state must outlive the
-    // server.
-    MetricsHttpServer(std::function<std::string()> render, std::function<std::string()> health,
+    // render builds the /metrics text, health the report /health answers; they and state must
+    // outlive the server.
+    MetricsHttpServer(std::function<std::string()> render, std::function<HealthReport()> health,
                       const ServingState& state);
     ~MetricsHttpServer();
     MetricsHttpServer(const MetricsHttpServer&) = delete;
@@ -40,7 +42,7 @@ public:
 
 private:
     std::function<std::string()> render_;
-    std::function<std::string()> health_;
+    std::function<HealthReport()> health_;
     const ServingState& state_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
