@@ -9,6 +9,7 @@ failure (its ERROR lines say why; a negative status would reach the shell as 256
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 from ._pyhrd import MetaConfig, MetaService
@@ -41,12 +42,25 @@ def _parser(defaults: MetaConfig) -> argparse.ArgumentParser:
                    help="pool use in percent where eviction stops (default %(default)s)")
     p.add_argument("--lease-ttl-ms", type=int, default=defaults.lease_ttl_ms,
                    help="default read lease in milliseconds (default %(default)s)")
+    p.add_argument("--cluster-secret-file", default=os.environ.get("HOARD_CLUSTER_SECRET_FILE", ""),
+                   help="file holding the cluster secret that clients prove at registration (sets "
+                        "HOARD_CLUSTER_SECRET_FILE; clients need the same file); default: on a loopback "
+                        "address the service keeps its own secret for this user, elsewhere TLS or this "
+                        "file is required")
+    p.add_argument("--insecure", action="store_true", default=os.environ.get("HOARD_META_INSECURE") == "1",
+                   help="without TLS or a cluster secret, admit anyone, also from other hosts (sets "
+                        "HOARD_META_INSECURE=1; trusted networks only)")
     return p
 
 
 def build_config(argv: list[str] | None = None) -> MetaConfig:
     config = MetaConfig()
     args = _parser(config).parse_args(argv)
+    # The service reads both settings from its environment when it starts.
+    if args.cluster_secret_file:
+        os.environ["HOARD_CLUSTER_SECRET_FILE"] = args.cluster_secret_file
+    if args.insecure:
+        os.environ["HOARD_META_INSECURE"] = "1"
     config.meta_service_url = args.url
     config.metrics_url = args.metrics_url
     config.log_level = args.log_level

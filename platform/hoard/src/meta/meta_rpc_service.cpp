@@ -1,9 +1,11 @@
 #include "meta/meta_rpc_service.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 
 #include "hoard/hrd_records.h"
+#include "support/call_limits.h"
 #include "support/client_secret.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -24,10 +26,31 @@ bool OpenToAnyone(metrics::MetaMethod method, const Request&)
 
 bool OpenToAnyone(metrics::MetaMethod, const LookupRequest& request) { return request.info_only(); }
 
+// How many keys, items or segment ids a request carries: what one call's cost grows with.
+template <typename Request>
+size_t Breadth(const Request&)
+{
+    return 0;
+}
+size_t Breadth(const KeyList& r) { return static_cast<size_t>(r.keys_size()); }
+size_t Breadth(const LookupRequest& r) { return static_cast<size_t>(r.keys_size()); }
+size_t Breadth(const LeaseRequest& r) { return static_cast<size_t>(r.keys_size()); }
+size_t Breadth(const GetSegmentsRequest& r) { return static_cast<size_t>(r.segment_ids_size()); }
+size_t Breadth(const PutStartRequest& r)
+{
+    return std::max(static_cast<size_t>(r.items_size()), static_cast<size_t>(r.preferred_segments_size()));
+}
+size_t Breadth(const PutFinishRequest& r) { return static_cast<size_t>(r.items_size()); }
+size_t Breadth(const ReserveRequest& r) { return static_cast<size_t>(r.release_size()); }
+size_t Breadth(const PutPublishRequest& r)
+{
+    return std::max(static_cast<size_t>(r.items_size()), static_cast<size_t>(r.release_size()));
+}
+
 }  // namespace
 
-MetaRpcService::MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics)
-    : store_(store), metrics_(metrics)
+MetaRpcService::MetaRpcService(MetaStore& store, Admission& admission, metrics::MetaMetrics* metrics)
+    : store_(store), admission_(admission), metrics_(metrics)
 {
     NewRun();
 }
@@ -71,11 +94,32 @@ bool MetaRpcService::SameRun(const grpc::ServerContextBase& context, metrics::Me
     return false;
 }
 
-bool MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uint32_t client_id,
-                                  bool open_to_anyone, metrics::MetaMethod method)
+template <typename Request>
+int32_t MetaRpcService::WithinLimits(const Request& request, metrics::MetaMethod method)
+{
+    const size_t breadth = Breadth(request);
+    if (breadth <= kMaxKeysPerCall) {
+        return HRD_OK;
+    }
+    uint64_t unlogged = 0;
+    if (oversizedLog_.Admit(NowMs(), unlogged)) {
+        HLOG_ERROR("%s with %zu keys refused: one call carries at most %zu%s", metrics::MethodName(method), breadth,
+                   kMaxKeysPerCall, UnloggedSince(unlogged).c_str());
+    }
+    return HRD_ERR_INVALID_ARGUMENT;
+}
+
+int32_t MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uint32_t client_id,
+                                     bool open_to_anyone, metrics::MetaMethod method)
 {
     if (client_id == 0 && open_to_anyone) {
-        return true;  // names no client: the store answers it as it answers anyone
+        // Names no client: the store answers it as it answers any member of the cluster, which
+        // only a certificate shows here.
+        if (admission_.AdmitsAnonymous()) {
+            return HRD_OK;
+        }
+        admission_.RefusedAnonymous(metrics::MethodName(method), context.peer());
+        return HRD_ERR_NOT_ADMITTED;
     }
     // Any other call naming no client is refused here, as one naming an unknown client: no
     // client 0 is ever registered.
@@ -84,13 +128,13 @@ bool MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uint32
     const grpc::string_ref presented = it != metadata.end() ? it->second : grpc::string_ref();
     const MetaStore::Identity identity = store_.Identify(client_id, presented.data(), presented.size());
     if (identity == MetaStore::Identity::kProven) {
-        return true;
+        return HRD_OK;
     }
     LogThrottle& throttle =
         identity == MetaStore::Identity::kUnknownClient ? unknownClientLog_ : wrongSecretLog_;
     uint64_t unlogged = 0;
     if (!throttle.Admit(NowMs(), unlogged)) {
-        return false;
+        return HRD_ERR_NOT_CONNECTED;
     }
     const std::string since = UnloggedSince(unlogged);
     if (identity == MetaStore::Identity::kUnknownClient) {
@@ -101,18 +145,32 @@ bool MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uint32
                    metrics::MethodName(method), client_id, it == metadata.end() ? "none" : "another",
                    since.c_str());
     }
-    return false;
+    return HRD_ERR_NOT_CONNECTED;
 }
 
-grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const RegisterClientRequest* request,
+grpc::Status MetaRpcService::RegisterChallenge(grpc::ServerContext*, const RegisterChallengeRequest*,
+                                               RegisterChallengeReply* reply)
+{
+    if (!Serving()) {
+        return kNotLeader;
+    }
+    admission_.Challenge(*reply);
+    return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext* context, const RegisterClientRequest* request,
                                             RegisterClientReply* reply)
 {
     if (!Serving()) {
         return kNotLeader;
     }
     const uint64_t start = NowUs();
-    store_.RegisterClient(*request, *reply);
-    reply->set_service_run(run_.load());
+    if (admission_.AdmitRegistration(*request, context->peer())) {
+        store_.RegisterClient(*request, *reply);
+        reply->set_service_run(run_.load());
+    } else {
+        reply->set_status(HRD_ERR_NOT_ADMITTED);
+    }
     if (metrics_ != nullptr) {
         metrics_->RecordCall(metrics::MetaMethod::kRegisterClient, NowUs() - start, metrics::MetaMetrics::Failed(*reply));
     }
@@ -141,11 +199,15 @@ grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::Serve
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "the meta service has restarted: register again");
     }
     const uint64_t start = NowUs();
-    if (CallerProven(context, request.client_id(), OpenToAnyone(method, request), method)) {
+    int32_t refusal = WithinLimits(request, method);
+    if (refusal == HRD_OK) {
+        refusal = CallerProven(context, request.client_id(), OpenToAnyone(method, request), method);
+    }
+    if (refusal == HRD_OK) {
         storeCall(request, reply);
         afterStore(request, reply);
     } else {
-        reply.set_status(HRD_ERR_NOT_CONNECTED);
+        reply.set_status(refusal);
     }
     if (metrics_ != nullptr) {
         metrics_->RecordCall(method, NowUs() - start, metrics::MetaMetrics::Failed(reply));

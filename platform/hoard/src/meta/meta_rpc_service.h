@@ -10,6 +10,7 @@
 #include <map>
 
 #include "support/meta_proto.h"
+#include "meta/admission.h"
 #include "meta/meta_store.h"
 #include "metrics/meta_metrics.h"
 #include "support/log_throttle.h"
@@ -18,8 +19,9 @@ namespace hoard::meta {
 
 class MetaRpcService final : public MetaService::Service {
 public:
-    // metrics, when given, counts and times every call; it must outlive the service.
-    explicit MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics = nullptr);
+    // admission decides who may register and call (meta/admission.h); metrics, when given,
+    // counts and times every call. Both must outlive the service.
+    MetaRpcService(MetaStore& store, Admission& admission, metrics::MetaMetrics* metrics = nullptr);
 
     // With high availability: serving() tells whether this service leads; while it does not,
     // every call is answered UNAVAILABLE "not the leader" (Health: NOT_SERVING). Set before the
@@ -32,6 +34,8 @@ public:
     void NewRun();
 
     grpc::Status Health(grpc::ServerContext*, const HealthRequest*, HealthReply*) override;
+    grpc::Status RegisterChallenge(grpc::ServerContext*, const RegisterChallengeRequest*,
+                                   RegisterChallengeReply*) override;
     grpc::Status RegisterClient(grpc::ServerContext*, const RegisterClientRequest*,
                                 RegisterClientReply*) override;
     grpc::Status Heartbeat(grpc::ServerContext*, const HeartbeatRequest*, HeartbeatReply*) override;
@@ -64,12 +68,17 @@ private:
     bool SameRun(const grpc::ServerContextBase& context, metrics::MetaMethod method);
 
     // Whether the caller may act as client_id: a call that names a client (any id but 0) must
-    // carry that client's secret, and one that names none (0) passes only when open_to_anyone
-    // (Exist, Lookup with info_only). Every handler asks this before it acts, and answers
-    // HRD_ERR_NOT_CONNECTED when refused. Refusals leave ERROR lines (at most one a second for
-    // each kind) naming the method and the claimed id, never the secret.
-    bool CallerProven(const grpc::ServerContextBase& context, uint32_t client_id, bool open_to_anyone,
-                      metrics::MetaMethod method);
+    // carry that client's secret (else HRD_ERR_NOT_CONNECTED), and one that names none (0) passes
+    // only when open_to_anyone (Exist, Lookup with info_only) and the caller is admitted by its
+    // certificate (else HRD_ERR_NOT_ADMITTED; other calls naming none: HRD_ERR_NOT_CONNECTED).
+    // Every handler asks this before it acts. Refusals leave log lines (at most one a second for
+    // each kind) naming the method and the claimed id, never the secret. HRD_OK when proven.
+    int32_t CallerProven(const grpc::ServerContextBase& context, uint32_t client_id, bool open_to_anyone,
+                         metrics::MetaMethod method);
+    // HRD_OK, or HRD_ERR_INVALID_ARGUMENT (with a line at most once a second) for a request with
+    // more keys, items or segment ids than one call may carry.
+    template <typename Request>
+    int32_t WithinLimits(const Request& request, metrics::MetaMethod method);
 
     bool Serving() const { return !serving_ || serving_(); }
 
@@ -86,11 +95,13 @@ private:
     bool RemovalDurable() const;
 
     MetaStore& store_;
+    Admission& admission_;
     metrics::MetaMetrics* const metrics_;
     std::atomic<uint64_t> run_{0};
     LogThrottle unknownClientLog_{1000};
     LogThrottle wrongSecretLog_{1000};
     LogThrottle earlierRunLog_{1000};
+    LogThrottle oversizedLog_{1000};
     std::function<bool()> serving_;
     std::function<bool()> removalSync_;
     std::mutex streamsMutex_;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "dataplane/gva.h"
 #include "hoard/hrd_records.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -100,6 +101,11 @@ void MetaStore::RegisterClient(const RegisterClientRequest& request, RegisterCli
     client.host_id = request.host_id();
     client.backend_id = request.backend_id();
     client.pid = request.pid();
+    // What the client says its segment may have (its max_dram_size), never more than a global
+    // address can reach; 0: not said.
+    client.max_segment_bytes = request.max_segment_size() == 0
+                                   ? kMaxSegmentBytes
+                                   : std::min<uint64_t>(request.max_segment_size(), kMaxSegmentBytes);
     client.last_seen_ms = NowMs();
     reply.set_status(HRD_OK);
     reply.set_client_id(id);
@@ -141,9 +147,12 @@ void MetaStore::MountSegment(const MountSegmentRequest& request, StatusReply& re
         reply.set_status(HRD_ERR_ALREADY_EXISTS);
         return;
     }
-    if (request.segment().size() < OffsetAllocator::kAlignment) {
-        HLOG_ERROR("client %u mounts a segment of %llu bytes", id,
-                   static_cast<unsigned long long>(request.segment().size()));
+    if (request.segment().size() < OffsetAllocator::kAlignment ||
+        request.segment().size() > client->second.max_segment_bytes) {
+        HLOG_ERROR("client %u mounts a segment of %llu bytes (%llu to %llu allowed)", id,
+                   static_cast<unsigned long long>(request.segment().size()),
+                   static_cast<unsigned long long>(OffsetAllocator::kAlignment),
+                   static_cast<unsigned long long>(client->second.max_segment_bytes));
         reply.set_status(HRD_ERR_INVALID_ARGUMENT);
         return;
     }

@@ -171,6 +171,7 @@ private:
         uint32_t pid = 0;
         uint64_t last_seen_ms = 0;
         bool has_segment = false;
+        uint64_t max_segment_bytes = 0;  // the most its segment may have
         ClientSecret secret{};
     };
 
