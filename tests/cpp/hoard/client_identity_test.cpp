@@ -20,6 +20,7 @@
 #include "member_registration.h"
 #include "node_process.h"
 #include "pattern_client_calls.h"
+#include "dataplane/access_token.h"
 #include "support/client_secret.h"
 #include "support/clock.h"
 #include "support/meta_proto.h"
@@ -670,6 +671,71 @@ TEST_F(ClientIdentity, OversizedCallsAreRefusedAndTheClientSplitsBatches)
     hoard::client::ClientIsExist(victim_, views.data(), views.size(), results.data());
     for (size_t i = 0; i < names.size(); ++i) {
         ASSERT_EQ(results[i], i == 1234 || i == 9876 ? 1 : 0) << names[i];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A segment served over TCP takes placements only when the data server at its endpoint proves it
+// holds the segment's token; and no segment is mounted twice under another client's name, even by
+// a member that learnt the victim's descriptor and token.
+TEST_F(ClientIdentity, SegmentsMustBeServedByTheirOwnDataServer)
+{
+    grpc::ClientContext lookup;
+    lookup.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    lookup.AddMetadata(hoard::kClientSecretMetadata, other_.client_secret());
+    meta::GetSegmentsRequest ask;
+    ask.set_client_id(other_.client_id());
+    ask.add_segment_ids(victimId_);
+    meta::GetSegmentsReply victims;
+    ASSERT_TRUE(stub_->GetSegments(&lookup, ask, &victims).ok());
+    ASSERT_EQ(victims.segments_size(), 1);
+    const meta::SegmentDescriptor victim = victims.segments(0);
+    ASSERT_FALSE(victim.tcp_endpoint().empty());
+
+    const std::string own_token(hoard::kAccessTokenBytes, '\5');
+    const std::string nobody = "127.0.0.1:" + std::to_string(hoard_test::FreePort());
+    struct Case {
+        const char* what;
+        std::string endpoint;
+        std::string token;
+        uint64_t uuid;
+        int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"the victim's data server, its own token", victim.tcp_endpoint(), own_token, 99, HRD_ERR_NOT_ADMITTED},
+        {"the victim's data server and uuid, its own token", victim.tcp_endpoint(), own_token, victim.uuid(),
+         HRD_ERR_NOT_ADMITTED},
+        {"the victim's whole descriptor", victim.tcp_endpoint(), victim.access_token(), victim.uuid(),
+         HRD_ERR_ALREADY_EXISTS},
+        {"no data server there", nobody, own_token, 99, HRD_ERR_IO},
+        {"no token", victim.tcp_endpoint(), "", 99, HRD_ERR_INVALID_ARGUMENT},
+    };
+    const std::string secret = hoard_test::ServiceSecret(static_cast<uint16_t>(port_));
+    for (const Case& c : cases) {
+        meta::RegisterClientRequest hello;
+        meta::RegisterClientReply member;
+        ASSERT_TRUE(hoard_test::RegisterWithSecret(*stub_, secret, hello, member).ok()) << c.what;
+        ASSERT_EQ(member.status(), HRD_OK) << c.what;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        context.AddMetadata(hoard::kClientSecretMetadata, member.client_secret());
+        meta::MountSegmentRequest mount;
+        mount.set_client_id(member.client_id());
+        meta::SegmentDescriptor& segment = *mount.mutable_segment();
+        segment.set_size(1 << 20);
+        segment.set_uuid(c.uuid);
+        segment.set_tcp_endpoint(c.endpoint);
+        segment.set_access_token(c.token);
+        meta::StatusReply mounted;
+        ASSERT_TRUE(stub_->MountSegment(&context, mount, &mounted).ok()) << c.what;
+        EXPECT_EQ(mounted.status(), c.status) << c.what;
+    }
+    // The victim's segment still serves its objects.
+    for (size_t i = 0; i < kVictimKeys.size(); ++i) {
+        EXPECT_EQ(hoard_test::CheckPattern(victim_, kVictimKeys[i], kObjectBytes, i + 1), HRD_OK) << kVictimKeys[i];
     }
 }
 

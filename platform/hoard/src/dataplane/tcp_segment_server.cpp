@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dataplane/segment_proof.h"
 #include "dataplane/socket_io.h"
 #include "dataplane/tcp_wire.h"
 #include "hoard/hrd_records.h"
@@ -172,6 +173,12 @@ void TcpSegmentServer::Serve(int fd)
         }
         WireRequest request{};
         if (ready <= 0 || !RecvBytes(fd, &request, sizeof request) || request.magic != kWireMagic) {
+            break;
+        }
+        if (request.op == static_cast<uint16_t>(WireOp::kProve)) {
+            // The meta service checks that this server serves the segment (the token is the key,
+            // not a field of the request): one answer, then the connection ends.
+            AnswerSegmentProof(fd, request, segment_.uuid(), token_);
             break;
         }
         if (!SameSecret(request.token, token_.data())) {

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "dataplane/segment_proof.h"
 #include "hoard/hrd_records.h"
 #include "support/call_limits.h"
 #include "support/client_secret.h"
@@ -16,6 +17,8 @@ namespace hoard::meta {
 namespace {
 
 const grpc::Status kNotLeader(grpc::StatusCode::UNAVAILABLE, "not the leader of the meta services");
+// How long a mounting client's data server has to prove it serves the segment.
+constexpr uint32_t kEndpointCheckMs = 2000;
 
 // Calls that anyone may make, naming no client: existence checks and key information.
 template <typename Request>
@@ -238,7 +241,6 @@ bool MetaRpcService::RemovalDurable() const
     }
 
 HOARD_FORWARD(Heartbeat, HeartbeatRequest, HeartbeatReply)
-HOARD_FORWARD(MountSegment, MountSegmentRequest, StatusReply)
 HOARD_FORWARD(Unregister, ClientRef, StatusReply)
 HOARD_FORWARD(GetSegments, GetSegmentsRequest, GetSegmentsReply)
 HOARD_FORWARD(PutStart, PutStartRequest, PutStartReply)
@@ -251,6 +253,32 @@ HOARD_FORWARD(AddLease, LeaseRequest, StatusList)
 HOARD_FORWARD(RemoveLease, KeyList, StatusReply)
 
 #undef HOARD_FORWARD
+
+// A segment served over TCP takes placements only once its data server proves it holds the
+// segment's access token: a client cannot name another host's server as its own.
+grpc::Status MetaRpcService::MountSegment(grpc::ServerContext* context, const MountSegmentRequest* request,
+                                          StatusReply* reply)
+{
+    return Serve(
+        metrics::MetaMethod::kMountSegment, *context, *request, *reply,
+        [this](const MountSegmentRequest& in, StatusReply& out) {
+            const SegmentDescriptor& segment = in.segment();
+            if (!segment.tcp_endpoint().empty()) {
+                const int32_t proven = CheckSegmentEndpoint(segment.tcp_endpoint(), segment.uuid(),
+                                                            segment.access_token(), kEndpointCheckMs);
+                if (proven != HRD_OK) {
+                    out.set_status(proven);
+                    return;
+                }
+            }
+            store_.MountSegment(in, out);
+        },
+        [this](const MountSegmentRequest& in, const StatusReply& out) {
+            if (metrics_ != nullptr) {
+                metrics_->Observe(metrics::MetaMethod::kMountSegment, in, out);
+            }
+        });
+}
 
 // Removals answer once they are durable: an acknowledged removal must not come back.
 #define HOARD_REMOVAL(Name, Request, Reply)                                                               \

@@ -156,6 +156,20 @@ void MetaStore::MountSegment(const MountSegmentRequest& request, StatusReply& re
         reply.set_status(HRD_ERR_INVALID_ARGUMENT);
         return;
     }
+    // One segment, one mount: a client that names a mounted segment's file, uuid or data server
+    // as its own (every member learns them with the access token) would have its placements
+    // written into another client's bytes.
+    for (const auto& [other, mounted] : segments_) {
+        const SegmentDescriptor& taken = mounted->descriptor;
+        const SegmentDescriptor& asked = request.segment();
+        if ((asked.uuid() != 0 && taken.uuid() == asked.uuid()) || (!asked.shm_path().empty() && taken.shm_path() == asked.shm_path()) ||
+            (!asked.tcp_endpoint().empty() && taken.tcp_endpoint() == asked.tcp_endpoint())) {
+            HLOG_ERROR("client %u mounts a segment that segment %u already is (same uuid, file or data server)",
+                       id, other);
+            reply.set_status(HRD_ERR_ALREADY_EXISTS);
+            return;
+        }
+    }
     SegmentDescriptor descriptor = request.segment();
     descriptor.set_segment_id(id);
     descriptor.set_host_id(client->second.host_id);
