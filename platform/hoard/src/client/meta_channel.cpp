@@ -201,16 +201,23 @@ int32_t MetaChannel::Connect(const ClientOptions& options)
 
     const uint64_t started = NowMs();
     const uint64_t give_up = started + options.retry_ms;
-    for (uint32_t attempt = 0;; ++attempt) {
+    // The first attempt starts with a short look: when that fails, a direct handshake tells at
+    // once whether TLS is what keeps the channel down (gRPC would only wait for its deadline);
+    // else the attempt goes on for the rest of its time.
+    bool looked = timeoutMs_ <= kFirstTryMs;
+    for (uint32_t attempt = 0;;) {
         grpc::Status status(grpc::StatusCode::UNAVAILABLE, "no leader named in the config store");
         bool serving = false;
-        // The first attempt is short: when it fails, a direct handshake tells at once whether TLS
-        // is what keeps the channel down (gRPC would only wait for its deadline).
-        const bool short_try = attempt == 0 && timeoutMs_ > kFirstTryMs;
+        const bool short_try = !looked;
+        uint64_t wait_ms = timeoutMs_;
+        if (short_try) {
+            wait_ms = kFirstTryMs;
+        } else if (attempt == 0) {
+            wait_ms = std::max<uint64_t>(started + timeoutMs_ - std::min(NowMs(), started + timeoutMs_), 1);
+        }
         if (!configStore_ || FindLeader() == HRD_OK) {
             grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() +
-                                 std::chrono::milliseconds(short_try ? kFirstTryMs : timeoutMs_));
+            context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(wait_ms));
             context.set_wait_for_ready(true);
             meta::HealthRequest request;
             meta::HealthReply reply;
@@ -225,7 +232,8 @@ int32_t MetaChannel::Connect(const ClientOptions& options)
             return HRD_ERR_TLS_REFUSED;
         }
         if (short_try) {
-            continue;  // the full attempt the configuration asks for
+            looked = true;  // the same attempt goes on
+            continue;
         }
         if (NowMs() >= give_up) {
             std::string where;
@@ -239,7 +247,7 @@ int32_t MetaChannel::Connect(const ClientOptions& options)
                        retryMs_, status.ok() ? "not leading" : status.error_message().c_str());
             return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? HRD_ERR_TIMEOUT : HRD_ERR_RPC;
         }
-        BackOff(attempt);
+        BackOff(attempt++);
     }
 }
 
