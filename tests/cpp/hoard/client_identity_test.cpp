@@ -3,6 +3,7 @@
 // a made-up one) is refused and changes nothing, and the secret never reaches the service's log.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,18 +11,23 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "dataplane/access_token.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
+#include "hoard_log_capture.h"
 #include "inner/client_api.h"
 #include "member_registration.h"
 #include "node_process.h"
 #include "pattern_client_calls.h"
-#include "dataplane/access_token.h"
 #include "support/client_secret.h"
+#include "support/cluster_secret.h"
 #include "support/clock.h"
 #include "support/meta_proto.h"
 #include "support/service_run.h"
@@ -737,6 +743,70 @@ TEST_F(ClientIdentity, SegmentsMustBeServedByTheirOwnDataServer)
     for (size_t i = 0; i < kVictimKeys.size(); ++i) {
         EXPECT_EQ(hoard_test::CheckPattern(victim_, kVictimKeys[i], kObjectBytes, i + 1), HRD_OK) << kVictimKeys[i];
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Hosts of one cluster share a secret file: a client with the service's file gets in, one with
+// another cluster's file, or none, gets HRD_ERR_NOT_ADMITTED from setup and an ERROR line that
+// says why.
+TEST(ClusterSecretFile, ClientsWithTheServicesFileGetInOthersDoNot)
+{
+    trove_test::TempDir dir("hoard_cluster_secret");
+    const auto write = [&dir](const std::string& name, const std::string& content) {
+        const std::string path = dir.Path(name);
+        std::ofstream(path) << content;
+        chmod(path.c_str(), 0600);
+        return path;
+    };
+    const std::string ours = write("ours.secret", "a1b2c3d4e5f6a7b8c9d0a1b2c3d4e5f6\n");
+    const std::string theirs = write("theirs.secret", "ffffffffffffffffffffffffffffffff\n");
+    const int port = hoard_test::FreePort();
+    // The service runs on loopback here, as it would on a host address: with a configured file
+    // it uses no secret of its own.
+    hoard_test::NodeProcess meta(HOARD_TEST_META, {std::to_string(port), "90", "80", "2000"},
+                                 {std::string(hoard::kClusterSecretFileEnv) + "=" + ours},
+                                 dir.Path("meta.log"));
+    ASSERT_TRUE(meta.running());
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;
+        int32_t status;
+        const char* reported;
+    };
+    const std::vector<Case> cases = {
+        {"the cluster's file", ours, HRD_OK, nullptr},
+        {"another cluster's file", theirs, HRD_ERR_NOT_ADMITTED, "cluster secret differs"},
+        {"no file", std::nullopt, HRD_ERR_NOT_ADMITTED, "admits only members of its cluster"},
+    };
+    for (const Case& c : cases) {
+        trove_test::ScopedEnv file(hoard::kClusterSecretFileEnv, c.file);
+        trove_test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.Path());  // no secret of the service's own here
+        hoard_test::LogCapture log;
+        hoard::client::ClientCore* client = hoard::client::CreateClient();
+        local_config config = create_default_local_config();
+        std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%d", port);
+        std::snprintf(config.dram_size, sizeof config.dram_size, "16MB");
+        config.client_retry_milliseconds = 10000;
+        EXPECT_EQ(hoard::client::ClientSetup(client, &config), c.status) << c.what;
+        if (c.status == HRD_OK) {
+            EXPECT_EQ(hoard::client::ClientInit(client, 0, true), HRD_OK) << c.what;
+            EXPECT_EQ(hoard_test::PutPattern(client, "member-key", kObjectBytes, 3), HRD_OK) << c.what;
+            EXPECT_EQ(hoard_test::CheckPattern(client, "member-key", kObjectBytes, 3), HRD_OK) << c.what;
+        } else {
+            EXPECT_EQ(log.Count(HRD_LOG_ERROR, c.reported), 1u) << c.what << "\n" << log.All();
+        }
+        hoard::client::DestroyClient(client);
+    }
+    EXPECT_EQ(meta.Kill(SIGTERM), 0);
+    std::ifstream in(dir.Path("meta.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("a1b2c3d4e5f6"), std::string::npos) << "the secret is in the service's log";
+    EXPECT_NE(text.str().find("admits clients that prove the cluster secret"), std::string::npos) << text.str();
 }
 
 }  // namespace

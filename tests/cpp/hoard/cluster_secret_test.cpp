@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,37 +16,17 @@
 #include "inner/meta_service_api.h"
 #include "meta/admission.h"
 #include "support/cluster_secret.h"
+#include "fixtures/scoped_env.h"
 
 namespace {
 
-// Sets an environment variable for one test and restores it after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        old_ = had_ ? old : "";
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv()
-    {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
+using trove_test::ScopedEnv;
 
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
+// Optional value of an environment variable: nullptr removes it.
+std::optional<std::string> Value(const char* text)
+{
+    return text == nullptr ? std::nullopt : std::optional<std::string>(text);
+}
 
 class ClusterSecret : public ::testing::Test {
 protected:
@@ -106,7 +87,7 @@ TEST_F(ClusterSecret, OnlyPrivateFilesOfThisUserAreTrusted)
 // not trusted once anyone else may read it or it belongs to someone else.
 TEST_F(ClusterSecret, OwnSecretFileIsPrivateAndFoundByClients)
 {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", root_.c_str());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", root_);
     constexpr uint16_t kPort = 50999;
     std::string secret;
     std::string why;
@@ -220,8 +201,8 @@ TEST_F(ClusterSecret, ServiceOnAnOpenAddressNeedsAWayIn)
         {"localhost", "localhost:50088", nullptr, nullptr, false, HRD_OK, Mode::kSecret, true},
     };
     for (const Case& c : cases) {
-        ScopedEnv secret(hoard::kClusterSecretFileEnv, c.secret);
-        ScopedEnv insecure(hoard::kMetaInsecureEnv, c.insecure);
+        ScopedEnv secret(hoard::kClusterSecretFileEnv, Value(c.secret));
+        ScopedEnv insecure(hoard::kMetaInsecureEnv, Value(c.insecure));
         hrd_meta_service_config_t config = create_default_meta_config();
         std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "%s", c.url);
         config.tls_enable = c.tls_with_ca;

@@ -20,7 +20,8 @@ const grpc::Status kNotLeader(grpc::StatusCode::UNAVAILABLE, "not the leader of 
 // How long a mounting client's data server has to prove it serves the segment.
 constexpr uint32_t kEndpointCheckMs = 2000;
 
-// Calls that anyone may make, naming no client: existence checks and key information.
+// Calls that may name no client (for callers admitted by certificate): existence checks and key
+// information.
 template <typename Request>
 bool OpenToAnyone(metrics::MetaMethod method, const Request&)
 {

@@ -172,6 +172,11 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
         }
         admission.SetSecret(secret);
         OPENSSL_cleanse(secret.data(), secret.size());
+    } else if (plan.mode == AdmissionMode::kCertificate) {
+        HLOG_INFO("meta service on %s admits clients with a certificate of its tls_ca_path", bound.HostPort().c_str());
+    } else if (plan.mode == AdmissionMode::kSecret && !plan.auto_secret) {
+        HLOG_INFO("meta service on %s admits clients that prove the cluster secret of %s", bound.HostPort().c_str(),
+                  kClusterSecretFileEnv);
     } else if (plan.mode == AdmissionMode::kOpen) {
         HLOG_WARN("meta service on %s admits anyone (%s=1): use it on a trusted network only",
                   bound.HostPort().c_str(), kMetaInsecureEnv);
