@@ -115,25 +115,34 @@ class ServiceProcess:
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.PIPE, text=True, bufsize=1)
         self.lines = []
+        self._pending = ""  # read from the pipe, not yet a whole line
         self._sel = selectors.DefaultSelector()
         self._sel.register(self.proc.stdout, selectors.EVENT_READ)
 
     def wait_for(self, needle, timeout=START_TIMEOUT_S):
+        # Reads the pipe itself: readline() would buffer lines that came in one chunk out of
+        # select()'s sight, and the wait would end before looking at them.
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if not self._sel.select(timeout=max(0.0, deadline - time.monotonic())):
+        fd = self.proc.stdout.fileno()
+        while True:
+            while "\n" in self._pending:
+                line, self._pending = self._pending.split("\n", 1)
+                self.lines.append(line)
+                if needle in line:
+                    return line
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._sel.select(timeout=remaining):
                 break
-            line = self.proc.stdout.readline()
-            if not line:
+            chunk = os.read(fd, 65536)
+            if not chunk:
                 break
-            self.lines.append(line.rstrip("\n"))
-            if needle in line:
-                return line.rstrip("\n")
+            self._pending += chunk.decode(errors="replace")
         raise AssertionError(f"no line with {needle!r}; output so far: {self.lines}")
 
     def finish(self, timeout=START_TIMEOUT_S):
         out, _ = self.proc.communicate(timeout=timeout)
-        self.lines += out.splitlines()
+        self.lines += (self._pending + out).splitlines()
+        self._pending = ""
         return self.proc.returncode
 
     def kill(self):
