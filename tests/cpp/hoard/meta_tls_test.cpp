@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client_options.h"
@@ -243,8 +244,15 @@ TEST_F(MetaTls, EachRefusalIsNamedAtOnceOnBothEnds)
         EXPECT_LT(took, 2500u) << test.name;
         EXPECT_EQ(log.Count(HRD_LOG_ERROR, "refused the TLS handshake"), 1u) << test.name << "\n" << log.All();
         EXPECT_EQ(log.Count(HRD_LOG_ERROR, test.client_says), 1u) << test.name << "\n" << log.All();
+        // The service logs a handshake the client broke off once it has read the client's
+        // alert: the line may come a moment after the client gave up.
+        std::string service_log = ReadAll(File("meta.log"));
+        for (const uint64_t until = NowMs() + 5000; test.service_says != nullptr && NowMs() < until &&
+                                                     service_log.find(test.service_says) == std::string::npos;
+             service_log = ReadAll(File("meta.log"))) {
+            std::this_thread::yield();
+        }
         EXPECT_EQ(meta_->Kill(SIGTERM), 0) << test.name;
-        const std::string service_log = ReadAll(File("meta.log"));
         if (test.service_says != nullptr) {
             EXPECT_NE(service_log.find("TLS handshake with a client refused: "), std::string::npos)
                 << test.name << "\n" << service_log;

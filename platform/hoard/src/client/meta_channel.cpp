@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t kStreamLifeMs = 10 * 60 * 1000;
 // Connect: the first health call's time, and the direct handshake's after a failed call.
 constexpr uint32_t kFirstTryMs = 500;
-constexpr uint32_t kProbeMs = 500;
+constexpr uint32_t kProbeMs = 1000;
 }  // namespace
 
 uint64_t MetaChannel::NowMsForRetry() { return NowMs(); }

@@ -229,6 +229,26 @@ std::string ClientCertificateCause(SSL* ssl, const TlsMaterial& material)
     }
 }
 
+// Without TLS of its own, the probe only wants to know whether the service answers with a
+// certificate: once it does, the connection is closed under OpenSSL (its descriptor now names
+// /dev/null, so the alert it sends goes nowhere and raises no SIGPIPE) and the handshake ends
+// there; the service sees a peer that left mid-handshake, not a refused certificate.
+int SeenCertificate(int, X509_STORE_CTX* store)
+{
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl != nullptr) {
+        if (auto* seen = static_cast<bool*>(SSL_get_app_data(ssl)); seen != nullptr) {
+            *seen = true;
+        }
+        const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (sink >= 0) {
+            dup3(sink, SSL_get_fd(ssl), O_CLOEXEC);
+            close(sink);
+        }
+    }
+    return 0;
+}
+
 // Runs step (SSL_connect or SSL_read) until it finishes or the deadline passes; its last result,
 // or 0 with *timed_out when time ran out.
 template <typename Step>
@@ -278,7 +298,7 @@ TlsProbeResult ProbeTls(const Endpoint& endpoint, const TlsMaterial* material, u
         }
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     } else {
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, &SeenCertificate);
     }
     Ssl ssl(SSL_new(ctx.get()));
     if (!ssl || SSL_set_fd(ssl.get(), socket.fd) != 1) {
@@ -286,6 +306,8 @@ TlsProbeResult ProbeTls(const Endpoint& endpoint, const TlsMaterial* material, u
         out.cause = "no TLS connection object";
         return out;
     }
+    bool certificate_seen = false;
+    SSL_set_app_data(ssl.get(), &certificate_seen);
     if (material != nullptr) {
         in6_addr ip{};
         const bool literal = inet_pton(AF_INET, endpoint.host.c_str(), &ip) == 1 ||
@@ -302,7 +324,7 @@ TlsProbeResult ProbeTls(const Endpoint& endpoint, const TlsMaterial* material, u
     int result = Drive(ssl.get(), socket.fd, deadline, [&] { return SSL_connect(ssl.get()); }, timed_out);
     if (material == nullptr) {
         // A service that answers a client hello with a certificate speaks TLS.
-        const bool speaks_tls = result > 0 || SSL_get0_peer_certificate(ssl.get()) != nullptr;
+        const bool speaks_tls = result > 0 || certificate_seen;
         ERR_clear_error();
         out.kind = speaks_tls ? TlsProbeResult::kRefused : TlsProbeResult::kFine;
         out.cause = speaks_tls ? "the meta service speaks TLS but this client's tls_enable is off" : "";
@@ -325,8 +347,8 @@ TlsProbeResult ProbeTls(const Endpoint& endpoint, const TlsMaterial* material, u
     // With TLS 1.3 the service judges the client's certificate after the client's side of the
     // handshake is done: its refusal comes as the first thing read.
     char byte = 0;
-    const uint64_t read_deadline = std::min<uint64_t>(deadline, NowMs() + 300);
-    result = Drive(ssl.get(), socket.fd, read_deadline, [&] { return SSL_read(ssl.get(), &byte, 1); }, timed_out);
+    // A service that took the client sends its first frame at once; one that did not closes.
+    result = Drive(ssl.get(), socket.fd, deadline, [&] { return SSL_read(ssl.get(), &byte, 1); }, timed_out);
     if (!timed_out && result <= 0) {
         const int reason = ERR_GET_REASON(ERR_peek_last_error());
         const bool alert = reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED || reason == SSL_R_TLSV1_ALERT_UNKNOWN_CA ||
