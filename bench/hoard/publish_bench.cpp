@@ -17,6 +17,7 @@
 
 #include "client/client_options.h"
 #include "client/meta_channel.h"
+#include "client/registration.h"
 #include "inner/meta_service_api.h"
 
 namespace {
@@ -109,13 +110,10 @@ int main(int argc, char** argv)
         if (!ParseEndpoint(address, options.meta, false, "meta")) {
             return 1;
         }
+        options.host_id = "publish-bench";
         client::MetaChannel channel;
-        meta::RegisterClientRequest hello;
-        hello.set_host_id("publish-bench");
         meta::RegisterClientReply registered;
-        if (channel.Connect(options) != HRD_OK ||
-            channel.CallChecked(&meta::MetaService::Stub::RegisterClient, hello, registered, "RegisterClient") !=
-                HRD_OK) {
+        if (channel.Connect(options) != HRD_OK || client::RegisterWithService(channel, options, registered) != HRD_OK) {
             std::printf("client could not register\n");
         } else {
             channel.SetRegistration(registered.service_run(), registered.client_secret());

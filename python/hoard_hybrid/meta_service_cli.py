@@ -93,6 +93,14 @@ def _parser(defaults: MetaConfig) -> argparse.ArgumentParser:
                     help="tenant_id of the events (default none)")
     kv.add_argument("--kv-events-queue-capacity", type=int, default=defaults.kv_events_queue_capacity,
                     help="events queued for the publisher before new ones are dropped (default %(default)s)")
+    p.add_argument("--cluster-secret-file", default=os.environ.get("HOARD_CLUSTER_SECRET_FILE", ""),
+                   help="file holding the cluster secret that clients prove at registration (sets "
+                        "HOARD_CLUSTER_SECRET_FILE; clients need the same file); default: on a loopback "
+                        "address the service keeps its own secret for this user, elsewhere TLS or this "
+                        "file is required")
+    p.add_argument("--insecure", action="store_true", default=os.environ.get("HOARD_META_INSECURE") == "1",
+                   help="without TLS or a cluster secret, admit anyone, also from other hosts (sets "
+                        "HOARD_META_INSECURE=1; trusted networks only)")
     return p
 
 
@@ -117,6 +125,11 @@ def build_config(argv: list[str] | None = None) -> MetaConfig:
     args = _parser(config).parse_args(argv)
     if args.config_store_url:
         config.ha_enable = True
+    # The service reads these settings from its environment when it starts.
+    if args.cluster_secret_file:
+        os.environ["HOARD_CLUSTER_SECRET_FILE"] = args.cluster_secret_file
+    if args.insecure:
+        os.environ["HOARD_META_INSECURE"] = "1"
     if args.sync_puts:
         # The setting has no field in the record: the service reads it from the environment.
         os.environ["HOARD_HA_SYNC_PUTS"] = "1"

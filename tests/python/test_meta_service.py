@@ -70,7 +70,6 @@ def test_setup_refuses_a_bad_configuration_with_one_error_line(capfd, fields, fa
 @pytest.mark.parametrize("fields", [
     {"meta_service_url": "tcp://127.0.0.1:7000"},
     {"meta_service_url": "[::1]:7000"},
-    {"meta_service_url": "meta-0.cluster.local:1"},
     {"metrics_url": "http://127.0.0.1:9100"},
     {"metrics_url": "127.0.0.1:9100"},
     {"evict_threshold_high": 100, "evict_threshold_low": 0},
@@ -78,6 +77,28 @@ def test_setup_refuses_a_bad_configuration_with_one_error_line(capfd, fields, fa
 ])
 def test_setup_accepts_good_configurations(fields):
     assert MetaService.setup(_config(**fields)) == 0
+
+
+def test_setup_on_an_address_other_hosts_reach_needs_a_way_in(capfd, monkeypatch, tmp_path):
+    config = _config(meta_service_url="meta-0.cluster.local:1")
+    monkeypatch.delenv("HOARD_CLUSTER_SECRET_FILE", raising=False)
+    monkeypatch.delenv("HOARD_META_INSECURE", raising=False)
+    assert MetaService.setup(config) == HRD_ERR_INVALID_ARGUMENT
+    errors = [line for line in capfd.readouterr().err.splitlines() if " ERROR " in line]
+    assert len(errors) == 1, errors
+    assert "HOARD_CLUSTER_SECRET_FILE" in errors[0] and "TLS" in errors[0], errors
+
+    secret = tmp_path / "cluster.secret"
+    secret.write_text("0123456789abcdef0123456789abcdef\n")
+    secret.chmod(0o600)
+    monkeypatch.setenv("HOARD_CLUSTER_SECRET_FILE", str(secret))
+    assert MetaService.setup(config) == 0
+    secret.chmod(0o644)  # a secret anyone may read is refused
+    assert MetaService.setup(config) == HRD_ERR_INVALID_ARGUMENT
+
+    monkeypatch.delenv("HOARD_CLUSTER_SECRET_FILE")
+    monkeypatch.setenv("HOARD_META_INSECURE", "1")
+    assert MetaService.setup(config) == 0
 
 
 def test_several_faults_give_one_line_each(capfd):
@@ -94,25 +115,34 @@ class ServiceProcess:
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      stdin=subprocess.PIPE, text=True, bufsize=1)
         self.lines = []
+        self._pending = ""  # read from the pipe, not yet a whole line
         self._sel = selectors.DefaultSelector()
         self._sel.register(self.proc.stdout, selectors.EVENT_READ)
 
     def wait_for(self, needle, timeout=START_TIMEOUT_S):
+        # Reads the pipe itself: readline() would buffer lines that came in one chunk out of
+        # select()'s sight, and the wait would end before looking at them.
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if not self._sel.select(timeout=max(0.0, deadline - time.monotonic())):
+        fd = self.proc.stdout.fileno()
+        while True:
+            while "\n" in self._pending:
+                line, self._pending = self._pending.split("\n", 1)
+                self.lines.append(line)
+                if needle in line:
+                    return line
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._sel.select(timeout=remaining):
                 break
-            line = self.proc.stdout.readline()
-            if not line:
+            chunk = os.read(fd, 65536)
+            if not chunk:
                 break
-            self.lines.append(line.rstrip("\n"))
-            if needle in line:
-                return line.rstrip("\n")
+            self._pending += chunk.decode(errors="replace")
         raise AssertionError(f"no line with {needle!r}; output so far: {self.lines}")
 
     def finish(self, timeout=START_TIMEOUT_S):
         out, _ = self.proc.communicate(timeout=timeout)
-        self.lines += out.splitlines()
+        self.lines += (self._pending + out).splitlines()
+        self._pending = ""
         return self.proc.returncode
 
     def kill(self):

@@ -3,6 +3,7 @@
 // a made-up one) is refused and changes nothing, and the secret never reaches the service's log.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,16 +11,23 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "dataplane/access_token.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
+#include "hoard_log_capture.h"
 #include "inner/client_api.h"
+#include "member_registration.h"
 #include "node_process.h"
 #include "pattern_client_calls.h"
 #include "support/client_secret.h"
+#include "support/cluster_secret.h"
 #include "support/clock.h"
 #include "support/meta_proto.h"
 #include "support/service_run.h"
@@ -271,12 +279,11 @@ protected:
 
         stub_ = meta::MetaService::NewStub(
             grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
-        // The other caller registers too: it has an id and a secret of its own.
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        // The other caller registers too (a member of the cluster: it knows the service's
+        // secret): it has an id and a secret of its own.
         meta::RegisterClientRequest hello;
         hello.set_host_id("other-host");
-        ASSERT_TRUE(stub_->RegisterClient(&context, hello, &other_).ok());
+        ASSERT_TRUE(hoard_test::RegisterWithSecret(*stub_, hoard_test::ServiceSecret(port_), hello, other_).ok());
         ASSERT_EQ(other_.status(), HRD_OK);
         ASSERT_EQ(other_.client_secret().size(), hoard::kClientSecretBytes);
         ASSERT_NE(other_.client_id(), victimId_);
@@ -375,9 +382,8 @@ TEST_F(ClientIdentity, CallsInAnotherClientsNameAreRefusedAndChangeNothing)
     }
 }
 
-// The checks keep out only strangers: a caller proves itself with its own secret, and calls that
-// name no client stay open to anyone.
-TEST_F(ClientIdentity, OwnSecretAndAnonymousCallsPass)
+// The checks keep out only strangers: a caller proves itself with its own secret.
+TEST_F(ClientIdentity, OwnSecretCallsPass)
 {
     const std::string own = other_.client_secret();
     const uint32_t self = other_.client_id();
@@ -404,8 +410,8 @@ TEST_F(ClientIdentity, OwnSecretAndAnonymousCallsPass)
          [victim](auto& stub, auto& context, uint32_t id) { return GetSegments(stub, context, id, victim); }, self,
          &own, 1},
         {"a read of the victim's objects, leased to itself", named("Lookup with a read lease"), self, &own, 2},
-        {"key information, asked for by nobody", named("Lookup, information only"), 0, nullptr, 2},
-        {"existence, asked for by nobody", named("Exist"), 0, nullptr, 2},
+        {"key information, asked for as itself", named("Lookup, information only"), self, &own, 2},
+        {"existence, asked for as itself", named("Exist"), self, &own, 2},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(c.call) << c.what;
@@ -455,9 +461,10 @@ TEST_F(ClientIdentity, CallsOfAnEarlierRunAreRefusedWithoutFloodingTheLog)
 
 namespace {
 
-// A call that names no client (id 0) gets only what anyone may have (existence, key
-// information): every other is refused as a call of an unknown client would be, and however
-// many come, the service's log gets about a line a second about them.
+// A call that names no client (id 0) comes from someone who never registered: without a TLS
+// certificate nothing shows that it belongs to the cluster. Existence and key information are
+// refused as not admitted, every other call as a call of an unknown client would be, and however
+// many come, the service's log gets about a line a second about each kind.
 TEST_F(ClientIdentity, CallsNamingNoClientAreRefusedWithoutFloodingTheLog)
 {
     constexpr int kRounds = 10;
@@ -465,27 +472,341 @@ TEST_F(ClientIdentity, CallsNamingNoClientAreRefusedWithoutFloodingTheLog)
     for (int round = 0; round < kRounds; ++round) {
         for (const Method& method : MethodsNamingAClient()) {
             const std::string name = method.name;
-            if (name == "Exist" || name == "Lookup, information only") {
-                continue;  // open to anyone
-            }
+            const bool informative = name == "Exist" || name == "Lookup, information only";
             const Answer answer = CallAs(method.call, 0, nullptr);
-            EXPECT_EQ(answer.status, HRD_ERR_NOT_CONNECTED) << name;
+            EXPECT_EQ(answer.status, informative ? HRD_ERR_NOT_ADMITTED : HRD_ERR_NOT_CONNECTED) << name;
             EXPECT_EQ(answer.handed_out, 0) << name;
         }
     }
     const uint64_t elapsed_s = (hoard::NowMs() - started) / 1000;
 
     const std::string log = MetaLog();
-    size_t lines = 0;
-    for (size_t at = log.find("client 0"); at != std::string::npos; at = log.find("client 0", at + 1)) {
-        ++lines;
+    for (const std::string line : {"client 0", "naming no client from"}) {
+        size_t lines = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++lines;
+        }
+        EXPECT_GE(lines, 1u) << line << "\n" << log;
+        EXPECT_LE(lines, elapsed_s + 2) << line << "\n" << log;
     }
-    EXPECT_GE(lines, 1u) << log;
-    EXPECT_LE(lines, elapsed_s + 2) << log;
     // The victim's objects are untouched.
     for (size_t i = 0; i < kVictimKeys.size(); ++i) {
         EXPECT_EQ(hoard_test::CheckPattern(victim_, kVictimKeys[i], kObjectBytes, i + 1), HRD_OK) << kVictimKeys[i];
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Outsiders (no cluster secret) cannot register, however they try; each refusal hands out
+// nothing, and the service's log says so about once a second without showing a secret.
+TEST_F(ClientIdentity, OutsidersCannotRegister)
+{
+    const std::string secret = hoard_test::ServiceSecret(static_cast<uint16_t>(port_));
+    ASSERT_FALSE(secret.empty()) << "the service on loopback keeps its own secret for this user";
+    const std::string foreign(32, 'x');
+
+    // A member's registration, overheard: its nonce is spent once it is used.
+    meta::RegisterClientRequest overheard;
+    overheard.set_host_id("member");
+    meta::RegisterClientReply member;
+    ASSERT_TRUE(hoard_test::RegisterWithSecret(*stub_, secret, overheard, member).ok());
+    ASSERT_EQ(member.status(), HRD_OK);
+
+    struct Attempt {
+        const char* what;
+        std::function<grpc::Status(meta::RegisterClientReply&)> send;
+    };
+    const auto plain = [this](meta::RegisterClientRequest request, meta::RegisterClientReply& reply) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        return stub_->RegisterClient(&context, request, &reply);
+    };
+    const std::vector<Attempt> attempts = {
+        {"no challenge, no proof",
+         [&](auto& reply) { return plain(meta::RegisterClientRequest(), reply); }},
+        {"a nonce but no proof",
+         [&](auto& reply) {
+             meta::RegisterClientRequest request;
+             return hoard_test::RegisterWithSecret(*stub_, "", request, reply);
+         }},
+        {"another cluster's secret",
+         [&](auto& reply) {
+             meta::RegisterClientRequest request;
+             return hoard_test::RegisterWithSecret(*stub_, foreign, request, reply);
+         }},
+        {"a member's registration replayed", [&](auto& reply) { return plain(overheard, reply); }},
+        {"a nonce the service never drew",
+         [&](auto& reply) {
+             meta::RegisterClientRequest request;
+             request.set_nonce(std::string(16, '\7'));
+             request.set_proof(hoard::RegistrationProof(secret, request));
+             return plain(request, reply);
+         }},
+        {"a proof for other fields",
+         [&](auto& reply) {
+             grpc::ClientContext context;
+             context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+             meta::RegisterChallengeReply challenge;
+             EXPECT_TRUE(stub_->RegisterChallenge(&context, meta::RegisterChallengeRequest(), &challenge).ok());
+             meta::RegisterClientRequest request;
+             request.set_nonce(challenge.nonce());
+             request.set_max_segment_size(1 << 20);
+             request.set_proof(hoard::RegistrationProof(secret, request));
+             request.set_max_segment_size(uint64_t{1} << 39);
+             return plain(request, reply);
+         }},
+    };
+    const uint64_t started = hoard::NowMs();
+    for (const Attempt& attempt : attempts) {
+        meta::RegisterClientReply reply;
+        ASSERT_TRUE(attempt.send(reply).ok()) << attempt.what;
+        EXPECT_EQ(reply.status(), HRD_ERR_NOT_ADMITTED) << attempt.what;
+        EXPECT_EQ(reply.client_id(), 0u) << attempt.what;
+        EXPECT_TRUE(reply.client_secret().empty()) << attempt.what;
+    }
+    const uint64_t elapsed_s = (hoard::NowMs() - started) / 1000;
+
+    const std::string log = MetaLog();
+    size_t lines = 0;
+    for (size_t at = log.find("not admitted"); at != std::string::npos; at = log.find("not admitted", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(lines, elapsed_s + 2) << log;
+    EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+    for (const std::string& shown : {secret, Hex(secret, "0123456789abcdef"), Hex(secret, "0123456789ABCDEF")}) {
+        EXPECT_EQ(log.find(shown), std::string::npos) << "the cluster secret is in the service's log";
+    }
+}
+
+// A member's segment is no larger than it said it may be at registration (its max_dram_size),
+// and never larger than a global address reaches; no write is handed out more than a segment.
+TEST_F(ClientIdentity, MountedSegmentsAreBoundedBySize)
+{
+    const std::string secret = hoard_test::ServiceSecret(static_cast<uint16_t>(port_));
+    struct Case {
+        const char* what;
+        uint64_t declared;
+        uint64_t size;
+        int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"2^64-1 bytes", 1 << 20, UINT64_MAX, HRD_ERR_INVALID_ARGUMENT},
+        {"2^64-1 bytes, no size declared", 0, UINT64_MAX, HRD_ERR_INVALID_ARGUMENT},
+        {"one alignment unit more than declared", 1 << 20, (1 << 20) + 64, HRD_ERR_INVALID_ARGUMENT},
+        {"empty", 1 << 20, 0, HRD_ERR_INVALID_ARGUMENT},
+        {"as declared", 1 << 20, 1 << 20, HRD_OK},
+    };
+    for (const Case& c : cases) {
+        meta::RegisterClientRequest hello;
+        hello.set_max_segment_size(c.declared);
+        meta::RegisterClientReply member;
+        ASSERT_TRUE(hoard_test::RegisterWithSecret(*stub_, secret, hello, member).ok()) << c.what;
+        ASSERT_EQ(member.status(), HRD_OK) << c.what;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        context.AddMetadata(hoard::kClientSecretMetadata, member.client_secret());
+        meta::MountSegmentRequest mount;
+        mount.set_client_id(member.client_id());
+        mount.mutable_segment()->set_size(c.size);
+        mount.mutable_segment()->set_uuid(11);
+        mount.mutable_segment()->set_shm_path("/dev/shm/hoard-size-test-none");
+        meta::StatusReply mounted;
+        ASSERT_TRUE(stub_->MountSegment(&context, mount, &mounted).ok()) << c.what;
+        EXPECT_EQ(mounted.status(), c.status) << c.what;
+    }
+
+    // The object of the reproduction: no segment takes it.
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    context.AddMetadata(hoard::kClientSecretMetadata, other_.client_secret());
+    meta::PutStartRequest start;
+    start.set_client_id(other_.client_id());
+    start.set_replica_num(1);
+    meta::PutItem* item = start.add_items();
+    item->set_key("larger than any segment");
+    item->set_size(UINT64_MAX - 100);
+    meta::PutStartReply reply;
+    ASSERT_TRUE(stub_->PutStart(&context, start, &reply).ok());
+    ASSERT_EQ(reply.slots_size(), 1);
+    EXPECT_NE(reply.slots(0).status(), HRD_OK);
+    EXPECT_EQ(reply.slots(0).replicas_size(), 0);
+}
+
+// One call carries at most 4096 keys and 4 MiB: more is refused at once, before the service
+// spends memory on it; the client splits a larger batch into calls that fit.
+TEST_F(ClientIdentity, OversizedCallsAreRefusedAndTheClientSplitsBatches)
+{
+    const auto exist = [this](size_t keys, size_t key_bytes, meta::StatusList& reply) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        context.AddMetadata(hoard::kClientSecretMetadata, other_.client_secret());
+        meta::KeyList request;
+        request.set_client_id(other_.client_id());
+        for (size_t i = 0; i < keys; ++i) {
+            request.add_keys(std::string(key_bytes, static_cast<char>('a' + i % 26)));
+        }
+        return stub_->Exist(&context, request, &reply);
+    };
+    meta::StatusList most;
+    ASSERT_TRUE(exist(4096, 8, most).ok());
+    EXPECT_EQ(most.status(), HRD_OK);
+    EXPECT_EQ(most.results_size(), 4096);
+
+    meta::StatusList one_more;
+    ASSERT_TRUE(exist(4097, 0, one_more).ok());
+    EXPECT_EQ(one_more.status(), HRD_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(one_more.results_size(), 0);
+
+    meta::StatusList too_big;
+    const grpc::Status refused = exist(80, 64 << 10, too_big);  // 5 MiB
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
+
+    // Through the client: 10000 keys, two of them stored, in one batch.
+    std::vector<std::string> names;
+    for (int i = 0; i < 10000; ++i) {
+        names.push_back(i == 1234 ? kVictimKeys[0] : i == 9876 ? kVictimKeys[1] : "absent-" + std::to_string(i));
+    }
+    std::vector<hoard::client::KeyView> views;
+    for (const std::string& name : names) {
+        views.push_back({name.data(), name.size()});
+    }
+    std::vector<int32_t> results(names.size(), -100);
+    hoard::client::ClientIsExist(victim_, views.data(), views.size(), results.data());
+    for (size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(results[i], i == 1234 || i == 9876 ? 1 : 0) << names[i];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A segment served over TCP takes placements only when the data server at its endpoint proves it
+// holds the segment's token; and no segment is mounted twice under another client's name, even by
+// a member that learnt the victim's descriptor and token.
+TEST_F(ClientIdentity, SegmentsMustBeServedByTheirOwnDataServer)
+{
+    grpc::ClientContext lookup;
+    lookup.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    lookup.AddMetadata(hoard::kClientSecretMetadata, other_.client_secret());
+    meta::GetSegmentsRequest ask;
+    ask.set_client_id(other_.client_id());
+    ask.add_segment_ids(victimId_);
+    meta::GetSegmentsReply victims;
+    ASSERT_TRUE(stub_->GetSegments(&lookup, ask, &victims).ok());
+    ASSERT_EQ(victims.segments_size(), 1);
+    const meta::SegmentDescriptor victim = victims.segments(0);
+    ASSERT_FALSE(victim.tcp_endpoint().empty());
+
+    const std::string own_token(hoard::kAccessTokenBytes, '\5');
+    const std::string nobody = "127.0.0.1:" + std::to_string(hoard_test::FreePort());
+    struct Case {
+        const char* what;
+        std::string endpoint;
+        std::string token;
+        uint64_t uuid;
+        int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"the victim's data server, its own token", victim.tcp_endpoint(), own_token, 99, HRD_ERR_NOT_ADMITTED},
+        {"the victim's data server and uuid, its own token", victim.tcp_endpoint(), own_token, victim.uuid(),
+         HRD_ERR_NOT_ADMITTED},
+        {"the victim's whole descriptor", victim.tcp_endpoint(), victim.access_token(), victim.uuid(),
+         HRD_ERR_ALREADY_EXISTS},
+        {"no data server there", nobody, own_token, 99, HRD_ERR_IO},
+        {"no token", victim.tcp_endpoint(), "", 99, HRD_ERR_INVALID_ARGUMENT},
+    };
+    const std::string secret = hoard_test::ServiceSecret(static_cast<uint16_t>(port_));
+    for (const Case& c : cases) {
+        meta::RegisterClientRequest hello;
+        meta::RegisterClientReply member;
+        ASSERT_TRUE(hoard_test::RegisterWithSecret(*stub_, secret, hello, member).ok()) << c.what;
+        ASSERT_EQ(member.status(), HRD_OK) << c.what;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        context.AddMetadata(hoard::kClientSecretMetadata, member.client_secret());
+        meta::MountSegmentRequest mount;
+        mount.set_client_id(member.client_id());
+        meta::SegmentDescriptor& segment = *mount.mutable_segment();
+        segment.set_size(1 << 20);
+        segment.set_uuid(c.uuid);
+        segment.set_tcp_endpoint(c.endpoint);
+        segment.set_access_token(c.token);
+        meta::StatusReply mounted;
+        ASSERT_TRUE(stub_->MountSegment(&context, mount, &mounted).ok()) << c.what;
+        EXPECT_EQ(mounted.status(), c.status) << c.what;
+    }
+    // The victim's segment still serves its objects.
+    for (size_t i = 0; i < kVictimKeys.size(); ++i) {
+        EXPECT_EQ(hoard_test::CheckPattern(victim_, kVictimKeys[i], kObjectBytes, i + 1), HRD_OK) << kVictimKeys[i];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Hosts of one cluster share a secret file: a client with the service's file gets in, one with
+// another cluster's file, or none, gets HRD_ERR_NOT_ADMITTED from setup and an ERROR line that
+// says why.
+TEST(ClusterSecretFile, ClientsWithTheServicesFileGetInOthersDoNot)
+{
+    trove_test::TempDir dir("hoard_cluster_secret");
+    const auto write = [&dir](const std::string& name, const std::string& content) {
+        const std::string path = dir.Path(name);
+        std::ofstream(path) << content;
+        chmod(path.c_str(), 0600);
+        return path;
+    };
+    const std::string ours = write("ours.secret", "a1b2c3d4e5f6a7b8c9d0a1b2c3d4e5f6\n");
+    const std::string theirs = write("theirs.secret", "ffffffffffffffffffffffffffffffff\n");
+    const int port = hoard_test::FreePort();
+    // The service runs on loopback here, as it would on a host address: with a configured file
+    // it uses no secret of its own.
+    hoard_test::NodeProcess meta(HOARD_TEST_META, {std::to_string(port), "90", "80", "2000"},
+                                 {std::string(hoard::kClusterSecretFileEnv) + "=" + ours},
+                                 dir.Path("meta.log"));
+    ASSERT_TRUE(meta.running());
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;
+        int32_t status;
+        const char* reported;
+    };
+    const std::vector<Case> cases = {
+        {"the cluster's file", ours, HRD_OK, nullptr},
+        {"another cluster's file", theirs, HRD_ERR_NOT_ADMITTED, "cluster secret differs"},
+        {"no file", std::nullopt, HRD_ERR_NOT_ADMITTED, "admits only members of its cluster"},
+    };
+    for (const Case& c : cases) {
+        trove_test::ScopedEnv file(hoard::kClusterSecretFileEnv, c.file);
+        trove_test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.Path());  // no secret of the service's own here
+        hoard_test::LogCapture log;
+        hoard::client::ClientCore* client = hoard::client::CreateClient();
+        local_config config = create_default_local_config();
+        std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:%d", port);
+        std::snprintf(config.dram_size, sizeof config.dram_size, "16MB");
+        config.client_retry_milliseconds = 10000;
+        EXPECT_EQ(hoard::client::ClientSetup(client, &config), c.status) << c.what;
+        if (c.status == HRD_OK) {
+            EXPECT_EQ(hoard::client::ClientInit(client, 0, true), HRD_OK) << c.what;
+            EXPECT_EQ(hoard_test::PutPattern(client, "member-key", kObjectBytes, 3), HRD_OK) << c.what;
+            EXPECT_EQ(hoard_test::CheckPattern(client, "member-key", kObjectBytes, 3), HRD_OK) << c.what;
+        } else {
+            EXPECT_EQ(log.Count(HRD_LOG_ERROR, c.reported), 1u) << c.what << "\n" << log.All();
+        }
+        hoard::client::DestroyClient(client);
+    }
+    EXPECT_EQ(meta.Kill(SIGTERM), 0);
+    std::ifstream in(dir.Path("meta.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("a1b2c3d4e5f6"), std::string::npos) << "the secret is in the service's log";
+    EXPECT_NE(text.str().find("admits clients that prove the cluster secret"), std::string::npos) << text.str();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "client/copied_hook.h"
 #include "dataplane/gva.h"
+#include "member_registration.h"
 #include "dataplane/object_check.h"
 #include "dataplane/shm_segment.h"
 #include "dataplane/socket_io.h"
@@ -156,11 +157,12 @@ hoard::meta::SegmentDescriptor DescribeSegment(int meta_port, uint32_t segment_i
 {
     auto stub = hoard::meta::MetaService::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(meta_port), grpc::InsecureChannelCredentials()));
-    grpc::ClientContext hello_context;
     hoard::meta::RegisterClientRequest hello;
     hello.set_host_id("late-writer");
     hoard::meta::RegisterClientReply registration;
-    if (!stub->RegisterClient(&hello_context, hello, &registration).ok()) {
+    if (!hoard_test::RegisterWithSecret(*stub, hoard_test::ServiceSecret(static_cast<uint16_t>(meta_port)), hello,
+                                        registration)
+             .ok()) {
         return {};
     }
     hoard::meta::GetSegmentsRequest request;

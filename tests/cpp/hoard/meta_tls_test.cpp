@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client_options.h"
@@ -71,6 +72,10 @@ openssl req $ec -keyout server.key -passout file:pass.txt -out server.csr -subj 
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile server.ext
 openssl req $ec -nodes -keyout client.key -out client.csr -subj /CN=hoard-test-client
 openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2
+openssl x509 -req -in client.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial -out stranger.pem -days 2
+openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out expired-client.pem -days -1
+openssl req $ec -nodes -keyout expired-server.key -out expired-server.csr -subj /CN=127.0.0.1
+openssl x509 -req -in expired-server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out expired-server.pem -days -1 -extfile server.ext
 )";
         std::ofstream(dir_->Path("make.sh")) << script;
         const std::string command = "sh " + dir_->Path("make.sh") + " > " + dir_->Path("openssl.log") + " 2>&1";
@@ -100,14 +105,20 @@ openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out c
 
     static std::string File(const std::string& name) { return name.empty() ? "" : dir_->Path(name); }
 
-    void StartMeta()
+    // The service with TLS (cert and key: its certificate, "" for none: without TLS).
+    void StartMeta(const std::string& cert = "server.pem", const std::string& key = "server.key")
     {
         port_ = hoard_test::FreePort();
-        meta_ = std::make_unique<NodeProcess>(
-            HOARD_TEST_META,
-            std::vector<std::string>{std::to_string(port_), "90", "80", "2000", "-", File("server.pem"),
-                                     File("server.key"), File("ca.pem"), File("pass.txt")},
-            std::vector<std::string>{}, File("meta.log"));
+        std::vector<std::string> arguments{std::to_string(port_), "90", "80", "2000"};
+        if (!cert.empty()) {
+            for (const std::string& argument :
+                 {std::string("-"), File(cert), File(key), File("ca.pem"),
+                  key == "server.key" ? File("pass.txt") : std::string("-")}) {
+                arguments.push_back(argument);
+            }
+        }
+        std::remove(File("meta.log").c_str());
+        meta_ = std::make_unique<NodeProcess>(HOARD_TEST_META, arguments, std::vector<std::string>{}, File("meta.log"));
         ASSERT_TRUE(meta_->running());
     }
 
@@ -136,7 +147,7 @@ openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out c
 trove_test::TempDir* MetaTls::dir_ = nullptr;
 bool MetaTls::made_ = false;
 
-TEST_F(MetaTls, ClientWithTheServicesCaWorksOthersFailWithinTheTimeout)
+TEST_F(MetaTls, ClientWithTheServicesCaWorksOthersAreRefusedWithTheCause)
 {
     StartMeta();
     {
@@ -177,11 +188,76 @@ TEST_F(MetaTls, ClientWithTheServicesCaWorksOthersFailWithinTheTimeout)
     for (const Case& test : cases) {
         ClientCore* client = CreateClient();
         const local_config config = ClientConfig(test.tls, 300);
-        const uint64_t started = NowMs();
         const int32_t status = ClientSetup(client, &config);
-        EXPECT_TRUE(status == HRD_ERR_TIMEOUT || status == HRD_ERR_RPC) << test.name << ": " << status;
-        EXPECT_LT(NowMs() - started, 5000u) << test.name;
+        EXPECT_EQ(status, HRD_ERR_TLS_REFUSED) << test.name;
         DestroyClient(client);
+    }
+}
+
+// Each refused handshake fails setup at once (not after the whole client_timeout_seconds) with
+// its own status, and both ends name the cause in an ERROR line.
+TEST_F(MetaTls, EachRefusalIsNamedAtOnceOnBothEnds)
+{
+    struct Case {
+        const char* name;
+        const char* service_cert;  // "": the service runs without TLS
+        ClientTls tls;
+        const char* client_says;
+        const char* service_says;  // nullptr: the service sees no handshake
+    };
+    auto with = [](auto edit) {
+        ClientTls tls;
+        edit(tls);
+        return tls;
+    };
+    const Case cases[] = {
+        {"client without TLS", "server.pem", with([](ClientTls& t) { t.enable = false; }),
+         "speaks TLS but this client's tls_enable is off", "does not speak TLS"},
+        {"client trusting another CA", "server.pem", with([](ClientTls& t) { t.ca = "other-ca.pem"; }),
+         "unknown CA", "does not trust the service's certificate"},
+        {"client without a certificate", "server.pem", with([](ClientTls& t) {
+             t.cert = "";
+             t.key = "";
+         }),
+         "no client certificate", "no client certificate"},
+        {"client certificate of another CA", "server.pem", with([](ClientTls& t) { t.cert = "stranger.pem"; }),
+         "does not trust this client's certificate", "is not accepted"},
+        {"expired client certificate", "server.pem", with([](ClientTls& t) { t.cert = "expired-client.pem"; }),
+         "expired", "is not accepted"},
+        {"expired service certificate", "expired-server.pem", ClientTls{}, "certificate has expired",
+         "refuses the service's certificate: expired"},
+        {"service without TLS", "", ClientTls{}, "does not speak TLS", nullptr},
+    };
+    for (const Case& test : cases) {
+        StartMeta(test.service_cert, std::string(test.service_cert).empty() ? ""
+                                     : std::string(test.service_cert) == "server.pem"
+                                         ? "server.key"
+                                         : "expired-server.key");
+        hoard_test::LogCapture log;
+        ClientCore* client = CreateClient();
+        local_config config = ClientConfig(test.tls, 300);
+        config.client_timeout_seconds = 5;  // the refusal must come well before this
+        const uint64_t started = NowMs();
+        EXPECT_EQ(ClientSetup(client, &config), HRD_ERR_TLS_REFUSED) << test.name;
+        const uint64_t took = NowMs() - started;
+        DestroyClient(client);
+        EXPECT_LT(took, 2500u) << test.name;
+        EXPECT_EQ(log.Count(HRD_LOG_ERROR, "refused the TLS handshake"), 1u) << test.name << "\n" << log.All();
+        EXPECT_EQ(log.Count(HRD_LOG_ERROR, test.client_says), 1u) << test.name << "\n" << log.All();
+        // The service logs a handshake the client broke off once it has read the client's
+        // alert: the line may come a moment after the client gave up.
+        std::string service_log = ReadAll(File("meta.log"));
+        for (const uint64_t until = NowMs() + 5000; test.service_says != nullptr && NowMs() < until &&
+                                                     service_log.find(test.service_says) == std::string::npos;
+             service_log = ReadAll(File("meta.log"))) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(meta_->Kill(SIGTERM), 0) << test.name;
+        if (test.service_says != nullptr) {
+            EXPECT_NE(service_log.find("TLS handshake with a client refused: "), std::string::npos)
+                << test.name << "\n" << service_log;
+            EXPECT_NE(service_log.find(test.service_says), std::string::npos) << test.name << "\n" << service_log;
+        }
     }
 }
 

@@ -59,7 +59,8 @@ TEST(PublishStreamStop, APublishBeingAppliedIsAnsweredWhenTheServiceStops)
 {
     HoldingEvents events;
     meta::MetaStore store(meta::MetaOptions{}, &events);
-    meta::MetaRpcService service(store);
+    meta::Admission admission(meta::AdmissionMode::kOpen);
+    meta::MetaRpcService service(store, admission);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);

@@ -13,6 +13,7 @@
 
 #include "client/client_options.h"
 #include "client/meta_channel.h"
+#include "client/registration.h"
 #include "node_process.h"
 #include "support/clock.h"
 
@@ -62,11 +63,10 @@ protected:
 
     static uint32_t Register(client::MetaChannel& channel)
     {
-        meta::RegisterClientRequest hello;
-        hello.set_host_id("publish-stream-test");
+        client::ClientOptions options;
+        options.host_id = "publish-stream-test";
         meta::RegisterClientReply registered;
-        EXPECT_EQ(channel.CallChecked(&meta::MetaService::Stub::RegisterClient, hello, registered, "RegisterClient"),
-                  HRD_OK);
+        EXPECT_EQ(client::RegisterWithService(channel, options, registered), HRD_OK);
         channel.SetRegistration(registered.service_run(), registered.client_secret());
         return registered.client_id();
     }

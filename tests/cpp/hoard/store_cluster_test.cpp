@@ -22,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "dataplane/gva.h"
+#include "member_registration.h"
 #include "dataplane/socket_io.h"
 #include "dataplane/tcp_wire.h"
 #include "fixtures/scoped_env.h"
@@ -136,11 +137,12 @@ DataPeer LookUpDataPeer(int meta_port, uint32_t segment_id, bool registered)
     request.add_segment_ids(segment_id);
     grpc::ClientContext context;
     if (registered) {
-        grpc::ClientContext hello_context;
         hoard::meta::RegisterClientRequest hello;
         hello.set_host_id("test-peer");
         hoard::meta::RegisterClientReply registration;
-        if (!stub->RegisterClient(&hello_context, hello, &registration).ok()) {
+        if (!hoard_test::RegisterWithSecret(*stub, hoard_test::ServiceSecret(static_cast<uint16_t>(meta_port)), hello,
+                                            registration)
+                 .ok()) {
             return {};
         }
         request.set_client_id(registration.client_id());

@@ -44,6 +44,8 @@ extern "C" {
 #define HRD_ERR_IO (-13)                  /* file, socket or shared-memory operation failed */
 #define HRD_ERR_NOT_REGISTERED (-14)      /* caller memory range not registered */
 #define HRD_ERR_CORRUPT (-15)             /* stored bytes fail their writer's check: not served */
+#define HRD_ERR_TLS_REFUSED (-16)         /* TLS handshake refused: the ERROR line names the cause */
+#define HRD_ERR_NOT_ADMITTED (-17)        /* caller not admitted: no cluster secret or certificate */
 
 HRD_API const char *hrd_status_name(int32_t status);
 

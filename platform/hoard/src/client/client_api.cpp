@@ -5,6 +5,7 @@
 
 #include "client/client_core.h"
 #include "inner/client_api.h"
+#include "support/call_limits.h"
 #include "support/log.h"
 
 namespace hoard::client {
@@ -33,6 +34,26 @@ void FillOnFailure(int32_t status, int32_t* statuses, size_t count)
         for (size_t i = 0; i < count; ++i) {
             statuses[i] = status;
         }
+    }
+}
+
+// Calls fn(first, n) for consecutive runs of keys that one meta call may carry (at most
+// kMaxKeysPerCall keys and about kMaxKeyBytesPerCall key bytes; a longer key goes alone), so
+// that a batch of any length is served.
+template <typename Fn>
+void ForEachCall(const KeyView* keys, size_t count, Fn&& fn)
+{
+    size_t first = 0;
+    while (first < count) {
+        size_t n = 0;
+        size_t bytes = 0;
+        while (first + n < count && n < kMaxKeysPerCall &&
+               (n == 0 || bytes + keys[first + n].size <= kMaxKeyBytesPerCall)) {
+            bytes += keys[first + n].size;
+            ++n;
+        }
+        fn(first, n);
+        first += n;
     }
 }
 
@@ -87,7 +108,9 @@ void ClientPut(ClientCore* client, const KeyView* keys, const PiecesView* pieces
 {
     FillOnFailure(Guard("Put",
                         [&] {
-                            client->Put(keys, pieces, count, dir, registered, *policy, statuses);
+                            ForEachCall(keys, count, [&](size_t at, size_t n) {
+                                client->Put(keys + at, pieces + at, n, dir, registered, *policy, statuses + at);
+                            });
                             return HRD_OK;
                         }),
                   statuses, count);
@@ -98,7 +121,9 @@ void ClientGetInto(ClientCore* client, const KeyView* keys, const PiecesView* pi
 {
     FillOnFailure(Guard("GetInto",
                         [&] {
-                            client->GetInto(keys, pieces, count, dir, exact, statuses);
+                            ForEachCall(keys, count, [&](size_t at, size_t n) {
+                                client->GetInto(keys + at, pieces + at, n, dir, exact, statuses + at);
+                            });
                             return HRD_OK;
                         }),
                   statuses, count);
@@ -107,7 +132,7 @@ void ClientGetInto(ClientCore* client, const KeyView* keys, const PiecesView* pi
 void ClientGet(ClientCore* client, const KeyView* keys, size_t count, hrd_buffer* out, int32_t* statuses)
 {
     const int32_t status = Guard("Get", [&] {
-        client->Get(keys, count, out, statuses);
+        ForEachCall(keys, count, [&](size_t at, size_t n) { client->Get(keys + at, n, out + at, statuses + at); });
         return HRD_OK;
     });
     if (status != HRD_OK) {
@@ -124,7 +149,7 @@ void ClientRemove(ClientCore* client, const KeyView* keys, size_t count, int32_t
 {
     FillOnFailure(Guard("Remove",
                         [&] {
-                            client->Remove(keys, count, statuses);
+                            ForEachCall(keys, count, [&](size_t at, size_t n) { client->Remove(keys + at, n, statuses + at); });
                             return HRD_OK;
                         }),
                   statuses, count);
@@ -139,7 +164,7 @@ void ClientIsExist(ClientCore* client, const KeyView* keys, size_t count, int32_
 {
     FillOnFailure(Guard("IsExist",
                         [&] {
-                            client->IsExist(keys, count, results);
+                            ForEachCall(keys, count, [&](size_t at, size_t n) { client->IsExist(keys + at, n, results + at); });
                             return HRD_OK;
                         }),
                   results, count);
@@ -148,7 +173,7 @@ void ClientIsExist(ClientCore* client, const KeyView* keys, size_t count, int32_
 void ClientKeyInfo(ClientCore* client, const KeyView* keys, size_t count, KeyInfoRecord* out)
 {
     const int32_t status = Guard("GetKeyInfo", [&] {
-        client->KeyInfo(keys, count, out);
+        ForEachCall(keys, count, [&](size_t at, size_t n) { client->KeyInfo(keys + at, n, out + at); });
         return HRD_OK;
     });
     if (status != HRD_OK) {
@@ -163,7 +188,8 @@ void ClientAddLease(ClientCore* client, const KeyView* keys, size_t count, uint6
 {
     FillOnFailure(Guard("BatchAddLease",
                         [&] {
-                            client->AddLease(keys, count, lease_ms, statuses);
+                            ForEachCall(keys, count,
+                                        [&](size_t at, size_t n) { client->AddLease(keys + at, n, lease_ms, statuses + at); });
                             return HRD_OK;
                         }),
                   statuses, count);
@@ -171,14 +197,23 @@ void ClientAddLease(ClientCore* client, const KeyView* keys, size_t count, uint6
 
 int32_t ClientRemoveLease(ClientCore* client, const KeyView* keys, size_t count)
 {
-    return Guard("BatchRemoveLease", [&] { return client->RemoveLease(keys, count); });
+    return Guard("BatchRemoveLease", [&] {
+        int32_t first_failure = HRD_OK;
+        ForEachCall(keys, count, [&](size_t at, size_t n) {
+            const int32_t status = client->RemoveLease(keys + at, n);
+            first_failure = first_failure == HRD_OK ? status : first_failure;
+        });
+        return first_failure;
+    });
 }
 
 void ClientAlloc(ClientCore* client, const KeyView* keys, const uint64_t* sizes, size_t count, uint16_t media,
                  uint64_t lease_ms, uint64_t* gvas)
 {
     const int32_t status = Guard("BatchAlloc", [&] {
-        client->Alloc(keys, sizes, count, media, lease_ms, gvas);
+        ForEachCall(keys, count, [&](size_t at, size_t n) {
+            client->Alloc(keys + at, sizes + at, n, media, lease_ms, gvas + at);
+        });
         return HRD_OK;
     });
     if (status != HRD_OK) {
@@ -203,7 +238,9 @@ void ClientWriteFinish(ClientCore* client, const KeyView* keys, const int32_t* r
 {
     FillOnFailure(Guard("BatchWriteFinish",
                         [&] {
-                            client->WriteFinish(keys, results, count, statuses);
+                            ForEachCall(keys, count, [&](size_t at, size_t n) {
+                                client->WriteFinish(keys + at, results + at, n, statuses + at);
+                            });
                             return HRD_OK;
                         }),
                   statuses, count);

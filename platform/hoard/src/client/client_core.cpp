@@ -12,6 +12,7 @@
 #include <set>
 
 #include "client/copied_hook.h"
+#include "client/registration.h"
 #include "client/outage_report.h"
 #include "dataplane/access_token.h"
 #include "crc32c.h"
@@ -129,14 +130,9 @@ int32_t ClientCore::Setup(const local_config& config)
     while (token_ == 0) {
         token_ = (static_cast<uint64_t>(random()) << 32) ^ random();
     }
-    meta::RegisterClientRequest request;
-    request.set_client_token(token_);
-    request.set_host_id(options.host_id);
-    request.set_backend_id(options.backend_id);
-    request.set_pid(static_cast<uint32_t>(getpid()));
     meta::RegisterClientReply reply;
     const uint64_t sent = NowMs();
-    status = channel->CallChecked(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient");
+    status = RegisterWithService(*channel, options, token_, reply);
     if (status != HRD_OK) {
         return status;
     }
@@ -377,15 +373,9 @@ int32_t ClientCore::Rejoin(uint64_t& remount_at_ms, std::string& failure)
     std::unique_lock lock(lifecycle_, std::adopt_lock);
     HLOG_WARN("the meta service has dropped client %u (a restart, or missed heartbeats): registering again",
               clientId_);
-    meta::RegisterClientRequest request;
-    request.set_client_token(token_);
-    request.set_host_id(options_.host_id);
-    request.set_backend_id(options_.backend_id);
-    request.set_pid(static_cast<uint32_t>(getpid()));
     meta::RegisterClientReply reply;
     const uint64_t sent = NowMs();
-    const int32_t status = channel_->CallChecked(&meta::MetaService::Stub::RegisterClient, request, reply,
-                                                 "RegisterClient", &failure);
+    const int32_t status = RegisterWithService(*channel_, options_, token_, reply, &failure);
     if (status != HRD_OK) {
         return status;
     }

@@ -133,6 +133,7 @@ int32_t ParseClientOptions(const local_config& config, ClientOptions& out)
             fail(HRD_ERR_INVALID_ARGUMENT);
         }
     }
+    out.max_segment_bytes = max_bytes > 0 ? max_bytes : out.dram_bytes;
     for (const auto& [name, text, capacity] :
          {std::tuple{"hbm_size", config.hbm_size, sizeof config.hbm_size},
           std::tuple{"max_hbm_size", config.max_hbm_size, sizeof config.max_hbm_size}}) {

@@ -19,6 +19,7 @@ struct ClientOptions {
     Endpoint meta;
     Protocol protocol = Protocol::kHostShm;
     uint64_t dram_bytes = 0;
+    uint64_t max_segment_bytes = 0;  // max_dram_size (dram_size when that is not set)
     uint32_t retry_ms = 0;
     uint32_t timeout_ms = 0;
     int32_t log_level = HRD_LOG_INFO;

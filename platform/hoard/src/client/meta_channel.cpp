@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "ha/ha_keys.h"
+#include "support/call_limits.h"
+#include "tls/tls_probe.h"
 #include "support/clock.h"
 #include "support/log.h"
 
@@ -12,6 +14,9 @@ namespace hoard::client {
 namespace {
 // How long a publish stream lives at most; it is replaced after half of it.
 constexpr uint64_t kStreamLifeMs = 10 * 60 * 1000;
+// Connect: the first health call's time, and the direct handshake's after a failed call.
+constexpr uint32_t kFirstTryMs = 500;
+constexpr uint32_t kProbeMs = 1000;
 }  // namespace
 
 uint64_t MetaChannel::NowMsForRetry() { return NowMs(); }
@@ -103,8 +108,9 @@ void MetaChannel::UseAddress(const std::string& address)
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-    args.SetMaxReceiveMessageSize(256 << 20);
-    args.SetMaxSendMessageSize(256 << 20);
+    // The service's limits: a larger message would be refused there anyway.
+    args.SetMaxReceiveMessageSize(kMaxCallMessageBytes);
+    args.SetMaxSendMessageSize(kMaxCallMessageBytes);
     // Each client its own connection, even when several live in one process.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     // Call() retries an unreachable service itself; gRPC's own retries would only keep a copy
@@ -186,6 +192,21 @@ int32_t MetaChannel::Publish(const meta::PutPublishRequest& request, meta::PutPu
     return Failed("PutPublish", status, nullptr);
 }
 
+bool MetaChannel::TlsRefused(const ClientOptions& options)
+{
+    Endpoint endpoint;
+    const std::string address = Address();
+    if (address.empty() || !ParseEndpoint(address, endpoint, false, "meta service address")) {
+        return false;
+    }
+    const TlsProbeResult probe = ProbeTls(endpoint, options.tls ? &options.tls_material : nullptr, kProbeMs);
+    if (probe.kind != TlsProbeResult::kRefused) {
+        return false;
+    }
+    HLOG_ERROR("meta service at %s refused the TLS handshake: %s", address.c_str(), probe.cause.c_str());
+    return true;
+}
+
 int32_t MetaChannel::Connect(const ClientOptions& options)
 {
     timeoutMs_ = options.timeout_ms;
@@ -210,12 +231,23 @@ int32_t MetaChannel::Connect(const ClientOptions& options)
 
     const uint64_t started = NowMs();
     const uint64_t give_up = started + options.retry_ms;
-    for (uint32_t attempt = 0;; ++attempt) {
+    // The first attempt starts with a short look: when that fails, a direct handshake tells at
+    // once whether TLS is what keeps the channel down (gRPC would only wait for its deadline);
+    // else the attempt goes on for the rest of its time.
+    bool looked = timeoutMs_ <= kFirstTryMs;
+    for (uint32_t attempt = 0;;) {
         grpc::Status status(grpc::StatusCode::UNAVAILABLE, "no leader named in the config store");
         bool serving = false;
+        const bool short_try = !looked;
+        uint64_t wait_ms = timeoutMs_;
+        if (short_try) {
+            wait_ms = kFirstTryMs;
+        } else if (attempt == 0) {
+            wait_ms = std::max<uint64_t>(started + timeoutMs_ - std::min(NowMs(), started + timeoutMs_), 1);
+        }
         if (!configStore_ || FindLeader() == HRD_OK) {
             grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs_));
+            context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(wait_ms));
             context.set_wait_for_ready(true);
             meta::HealthRequest request;
             meta::HealthReply reply;
@@ -225,6 +257,13 @@ int32_t MetaChannel::Connect(const ClientOptions& options)
         }
         if (serving) {
             return HRD_OK;
+        }
+        if (!status.ok() && TlsRefused(options)) {
+            return HRD_ERR_TLS_REFUSED;
+        }
+        if (short_try) {
+            looked = true;  // the same attempt goes on
+            continue;
         }
         if (NowMs() >= give_up) {
             std::string where;
@@ -238,7 +277,7 @@ int32_t MetaChannel::Connect(const ClientOptions& options)
                        retryMs_, status.ok() ? "not leading" : status.error_message().c_str());
             return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? HRD_ERR_TIMEOUT : HRD_ERR_RPC;
         }
-        BackOff(attempt);
+        BackOff(attempt++);
     }
 }
 

@@ -29,7 +29,8 @@ namespace hoard::client {
 class MetaChannel {
 public:
     // Opens the channel and waits for a health answer within the timeout, retrying for the
-    // retry time. HRD_* status.
+    // retry time. HRD_* status: HRD_ERR_TLS_REFUSED, within about a second, when a TLS handshake
+    // cannot work (an ERROR line names the cause).
     int32_t Connect(const ClientOptions& options);
     // What a registration handed out: the service run and the client's secret. Later calls carry
     // both, so that the service knows them for this client's.
@@ -44,6 +45,13 @@ public:
     // Called when a call finds the registration stale (the service restarted, or a new leader
     // took over): the owner registers again at once. Set once, before calls are made.
     void SetStaleRegistrationHook(std::function<void()> hook) { staleRegistration_ = std::move(hook); }
+
+    // The address (host:port) calls go to now.
+    std::string Address()
+    {
+        std::lock_guard lock(stubMutex_);
+        return address_;
+    }
 
     template <typename Request, typename Reply>
     using Method = grpc::Status (meta::MetaService::Stub::*)(grpc::ClientContext*, const Request&, Reply*);
@@ -123,6 +131,10 @@ private:
     int32_t FindLeader();
     void UseAddress(const std::string& address);
     static void BackOff(uint32_t attempt);
+    // After a failed call at Connect: whether a direct handshake with the service shows that TLS
+    // keeps it out (this end's or the service's setting or certificates), with an ERROR line
+    // naming the cause.
+    bool TlsRefused(const ClientOptions& options);
     int32_t Failed(const char* name, const grpc::Status& status, std::string* failure) const;
 
     std::shared_ptr<grpc::ChannelCredentials> credentials_;

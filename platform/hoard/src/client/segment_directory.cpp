@@ -1,7 +1,11 @@
 #include "client/segment_directory.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "client/meta_channel.h"
 #include "dataplane/endpoint.h"
+#include "support/call_limits.h"
 #include "support/log.h"
 
 namespace hoard::client {
@@ -21,18 +25,28 @@ void SegmentDirectory::AddOwn(uint32_t segment_id, std::shared_ptr<SegmentAccess
 
 void SegmentDirectory::Resolve(const std::set<uint32_t>& segment_ids)
 {
-    meta::GetSegmentsRequest request;
+    std::vector<uint32_t> unknown;
     {
         std::lock_guard lock(mutex_);
         for (uint32_t id : segment_ids) {
             if (known_.count(id) == 0) {
-                request.add_segment_ids(id);
+                unknown.push_back(id);
             }
         }
     }
-    if (request.segment_ids_size() == 0) {
-        return;
+    // In calls of at most kMaxKeysPerCall ids each.
+    for (size_t first = 0; first < unknown.size(); first += kMaxKeysPerCall) {
+        meta::GetSegmentsRequest request;
+        const size_t end = std::min(unknown.size(), first + kMaxKeysPerCall);
+        for (size_t i = first; i < end; ++i) {
+            request.add_segment_ids(unknown[i]);
+        }
+        ResolveSome(request);
     }
+}
+
+void SegmentDirectory::ResolveSome(meta::GetSegmentsRequest& request)
+{
     request.set_client_id(clientId_.load());
     meta::GetSegmentsReply reply;
     if (channel_.CallChecked(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK) {

@@ -31,7 +31,7 @@ public:
     void SetClientId(uint32_t client_id) { clientId_.store(client_id); }
     // This client's own segment.
     void AddOwn(uint32_t segment_id, std::shared_ptr<SegmentAccess> access);
-    // Learns every id not yet known in one call to the meta service.
+    // Learns every id not yet known, in as few calls to the meta service as its limits allow.
     void Resolve(const std::set<uint32_t>& segment_ids);
     // Access to a segment, or null when it is unknown or unreachable.
     std::shared_ptr<SegmentAccess> Get(uint32_t segment_id);
@@ -44,6 +44,8 @@ public:
     void Clear();
 
 private:
+    // One call of Resolve: learns the ids of request.
+    void ResolveSome(meta::GetSegmentsRequest& request);
     std::shared_ptr<SegmentAccess> Connect(const meta::SegmentDescriptor& descriptor);
 
     MetaChannel& channel_;

@@ -19,6 +19,8 @@ public:
     SegmentRequestHandler(SharedSegment& segment, const AccessToken& token) : segment_(segment), token_(token) {}
 
     FrameRules rules() const { return FrameRules{segment_.uuid(), segment_.data_size(), token_.data()}; }
+    uint64_t uuid() const { return segment_.uuid(); }
+    const AccessToken& token() const { return token_; }
     // Serves one request whose frame has been read; false when the connection must end (the
     // peer broke off, or the stream is out of step after a refusal).
     bool Serve(DataStream& stream, const WireRequest& request);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "dataplane/segment_proof.h"
 #include "dataplane/socket_io.h"
 #include "dataplane/wire_frame.h"
 #include "hoard/hrd_records.h"
@@ -291,6 +292,13 @@ void TcpSegmentServer::Progress(int fd)
 void TcpSegmentServer::Admit(int fd, Pending& pending)
 {
     const WireRequest request = DecodeRequest(pending.frame);
+    if (request.magic == kWireMagic && request.op == static_cast<uint16_t>(WireOp::kProve)) {
+        // The meta service checks that this server serves the segment (the token is the key, not
+        // a field of the request): one small answer, then the connection ends.
+        AnswerSegmentProof(*pending.stream, request, handler_.uuid(), handler_.token());
+        ClosePending(fd);
+        return;
+    }
     const FrameVerdict verdict = CheckFrame(request, handler_.rules());
     if (verdict == FrameVerdict::kNotOurs || verdict == FrameVerdict::kNoToken) {
         // The answer is small and the socket still non-blocking: the loop does not wait on it.

@@ -9,6 +9,13 @@
 // to a restarted peer on a reused port is refused, and token proves that the meta service handed
 // the segment's address to a registered client (see access_token.h).
 //
+//   prove: WireRequest with op kProve, the segment's uuid and, in `token`, a nonce of the meta
+//          service (offset and length 0; the access token is not asked for); answer: WireReply
+//          with `length` 32, then HMAC-SHA256(access token, "hoard segment proof v1\0", nonce,
+//          uuid as 8 little-endian bytes) (segment_proof.h); for another uuid a WireReply with a
+//          negative status and nothing after it. The server then ends the connection. The meta
+//          service asks it before a segment takes placements.
+//
 // Requests may be pipelined: a writer sends several writes back to back and then collects their
 // answers in order.
 #pragma once
@@ -19,7 +26,7 @@ namespace hoard {
 
 inline constexpr uint32_t kWireMagic = 0x32445450;  // "PTD2": replies carry page sums
 
-enum class WireOp : uint16_t { kWrite = 1, kRead = 2 };
+enum class WireOp : uint16_t { kWrite = 1, kRead = 2, kProve = 3 };
 
 struct WireRequest {
     uint32_t magic;

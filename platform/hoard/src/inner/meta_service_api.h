@@ -36,6 +36,12 @@ int32_t hrd_inner_run_meta_service(const hrd_meta_service_config_t *config, int 
 // HRD_ERR_INVALID_ARGUMENT after an ERROR line per fault.
 int32_t hrd_inner_check_meta_tls(const hrd_meta_service_config_t *config);
 
+// Whether the service of config may start as to whom it admits: on an address other hosts reach
+// it needs TLS with client certificates or a cluster secret (HOARD_CLUSTER_SECRET_FILE), unless
+// HOARD_META_INSECURE=1; a configured secret file must be usable. HRD_OK, or
+// HRD_ERR_INVALID_ARGUMENT after an ERROR line naming the ways in.
+int32_t hrd_inner_check_meta_admission(const hrd_meta_service_config_t *config);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -1,9 +1,12 @@
 #include "meta/meta_rpc_service.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 
+#include "dataplane/segment_proof.h"
 #include "hoard/hrd_records.h"
+#include "support/call_limits.h"
 #include "support/client_secret.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -18,8 +21,11 @@ const grpc::Status kNotLeader(grpc::StatusCode::UNAVAILABLE, "not the leader of 
 // a successor. The caller retries at the leader.
 const grpc::Status kLeaseLapsed(grpc::StatusCode::UNAVAILABLE,
                                 "leadership lapsed before the answer: not the leader of the meta services");
+// How long a mounting client's data server has to prove it serves the segment.
+constexpr uint32_t kEndpointCheckMs = 2000;
 
-// Calls that anyone may make, naming no client: existence checks and key information.
+// Calls that may name no client (for callers admitted by certificate): existence checks and key
+// information.
 template <typename Request>
 bool OpenToAnyone(metrics::MetaMethod method, const Request&)
 {
@@ -28,10 +34,31 @@ bool OpenToAnyone(metrics::MetaMethod method, const Request&)
 
 bool OpenToAnyone(metrics::MetaMethod, const LookupRequest& request) { return request.info_only(); }
 
+// How many keys, items or segment ids a request carries: what one call's cost grows with.
+template <typename Request>
+size_t Breadth(const Request&)
+{
+    return 0;
+}
+size_t Breadth(const KeyList& r) { return static_cast<size_t>(r.keys_size()); }
+size_t Breadth(const LookupRequest& r) { return static_cast<size_t>(r.keys_size()); }
+size_t Breadth(const LeaseRequest& r) { return static_cast<size_t>(r.keys_size()); }
+size_t Breadth(const GetSegmentsRequest& r) { return static_cast<size_t>(r.segment_ids_size()); }
+size_t Breadth(const PutStartRequest& r)
+{
+    return std::max(static_cast<size_t>(r.items_size()), static_cast<size_t>(r.preferred_segments_size()));
+}
+size_t Breadth(const PutFinishRequest& r) { return static_cast<size_t>(r.items_size()); }
+size_t Breadth(const ReserveRequest& r) { return static_cast<size_t>(r.release_size()); }
+size_t Breadth(const PutPublishRequest& r)
+{
+    return std::max(static_cast<size_t>(r.items_size()), static_cast<size_t>(r.release_size()));
+}
+
 }  // namespace
 
-MetaRpcService::MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics)
-    : store_(store), metrics_(metrics)
+MetaRpcService::MetaRpcService(MetaStore& store, Admission& admission, metrics::MetaMetrics* metrics)
+    : store_(store), admission_(admission), metrics_(metrics)
 {
     NewRun();
 }
@@ -75,11 +102,32 @@ bool MetaRpcService::SameRun(const grpc::ServerContextBase& context, metrics::Me
     return false;
 }
 
-bool MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uint32_t client_id,
-                                  bool open_to_anyone, metrics::MetaMethod method)
+template <typename Request>
+int32_t MetaRpcService::WithinLimits(const Request& request, metrics::MetaMethod method)
+{
+    const size_t breadth = Breadth(request);
+    if (breadth <= kMaxKeysPerCall) {
+        return HRD_OK;
+    }
+    uint64_t unlogged = 0;
+    if (oversizedLog_.Admit(NowMs(), unlogged)) {
+        HLOG_ERROR("%s with %zu keys refused: one call carries at most %zu%s", metrics::MethodName(method), breadth,
+                   kMaxKeysPerCall, UnloggedSince(unlogged).c_str());
+    }
+    return HRD_ERR_INVALID_ARGUMENT;
+}
+
+int32_t MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uint32_t client_id,
+                                     bool open_to_anyone, metrics::MetaMethod method)
 {
     if (client_id == 0 && open_to_anyone) {
-        return true;  // names no client: the store answers it as it answers anyone
+        // Names no client: the store answers it as it answers any member of the cluster, which
+        // only a certificate shows here.
+        if (admission_.AdmitsAnonymous()) {
+            return HRD_OK;
+        }
+        admission_.RefusedAnonymous(metrics::MethodName(method), context.peer());
+        return HRD_ERR_NOT_ADMITTED;
     }
     // Any other call naming no client is refused here, as one naming an unknown client: no
     // client 0 is ever registered.
@@ -88,13 +136,13 @@ bool MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uint32
     const grpc::string_ref presented = it != metadata.end() ? it->second : grpc::string_ref();
     const MetaStore::Identity identity = store_.Identify(client_id, presented.data(), presented.size());
     if (identity == MetaStore::Identity::kProven) {
-        return true;
+        return HRD_OK;
     }
     LogThrottle& throttle =
         identity == MetaStore::Identity::kUnknownClient ? unknownClientLog_ : wrongSecretLog_;
     uint64_t unlogged = 0;
     if (!throttle.Admit(NowMs(), unlogged)) {
-        return false;
+        return HRD_ERR_NOT_CONNECTED;
     }
     const std::string since = UnloggedSince(unlogged);
     if (identity == MetaStore::Identity::kUnknownClient) {
@@ -105,19 +153,33 @@ bool MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uint32
                    metrics::MethodName(method), client_id, it == metadata.end() ? "none" : "another",
                    since.c_str());
     }
-    return false;
+    return HRD_ERR_NOT_CONNECTED;
 }
 
-grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const RegisterClientRequest* request,
+grpc::Status MetaRpcService::RegisterChallenge(grpc::ServerContext*, const RegisterChallengeRequest*,
+                                               RegisterChallengeReply* reply)
+{
+    if (!Serving()) {
+        return kNotLeader;
+    }
+    admission_.Challenge(*reply);
+    return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext* context, const RegisterClientRequest* request,
                                             RegisterClientReply* reply)
 {
     if (!Serving()) {
         return kNotLeader;
     }
     const uint64_t start = NowUs();
-    store_.RegisterClient(*request, *reply);
-    if (reply->status() == HRD_OK && !RemovalDurable()) {
-        reply->set_status(HRD_ERR_TIMEOUT);  // a successor would not know this client
+    if (admission_.AdmitRegistration(*request, context->peer())) {
+        store_.RegisterClient(*request, *reply);
+        if (reply->status() == HRD_OK && !RemovalDurable()) {
+            reply->set_status(HRD_ERR_TIMEOUT);  // a successor would not know this client
+        }
+    } else {
+        reply->set_status(HRD_ERR_NOT_ADMITTED);
     }
     if (!Serving()) {
         return kLeaseLapsed;
@@ -151,11 +213,15 @@ grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::Serve
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "the meta service has restarted: register again");
     }
     const uint64_t start = NowUs();
-    if (CallerProven(context, request.client_id(), OpenToAnyone(method, request), method)) {
+    int32_t refusal = WithinLimits(request, method);
+    if (refusal == HRD_OK) {
+        refusal = CallerProven(context, request.client_id(), OpenToAnyone(method, request), method);
+    }
+    if (refusal == HRD_OK) {
         storeCall(request, reply);
         afterStore(request, reply);
     } else {
-        reply.set_status(HRD_ERR_NOT_CONNECTED);
+        reply.set_status(refusal);
     }
     // Checked again at the answer: a service paused or cut off during the call answers nothing.
     if (!Serving()) {
@@ -198,7 +264,6 @@ void MetaRpcService::AwaitPutRecord(Reply& reply) const
     }
 
 HOARD_FORWARD(Heartbeat, HeartbeatRequest, HeartbeatReply)
-HOARD_FORWARD(MountSegment, MountSegmentRequest, StatusReply)
 HOARD_FORWARD(Unregister, ClientRef, StatusReply)
 HOARD_FORWARD(GetSegments, GetSegmentsRequest, GetSegmentsReply)
 HOARD_FORWARD(PutStart, PutStartRequest, PutStartReply)
@@ -209,6 +274,32 @@ HOARD_FORWARD(AddLease, LeaseRequest, StatusList)
 HOARD_FORWARD(RemoveLease, KeyList, StatusReply)
 
 #undef HOARD_FORWARD
+
+// A segment served over TCP takes placements only once its data server proves it holds the
+// segment's access token: a client cannot name another host's server as its own.
+grpc::Status MetaRpcService::MountSegment(grpc::ServerContext* context, const MountSegmentRequest* request,
+                                          StatusReply* reply)
+{
+    return Serve(
+        metrics::MetaMethod::kMountSegment, *context, *request, *reply,
+        [this](const MountSegmentRequest& in, StatusReply& out) {
+            const SegmentDescriptor& segment = in.segment();
+            if (!segment.tcp_endpoint().empty()) {
+                const int32_t proven = CheckSegmentEndpoint(segment.tcp_endpoint(), segment.uuid(),
+                                                            segment.access_token(), kEndpointCheckMs, dataTls_.get());
+                if (proven != HRD_OK) {
+                    out.set_status(proven);
+                    return;
+                }
+            }
+            store_.MountSegment(in, out);
+        },
+        [this](const MountSegmentRequest& in, const StatusReply& out) {
+            if (metrics_ != nullptr) {
+                metrics_->Observe(metrics::MetaMethod::kMountSegment, in, out);
+            }
+        });
+}
 
 // Removals answer once they are durable: an acknowledged removal must not come back.
 #define HOARD_REMOVAL(Name, Request, Reply)                                                               \

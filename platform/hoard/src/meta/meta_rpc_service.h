@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <map>
 
+#include "dataplane/data_tls.h"
 #include "support/meta_proto.h"
+#include "meta/admission.h"
 #include "meta/meta_store.h"
 #include "metrics/meta_metrics.h"
 #include "support/log_throttle.h"
@@ -18,8 +21,9 @@ namespace hoard::meta {
 
 class MetaRpcService final : public MetaService::Service {
 public:
-    // metrics, when given, counts and times every call; it must outlive the service.
-    explicit MetaRpcService(MetaStore& store, metrics::MetaMetrics* metrics = nullptr);
+    // admission decides who may register and call (meta/admission.h); metrics, when given,
+    // counts and times every call. Both must outlive the service.
+    MetaRpcService(MetaStore& store, Admission& admission, metrics::MetaMetrics* metrics = nullptr);
 
     // With high availability: serving() tells whether this service leads; while it does not,
     // every call is answered UNAVAILABLE "not the leader" (Health: NOT_SERVING). Set before the
@@ -35,7 +39,13 @@ public:
     // A new run id: clients registered before must register again (after a change of leader).
     void NewRun();
 
+    // With TLS on the data plane: the mount check dials data servers with it. Set before the
+    // server starts.
+    void SetDataTls(std::shared_ptr<const DataTls> tls) { dataTls_ = std::move(tls); }
+
     grpc::Status Health(grpc::ServerContext*, const HealthRequest*, HealthReply*) override;
+    grpc::Status RegisterChallenge(grpc::ServerContext*, const RegisterChallengeRequest*,
+                                   RegisterChallengeReply*) override;
     grpc::Status RegisterClient(grpc::ServerContext*, const RegisterClientRequest*,
                                 RegisterClientReply*) override;
     grpc::Status Heartbeat(grpc::ServerContext*, const HeartbeatRequest*, HeartbeatReply*) override;
@@ -68,12 +78,17 @@ private:
     bool SameRun(const grpc::ServerContextBase& context, metrics::MetaMethod method);
 
     // Whether the caller may act as client_id: a call that names a client (any id but 0) must
-    // carry that client's secret, and one that names none (0) passes only when open_to_anyone
-    // (Exist, Lookup with info_only). Every handler asks this before it acts, and answers
-    // HRD_ERR_NOT_CONNECTED when refused. Refusals leave ERROR lines (at most one a second for
-    // each kind) naming the method and the claimed id, never the secret.
-    bool CallerProven(const grpc::ServerContextBase& context, uint32_t client_id, bool open_to_anyone,
-                      metrics::MetaMethod method);
+    // carry that client's secret (else HRD_ERR_NOT_CONNECTED), and one that names none (0) passes
+    // only when open_to_anyone (Exist, Lookup with info_only) and the caller is admitted by its
+    // certificate (else HRD_ERR_NOT_ADMITTED; other calls naming none: HRD_ERR_NOT_CONNECTED).
+    // Every handler asks this before it acts. Refusals leave log lines (at most one a second for
+    // each kind) naming the method and the claimed id, never the secret. HRD_OK when proven.
+    int32_t CallerProven(const grpc::ServerContextBase& context, uint32_t client_id, bool open_to_anyone,
+                         metrics::MetaMethod method);
+    // HRD_OK, or HRD_ERR_INVALID_ARGUMENT (with a line at most once a second) for a request with
+    // more keys, items or segment ids than one call may carry.
+    template <typename Request>
+    int32_t WithinLimits(const Request& request, metrics::MetaMethod method);
 
     bool Serving() const { return !serving_ || serving_(); }
 
@@ -94,11 +109,14 @@ private:
     void AwaitPutRecord(Reply& reply) const;
 
     MetaStore& store_;
+    Admission& admission_;
+    std::shared_ptr<const DataTls> dataTls_;
     metrics::MetaMetrics* const metrics_;
     std::atomic<uint64_t> run_{0};
     LogThrottle unknownClientLog_{1000};
     LogThrottle wrongSecretLog_{1000};
     LogThrottle earlierRunLog_{1000};
+    LogThrottle oversizedLog_{1000};
     std::function<bool()> serving_;
     std::function<bool()> removalSync_;
     bool syncPuts_ = false;

@@ -13,13 +13,18 @@
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
+#include <openssl/crypto.h>
 
 #include "dataplane/endpoint.h"
 #include "ha/high_availability.h"
 #include "inner/meta_service_api.h"
+#include "meta/admission.h"
+#include "meta/handshake_log.h"
 #include "meta/meta_rpc_service.h"
 #include "meta/meta_store.h"
 #include "metrics/meta_observability.h"
+#include "support/call_limits.h"
+#include "support/cluster_secret.h"
 #include "support/log.h"
 #include "tls/tls_material.h"
 
@@ -103,13 +108,39 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
     if (!credentials) {
         return HRD_ERR_INVALID_ARGUMENT;
     }
+    if (config.tls_enable) {
+        RouteGrpcLog();  // refused handshakes get a line that names the cause
+    }
+    AdmissionPlan plan;
+    if (PlanAdmission(config, endpoint.host, plan) != HRD_OK) {
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    Admission admission(plan.mode);
+    admission.SetSecret(plan.secret);
+
+    if (plan.auto_secret && endpoint.port != 0) {
+        // Before the service listens: a client that reaches it finds the file.
+        if (!EnsureAutoSecret(endpoint.port, plan.secret)) {
+            return HRD_ERR_IO;
+        }
+        admission.SetSecret(plan.secret);
+        OPENSSL_cleanse(plan.secret.data(), plan.secret.size());
+    }
 
     metrics::MetaObservability observability;
     if (const int32_t status = observability.Start(config); status != HRD_OK) {
         return status;
     }
     MetaStore store(options, observability.events());
-    MetaRpcService service(store, observability.metrics());
+    MetaRpcService service(store, admission, observability.metrics());
+    if (config.tls_enable && DataTlsWanted()) {
+        // Data servers of TLS clients take the mount check over TLS too, with this service's
+        // certificate.
+        TlsMaterial material;
+        if (LoadTlsMaterial(TlsPathsOf(config), TlsRole::kServer, material) == HRD_OK && !material.ca.empty()) {
+            service.SetDataTls(DataTls::Create(material));
+        }
+    }
     std::unique_ptr<ha::HighAvailability> high_availability;
     if (config.ha_enable) {
         high_availability = std::make_unique<ha::HighAvailability>(store, service);
@@ -129,8 +160,9 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
     int bound_port = 0;
     builder.AddListeningPort(endpoint.HostPort(), credentials, &bound_port);
     builder.RegisterService(&service);
-    builder.SetMaxReceiveMessageSize(256 << 20);
-    builder.SetMaxSendMessageSize(256 << 20);
+    // One call costs bounded memory: its message and at most kMaxKeysPerCall keys.
+    builder.SetMaxReceiveMessageSize(kMaxCallMessageBytes);
+    builder.SetMaxSendMessageSize(kMaxCallMessageBytes);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server || bound_port == 0) {
         HLOG_ERROR("cannot listen on %s: the port is taken (another meta service?) or the host is not an "
@@ -140,6 +172,26 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
     }
     Endpoint bound = endpoint;
     bound.port = static_cast<uint16_t>(bound_port);
+    if (plan.auto_secret && endpoint.port == 0) {
+        // The port is known only now: a client may ask before the file is there, and try again.
+        std::string secret;
+        if (!EnsureAutoSecret(bound.port, secret)) {
+            service.EndStreams();
+            server->Shutdown(std::chrono::system_clock::now());
+            server->Wait();
+            return HRD_ERR_IO;
+        }
+        admission.SetSecret(secret);
+        OPENSSL_cleanse(secret.data(), secret.size());
+    } else if (plan.mode == AdmissionMode::kCertificate) {
+        HLOG_INFO("meta service on %s admits clients with a certificate of its tls_ca_path", bound.HostPort().c_str());
+    } else if (plan.mode == AdmissionMode::kSecret && !plan.auto_secret) {
+        HLOG_INFO("meta service on %s admits clients that prove the cluster secret of %s", bound.HostPort().c_str(),
+                  kClusterSecretFileEnv);
+    } else if (plan.mode == AdmissionMode::kOpen) {
+        HLOG_WARN("meta service on %s admits anyone (%s=1): use it on a trusted network only",
+                  bound.HostPort().c_str(), kMetaInsecureEnv);
+    }
     int32_t http_status = HRD_OK;
     auto http = observability.StartHttp(store, http_status);
     if (http_status != HRD_OK) {
@@ -182,6 +234,26 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
 
 }  // namespace
 }  // namespace hoard::meta
+
+extern "C" int32_t hrd_inner_check_meta_admission(const hrd_meta_service_config_t* config)
+{
+    if (config == nullptr) {
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    try {
+        hoard::Endpoint endpoint;
+        if (!hoard::ParseEndpoint(config->meta_service_url, endpoint, true, "meta_service_url")) {
+            return HRD_ERR_INVALID_ARGUMENT;
+        }
+        hoard::meta::AdmissionPlan plan;
+        const int32_t status = hoard::meta::PlanAdmission(*config, endpoint.host, plan);
+        OPENSSL_cleanse(plan.secret.data(), plan.secret.size());
+        return status;
+    } catch (const std::exception& e) {
+        HLOG_ERROR("meta service admission check failed: %s", e.what());
+        return HRD_ERR_INTERNAL;
+    }
+}
 
 extern "C" int32_t hrd_inner_run_meta_service(const hrd_meta_service_config_t* config, int stop_fd,
                                               const hrd_inner_meta_hooks* hooks)

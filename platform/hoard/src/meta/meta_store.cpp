@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "dataplane/gva.h"
 #include "hoard/hrd_records.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -100,6 +101,11 @@ void MetaStore::RegisterClient(const RegisterClientRequest& request, RegisterCli
     client.host_id = request.host_id();
     client.backend_id = request.backend_id();
     client.pid = request.pid();
+    // What the client says its segment may have (its max_dram_size), never more than a global
+    // address can reach; 0: not said.
+    client.max_segment_bytes = request.max_segment_size() == 0
+                                   ? kMaxSegmentBytes
+                                   : std::min<uint64_t>(request.max_segment_size(), kMaxSegmentBytes);
     client.last_seen_ms = NowMs();
     JournalClient(client, request.client_token(), reply);
     reply.set_status(HRD_OK);
@@ -142,11 +148,28 @@ void MetaStore::MountSegment(const MountSegmentRequest& request, StatusReply& re
         reply.set_status(HRD_ERR_ALREADY_EXISTS);
         return;
     }
-    if (request.segment().size() < OffsetAllocator::kAlignment) {
-        HLOG_ERROR("client %u mounts a segment of %llu bytes", id,
-                   static_cast<unsigned long long>(request.segment().size()));
+    if (request.segment().size() < OffsetAllocator::kAlignment ||
+        request.segment().size() > client->second.max_segment_bytes) {
+        HLOG_ERROR("client %u mounts a segment of %llu bytes (%llu to %llu allowed)", id,
+                   static_cast<unsigned long long>(request.segment().size()),
+                   static_cast<unsigned long long>(OffsetAllocator::kAlignment),
+                   static_cast<unsigned long long>(client->second.max_segment_bytes));
         reply.set_status(HRD_ERR_INVALID_ARGUMENT);
         return;
+    }
+    // One segment, one mount: a client that names a mounted segment's file, uuid or data server
+    // as its own (every member learns them with the access token) would have its placements
+    // written into another client's bytes.
+    for (const auto& [other, mounted] : segments_) {
+        const SegmentDescriptor& taken = mounted->descriptor;
+        const SegmentDescriptor& asked = request.segment();
+        if ((asked.uuid() != 0 && taken.uuid() == asked.uuid()) || (!asked.shm_path().empty() && taken.shm_path() == asked.shm_path()) ||
+            (!asked.tcp_endpoint().empty() && taken.tcp_endpoint() == asked.tcp_endpoint())) {
+            HLOG_ERROR("client %u mounts a segment that segment %u already is (same uuid, file or data server)",
+                       id, other);
+            reply.set_status(HRD_ERR_ALREADY_EXISTS);
+            return;
+        }
     }
     SegmentDescriptor descriptor = request.segment();
     descriptor.set_segment_id(id);

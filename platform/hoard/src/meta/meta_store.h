@@ -186,6 +186,7 @@ private:
         uint64_t last_seen_ms = 0;
         bool has_segment = false;
         uint64_t token = 0;  // the client's own, kept across registrations (0: none given)
+        uint64_t max_segment_bytes = 0;  // the most its segment may have
         ClientSecret secret{};
     };
 

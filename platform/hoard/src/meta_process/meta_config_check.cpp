@@ -83,6 +83,9 @@ int32_t CheckMetaConfig(const hrd_meta_service_config_t& c) {
     if (c.tls_enable && hrd_inner_check_meta_tls(&c) != HRD_OK) {
         ++faults;
     }
+    if (faults == 0 && hrd_inner_check_meta_admission(&c) != HRD_OK) {
+        ++faults;
+    }
     faults += CheckObservabilityConfig(c);
     return faults == 0 ? HRD_OK : HRD_ERR_INVALID_ARGUMENT;
 }
