@@ -4,7 +4,9 @@
 // without touching the segment.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -243,6 +245,71 @@ TEST(DataServerFlood, MalformedFramesAreRefused)
     for (uint64_t i = 0; i < kSegmentBytes; ++i) {
         ASSERT_EQ(served.segment->data()[i], PatternByte(i)) << "byte " << i << " changed";
     }
+}
+
+// Connections that pile up in the listen backlog while the server is held up (here: stopped) are
+// accepted in one burst: the oldest waiting ones make room for the newer ones. A reader whose frame
+// was already on the socket when it came to be pushed out must be served, not hung up on.
+TEST(DataServerFlood, ReaderQueuedBeforeAFloodIsServed)
+{
+    int port_pipe[2];
+    int quit_pipe[2];
+    ASSERT_EQ(pipe(port_pipe), 0);
+    ASSERT_EQ(pipe(quit_pipe), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The server lives in a process of its own, which the test can hold still.
+        close(port_pipe[0]);
+        close(quit_pipe[1]);
+        hoard::TcpServerLimits limits;
+        limits.max_pending = 4;
+        limits.handshake_ms = 60000;
+        ServedSegment served(limits);
+        const uint16_t port = served.server->port();
+        if (write(port_pipe[1], &port, sizeof port) != sizeof port) {
+            _exit(1);
+        }
+        char byte = 0;
+        [[maybe_unused]] const ssize_t ignored = read(quit_pipe[0], &byte, 1);  // until the test ends
+        served.server->Stop();
+        _exit(0);
+    }
+    close(port_pipe[1]);
+    close(quit_pipe[0]);
+    uint16_t port = 0;
+    ASSERT_EQ(read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    close(port_pipe[0]);
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    // The kernel completes the connections while the server cannot accept them.
+    const int reader = Connect(port);
+    ASSERT_GE(reader, 0);
+    // The child's token is unknown here: a frame without it is answered with a refusal, and that
+    // answer shows the frame was read.
+    hoard::WireRequest frame{hoard::kWireMagic, static_cast<uint16_t>(hoard::WireOp::kRead), 0, 0, 0, 16, {}};
+    ASSERT_TRUE(hoard::SendBytes(reader, &frame, sizeof frame));
+    std::vector<int> silent;
+    for (int i = 0; i < 64; ++i) {
+        silent.push_back(Connect(port));
+        ASSERT_GE(silent.back(), 0);
+    }
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+
+    hoard::WireReply reply{};
+    const bool answered = hoard::RecvBytes(reader, &reply, sizeof reply);
+    for (int fd : silent) {
+        close(fd);
+    }
+    close(reader);
+    close(quit_pipe[1]);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(answered) << "the reader's connection was closed with its frame unread";
+    EXPECT_EQ(reply.status, HRD_ERR_INVALID_ARGUMENT);
 }
 
 }  // namespace
