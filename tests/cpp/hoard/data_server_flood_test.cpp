@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -310,6 +313,83 @@ TEST(DataServerFlood, ReaderQueuedBeforeAFloodIsServed)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(answered) << "the reader's connection was closed with its frame unread";
     EXPECT_EQ(reply.status, HRD_ERR_INVALID_ARGUMENT);
+}
+
+}  // namespace
+
+namespace {
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Stop while connections wait for their first frame, half frames sit in the server, and readers
+// are in the middle of their transfers: Stop returns, every reader either got the exact bytes or
+// a failure, and the server leaves no descriptor behind.
+TEST(DataServerFlood, StopDuringTransfersEndsEverythingAndLeaksNothing)
+{
+    const size_t before = OpenDescriptors();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        hoard::TcpServerLimits limits;
+        limits.handshake_ms = 60000;
+        limits.io_timeout_ms = 2000;
+        auto served = std::make_unique<ServedSegment>(limits);
+        std::vector<int> outsiders;
+        const hoard::WireRequest frame = served->Frame(hoard::WireOp::kRead, 0, 16);
+        for (int i = 0; i < 16; ++i) {
+            const int fd = Connect(served->server->port());
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(hoard::SendBytes(fd, &frame, static_cast<size_t>(i % 3) * 16));  // none, a third, two
+            outsiders.push_back(fd);
+        }
+        std::atomic<int> wrong{0};
+        std::atomic<int> reads{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r) {
+            readers.emplace_back([&, r] {
+                auto pool = std::make_shared<hoard::TcpPeerPool>(1000, 2000);
+                auto access = served->Access(pool);
+                std::vector<uint8_t> out(kSegmentBytes / 2);
+                const uint64_t offset = static_cast<uint64_t>(r) * 4099;
+                for (int i = 0; i < 200; ++i) {
+                    std::fill(out.begin(), out.end(), 0);
+                    hoard::MutPiece piece{out.data(), out.size()};
+                    if (access->Read(offset, &piece, 1, out.size(), nullptr, 0) != HRD_OK) {
+                        return;  // the server went away
+                    }
+                    ++reads;
+                    for (uint64_t b = 0; b < out.size(); ++b) {
+                        if (out[b] != PatternByte(offset + b)) {
+                            ++wrong;
+                            return;
+                        }
+                    }
+                }
+            });
+        }
+        ASSERT_TRUE(WaitForCounts(*served->server, [](const auto& c) { return c.served >= 1; }));
+        const uint64_t stop_started = hoard::NowMs();
+        served->server->Stop();
+        EXPECT_LT(hoard::NowMs() - stop_started, 3000u) << "Stop waited on a connection";
+        EXPECT_EQ(served->server->counts().served, 0u);
+        for (auto& reader : readers) {
+            reader.join();
+        }
+        EXPECT_EQ(wrong.load(), 0) << "a read returned wrong bytes as success";
+        for (int fd : outsiders) {
+            EXPECT_TRUE(ClosedByServer(fd)) << "a pending connection outlived Stop";
+            close(fd);
+        }
+        served.reset();
+    }
+    EXPECT_EQ(OpenDescriptors(), before) << "descriptors leaked";
 }
 
 }  // namespace
