@@ -393,3 +393,56 @@ TEST(DataServerFlood, StopDuringTransfersEndsEverythingAndLeaksNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// A write and a read of the same bytes over the data plane at once: every read that reports
+// success holds one write's bytes whole, never a mix (a torn copy is reported, not returned).
+TEST(DataServerFlood, ReadRacingAWriteNeverSucceedsWithMixedBytes)
+{
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        uint64_t length;
+    };
+    const Case cases[] = {{"within one page", 100, 3000}, {"across pages", 4096 - 7, 64 << 10}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        hoard::TcpServerLimits limits;
+        ServedSegment served(limits);
+        auto pool = std::make_shared<hoard::TcpPeerPool>(1000, 5000);
+        auto access = served.Access(pool);
+        // One write's bytes before the race: the segment's own pattern is no write's.
+        std::memset(served.segment->data() + test.offset, 0, test.length);
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            std::vector<uint8_t> in(test.length);
+            for (int k = 1; k <= 2000 && !done.load(); ++k) {
+                std::fill(in.begin(), in.end(), static_cast<uint8_t>(k));
+                hoard::ConstPiece from{in.data(), in.size()};
+                uint64_t page_sum = 0;
+                access->Write(test.offset, &from, 1, in.size(), page_sum);
+            }
+            done.store(true);
+        });
+        std::vector<uint8_t> out(test.length);
+        int whole = 0;
+        int torn = 0;
+        const uint64_t until = hoard::NowMs() + 10000;
+        while (!done.load() && hoard::NowMs() < until) {
+            hoard::MutPiece piece{out.data(), out.size()};
+            if (access->Read(test.offset, &piece, 1, out.size(), nullptr, 0) != HRD_OK) {
+                continue;
+            }
+            ++whole;
+            if (std::count(out.begin(), out.end(), out.front()) != static_cast<long>(out.size())) {
+                ++torn;
+            }
+        }
+        done.store(true);
+        writer.join();
+        EXPECT_EQ(torn, 0) << "of " << whole << " successful reads";
+    }
+}
+
+}  // namespace
