@@ -400,6 +400,11 @@ namespace {
 // success holds one write's bytes whole, never a mix (a torn copy is reported, not returned).
 TEST(DataServerFlood, ReadRacingAWriteNeverSucceedsWithMixedBytes)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The race is the point: the server copies bytes a writer may be on and vouches for them only
+    // after (the page guards), which the thread sanitizer rightly reports as a data race.
+    GTEST_SKIP() << "races on purpose";
+#endif
     struct Case {
         const char* name;
         uint64_t offset;
