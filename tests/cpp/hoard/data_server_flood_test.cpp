@@ -4,10 +4,15 @@
 // without touching the segment.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -242,6 +247,206 @@ TEST(DataServerFlood, MalformedFramesAreRefused)
     }
     for (uint64_t i = 0; i < kSegmentBytes; ++i) {
         ASSERT_EQ(served.segment->data()[i], PatternByte(i)) << "byte " << i << " changed";
+    }
+}
+
+// Connections that pile up in the listen backlog while the server is held up (here: stopped) are
+// accepted in one burst: the oldest waiting ones make room for the newer ones. A reader whose frame
+// was already on the socket when it came to be pushed out must be served, not hung up on.
+TEST(DataServerFlood, ReaderQueuedBeforeAFloodIsServed)
+{
+    int port_pipe[2];
+    int quit_pipe[2];
+    ASSERT_EQ(pipe(port_pipe), 0);
+    ASSERT_EQ(pipe(quit_pipe), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The server lives in a process of its own, which the test can hold still.
+        close(port_pipe[0]);
+        close(quit_pipe[1]);
+        hoard::TcpServerLimits limits;
+        limits.max_pending = 4;
+        limits.handshake_ms = 60000;
+        ServedSegment served(limits);
+        const uint16_t port = served.server->port();
+        if (write(port_pipe[1], &port, sizeof port) != sizeof port) {
+            _exit(1);
+        }
+        char byte = 0;
+        [[maybe_unused]] const ssize_t ignored = read(quit_pipe[0], &byte, 1);  // until the test ends
+        served.server->Stop();
+        _exit(0);
+    }
+    close(port_pipe[1]);
+    close(quit_pipe[0]);
+    uint16_t port = 0;
+    ASSERT_EQ(read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    close(port_pipe[0]);
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    // The kernel completes the connections while the server cannot accept them.
+    const int reader = Connect(port);
+    ASSERT_GE(reader, 0);
+    // The child's token is unknown here: a frame without it is answered with a refusal, and that
+    // answer shows the frame was read.
+    hoard::WireRequest frame{hoard::kWireMagic, static_cast<uint16_t>(hoard::WireOp::kRead), 0, 0, 0, 16, {}};
+    ASSERT_TRUE(hoard::SendBytes(reader, &frame, sizeof frame));
+    std::vector<int> silent;
+    for (int i = 0; i < 64; ++i) {
+        silent.push_back(Connect(port));
+        ASSERT_GE(silent.back(), 0);
+    }
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+
+    hoard::WireReply reply{};
+    const bool answered = hoard::RecvBytes(reader, &reply, sizeof reply);
+    for (int fd : silent) {
+        close(fd);
+    }
+    close(reader);
+    close(quit_pipe[1]);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(answered) << "the reader's connection was closed with its frame unread";
+    EXPECT_EQ(reply.status, HRD_ERR_INVALID_ARGUMENT);
+}
+
+}  // namespace
+
+namespace {
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Stop while connections wait for their first frame, half frames sit in the server, and readers
+// are in the middle of their transfers: Stop returns, every reader either got the exact bytes or
+// a failure, and the server leaves no descriptor behind.
+TEST(DataServerFlood, StopDuringTransfersEndsEverythingAndLeaksNothing)
+{
+    const size_t before = OpenDescriptors();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        hoard::TcpServerLimits limits;
+        limits.handshake_ms = 60000;
+        limits.io_timeout_ms = 2000;
+        auto served = std::make_unique<ServedSegment>(limits);
+        std::vector<int> outsiders;
+        const hoard::WireRequest frame = served->Frame(hoard::WireOp::kRead, 0, 16);
+        for (int i = 0; i < 16; ++i) {
+            const int fd = Connect(served->server->port());
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(hoard::SendBytes(fd, &frame, static_cast<size_t>(i % 3) * 16));  // none, a third, two
+            outsiders.push_back(fd);
+        }
+        std::atomic<int> wrong{0};
+        std::atomic<int> reads{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r) {
+            readers.emplace_back([&, r] {
+                auto pool = std::make_shared<hoard::TcpPeerPool>(1000, 2000);
+                auto access = served->Access(pool);
+                std::vector<uint8_t> out(kSegmentBytes / 2);
+                const uint64_t offset = static_cast<uint64_t>(r) * 4099;
+                for (int i = 0; i < 200; ++i) {
+                    std::fill(out.begin(), out.end(), 0);
+                    hoard::MutPiece piece{out.data(), out.size()};
+                    if (access->Read(offset, &piece, 1, out.size(), nullptr, 0) != HRD_OK) {
+                        return;  // the server went away
+                    }
+                    ++reads;
+                    for (uint64_t b = 0; b < out.size(); ++b) {
+                        if (out[b] != PatternByte(offset + b)) {
+                            ++wrong;
+                            return;
+                        }
+                    }
+                }
+            });
+        }
+        ASSERT_TRUE(WaitForCounts(*served->server, [](const auto& c) { return c.served >= 1; }));
+        const uint64_t stop_started = hoard::NowMs();
+        served->server->Stop();
+        EXPECT_LT(hoard::NowMs() - stop_started, 3000u) << "Stop waited on a connection";
+        EXPECT_EQ(served->server->counts().served, 0u);
+        for (auto& reader : readers) {
+            reader.join();
+        }
+        EXPECT_EQ(wrong.load(), 0) << "a read returned wrong bytes as success";
+        for (int fd : outsiders) {
+            EXPECT_TRUE(ClosedByServer(fd)) << "a pending connection outlived Stop";
+            close(fd);
+        }
+        served.reset();
+    }
+    EXPECT_EQ(OpenDescriptors(), before) << "descriptors leaked";
+}
+
+}  // namespace
+
+namespace {
+
+// A write and a read of the same bytes over the data plane at once: every read that reports
+// success holds one write's bytes whole, never a mix (a torn copy is reported, not returned).
+TEST(DataServerFlood, ReadRacingAWriteNeverSucceedsWithMixedBytes)
+{
+#if defined(__SANITIZE_THREAD__)
+    // The race is the point: the server copies bytes a writer may be on and vouches for them only
+    // after (the page guards), which the thread sanitizer rightly reports as a data race.
+    GTEST_SKIP() << "races on purpose";
+#endif
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        uint64_t length;
+    };
+    const Case cases[] = {{"within one page", 100, 3000}, {"across pages", 4096 - 7, 64 << 10}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        hoard::TcpServerLimits limits;
+        ServedSegment served(limits);
+        auto pool = std::make_shared<hoard::TcpPeerPool>(1000, 5000);
+        auto access = served.Access(pool);
+        // One write's bytes before the race: the segment's own pattern is no write's.
+        std::memset(served.segment->data() + test.offset, 0, test.length);
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            std::vector<uint8_t> in(test.length);
+            for (int k = 1; k <= 2000 && !done.load(); ++k) {
+                std::fill(in.begin(), in.end(), static_cast<uint8_t>(k));
+                hoard::ConstPiece from{in.data(), in.size()};
+                uint64_t page_sum = 0;
+                access->Write(test.offset, &from, 1, in.size(), page_sum);
+            }
+            done.store(true);
+        });
+        std::vector<uint8_t> out(test.length);
+        int whole = 0;
+        int torn = 0;
+        const uint64_t until = hoard::NowMs() + 10000;
+        while (!done.load() && hoard::NowMs() < until) {
+            hoard::MutPiece piece{out.data(), out.size()};
+            if (access->Read(test.offset, &piece, 1, out.size(), nullptr, 0) != HRD_OK) {
+                continue;
+            }
+            ++whole;
+            if (std::count(out.begin(), out.end(), out.front()) != static_cast<long>(out.size())) {
+                ++torn;
+            }
+        }
+        done.store(true);
+        writer.join();
+        EXPECT_EQ(torn, 0) << "of " << whole << " successful reads";
     }
 }
 

@@ -202,7 +202,7 @@ void TcpSegmentServer::AcceptAll(uint64_t now)
                 // Out of descriptors: the oldest silent connection makes room, or accepting pauses
                 // (the listener would wake the loop again at once).
                 if (!pendingOrder_.empty()) {
-                    ClosePending(pendingOrder_.begin()->second);
+                    PushOutOldest();
                     continue;
                 }
                 HLOG_ERROR("cannot accept data connections for now: %s", std::strerror(errno));
@@ -213,14 +213,13 @@ void TcpSegmentServer::AcceptAll(uint64_t now)
             }
             return;
         }
-        if (pending_.size() >= limits_.max_pending) {
+        if (pending_.size() >= limits_.max_pending && PushOutOldest()) {
             uint64_t unlogged = 0;
             if (floodLog_.Admit(now, unlogged)) {
                 HLOG_WARN("more than %u data connections wait for their first request (HOARD_DATA_MAX_PENDING): "
                           "the oldest is closed%s",
                           limits_.max_pending, Since(unlogged, "closed").c_str());
             }
-            ClosePending(pendingOrder_.begin()->second);
         }
         // Time-outs come when a thread takes the connection over; until then nothing blocks.
         TuneDataSocket(fd, 0);
@@ -345,6 +344,19 @@ void TcpSegmentServer::ClosePending(int fd)
     pending_.erase(it);  // the stream closes the socket
     std::lock_guard lock(mutex_);
     counts_.pending = pending_.size();
+}
+
+bool TcpSegmentServer::PushOutOldest()
+{
+    // Connections accepted in one burst were not read yet: a peer whose frame already waits on the
+    // socket is served, not hung up on.
+    const int fd = pendingOrder_.begin()->second;
+    Progress(fd);
+    if (pending_.find(fd) == pending_.end()) {
+        return false;
+    }
+    ClosePending(fd);
+    return true;
 }
 
 void TcpSegmentServer::Expire(uint64_t now)

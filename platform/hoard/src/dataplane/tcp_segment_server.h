@@ -85,6 +85,9 @@ private:
     void Progress(int fd);
     void Admit(int fd, Pending& pending);
     void ClosePending(int fd);
+    // Makes room among the pending connections: the oldest, unless its first frame has come
+    // (then it goes to a thread or is refused). Whether a silent one was closed.
+    bool PushOutOldest();
     void Expire(uint64_t now);
     void JoinEnded();
     void Serve(DataStream* stream, WireRequest first);
