@@ -113,7 +113,7 @@ int main(int argc, char** argv)
         options.host_id = "publish-bench";
         client::MetaChannel channel;
         meta::RegisterClientReply registered;
-        if (channel.Connect(options) != HRD_OK || client::RegisterWithService(channel, options, registered) != HRD_OK) {
+        if (channel.Connect(options) != HRD_OK || client::RegisterWithService(channel, options, 0, registered) != HRD_OK) {
             std::printf("client could not register\n");
         } else {
             channel.SetRegistration(registered.service_run(), registered.client_secret());

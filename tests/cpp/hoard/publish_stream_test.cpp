@@ -66,7 +66,7 @@ protected:
         client::ClientOptions options;
         options.host_id = "publish-stream-test";
         meta::RegisterClientReply registered;
-        EXPECT_EQ(client::RegisterWithService(channel, options, registered), HRD_OK);
+        EXPECT_EQ(client::RegisterWithService(channel, options, 0, registered), HRD_OK);
         channel.SetRegistration(registered.service_run(), registered.client_secret());
         return registered.client_id();
     }

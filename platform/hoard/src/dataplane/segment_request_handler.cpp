@@ -23,6 +23,8 @@ bool SegmentRequestHandler::Serve(DataStream& stream, const WireRequest& request
         return HandleWrite(stream, request);
     case WireOp::kRead:
         return HandleRead(stream, request);
+    case WireOp::kProve:  // only ever a connection's first frame (CheckFrame calls it unknown here)
+        break;
     }
     return false;
 }
