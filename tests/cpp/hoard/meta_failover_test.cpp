@@ -32,6 +32,7 @@
 #include "ha/meta_persister.h"
 #include "ha_cluster.h"
 #include "kv_event_stream.h"
+#include "member_registration.h"
 #include "meta/meta_store.h"
 #include "meta_process/meta_config_check.h"
 #include "records/config_store_url.h"
@@ -315,16 +316,16 @@ TEST_F(MetaFailover, LeaderCutOffFromEtcdStopsServingAndClientsGetStatusesInTime
 class RawClient {
 public:
     explicit RawClient(const std::string& address)
-        : stub_(hoard::meta::MetaService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())))
+        : stub_(hoard::meta::MetaService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()))),
+          port_(static_cast<uint16_t>(std::stoul(address.substr(address.rfind(':') + 1))))
     {
     }
 
     bool Register()
     {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        hoard::meta::RegisterClientRequest request;
         hoard::meta::RegisterClientReply reply;
-        if (!stub_->RegisterClient(&context, hoard::meta::RegisterClientRequest(), &reply).ok() ||
+        if (!hoard_test::RegisterWithSecret(*stub_, hoard_test::ServiceSecret(port_), request, reply).ok() ||
             reply.status() != HRD_OK) {
             return false;
         }
@@ -378,6 +379,7 @@ private:
     }
 
     std::unique_ptr<hoard::meta::MetaService::Stub> stub_;
+    uint16_t port_;
     uint32_t id_ = 0;
     uint64_t run_ = 0;
     std::string secret_;
