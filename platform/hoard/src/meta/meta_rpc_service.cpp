@@ -115,14 +115,15 @@ grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext*, const Register
         return kNotLeader;
     }
     const uint64_t start = NowUs();
+    const uint64_t run = run_.load();
     store_.RegisterClient(*request, *reply);
     if (reply->status() == HRD_OK && !RemovalDurable()) {
         reply->set_status(HRD_ERR_TIMEOUT);  // a successor would not know this client
     }
-    if (!Serving()) {
+    if (!ServingRun(run)) {
         return kLeaseLapsed;
     }
-    reply->set_service_run(run_.load());
+    reply->set_service_run(run);
     if (metrics_ != nullptr) {
         metrics_->RecordCall(metrics::MetaMethod::kRegisterClient, NowUs() - start, metrics::MetaMetrics::Failed(*reply));
     }
@@ -151,6 +152,7 @@ grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::Serve
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "the meta service has restarted: register again");
     }
     const uint64_t start = NowUs();
+    const uint64_t run = run_.load();
     if (CallerProven(context, request.client_id(), OpenToAnyone(method, request), method)) {
         storeCall(request, reply);
         afterStore(request, reply);
@@ -158,13 +160,20 @@ grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::Serve
         reply.set_status(HRD_ERR_NOT_CONNECTED);
     }
     // Checked again at the answer: a service paused or cut off during the call answers nothing.
-    if (!Serving()) {
+    if (!ServingRun(run)) {
         return kLeaseLapsed;
     }
     if (metrics_ != nullptr) {
         metrics_->RecordCall(method, NowUs() - start, metrics::MetaMetrics::Failed(reply));
     }
     return grpc::Status::OK;
+}
+
+bool MetaRpcService::ServingRun(uint64_t run) const
+{
+    // A leader that stepped down and was elected again meanwhile has dropped the old term's store
+    // and unwritten records (telling their waiters nothing is pending): the call's change is gone.
+    return Serving() && run_.load() == run;
 }
 
 bool MetaRpcService::RemovalDurable() const
