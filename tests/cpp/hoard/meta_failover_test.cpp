@@ -525,6 +525,63 @@ TEST_F(MetaFailover, JournalKeepsRecordsWhileTheLeaseIsUnconfirmed)
     persister.Stop();
 }
 
+// A batch of records in flight when its leader stepped down and was elected again under a new
+// term fails its guard (the old term's fence): that says nothing about the new term, which must
+// not be told it has lost its place.
+TEST_F(MetaFailover, JournalBatchOfAnEndedTermDoesNotDeposeTheNextTerm)
+{
+    hoard::ha::ConfigStoreOptions options;
+    options.url = etcd_.Url();
+    options.timeout_ms = 500;
+    hoard::ha::EtcdClient etcd;
+    ASSERT_EQ(etcd.Open(options), HRD_OK);
+    etcdserverpb::TxnRequest create;
+    auto* put = create.add_success()->mutable_request_put();
+    put->set_key(hoard::ha::kLeaderKey);
+    put->set_value("test");
+    etcdserverpb::TxnResponse created;
+    ASSERT_EQ(etcd.Txn(create, created), HRD_OK);
+    const int64_t current = created.header().revision();
+
+    hoard::meta::MetaStore store(hoard::meta::MetaOptions{});
+    std::atomic<int> lost{0};
+    std::atomic<int> batches{0};
+    hoard::ha::MetaPersister* self = nullptr;
+    // The first batch goes out under an ended term (its fence no longer guards the key); the
+    // term ends (journal cleared) while it is in flight. Later batches carry the current fence.
+    hoard::ha::MetaPersister persister(
+        etcd, store,
+        [&]() -> int64_t {
+            if (batches.fetch_add(1) == 0) {
+                self->Clear();
+                return current - 1;
+            }
+            return current;
+        },
+        [&] { ++lost; });
+    self = &persister;
+    persister.Start();
+    hoard::meta::StoredObject object;
+    object.size = 10;
+    object.replicas.push_back({77, 0, true, 1, 2});
+    persister.Stored("old-term", object);
+    // The next term's first record: written under the current fence once the old batch is over.
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 100 && batches.load() == 0; ++i) {
+            persister.WaitDurable(50);
+        }
+        return batches.load() > 0;
+    }());
+    persister.Stored("new-term", object);
+    EXPECT_TRUE(persister.WaitDurable(5000));
+    persister.Stop();
+    EXPECT_EQ(lost.load(), 0) << "the new term was deposed by a batch of the ended one";
+    std::vector<hoard::meta::MetaStore::RecoveredObject> loaded;
+    ASSERT_EQ(persister.Load(loaded), HRD_OK);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].key, "new-term");
+}
+
 // Elections and step-downs of candidates driven directly, as they happen.
 class ElectionLog {
 public:

@@ -207,6 +207,30 @@ TEST_F(StoreRecovery, ObjectsReturnWhenTheirSegmentIsMountedAgain)
     EXPECT_FALSE(beyond_found);
 }
 
+// A key written anew (and then removed) under the new leader while its predecessor's record of
+// it still waits for its segment: when that segment comes back, the old bytes must not return.
+TEST_F(StoreRecovery, ARecordSupersededBeforeItsSegmentReturnsStaysGone)
+{
+    store_->Reset();
+    std::vector<MetaStore::RecoveredObject> objects;
+    objects.push_back({"removed", StoredObject{1000, HRD_MEM_HOST, {{12, 0, true, 1, 2}}}});
+    objects.push_back({"replaced", StoredObject{1000, HRD_MEM_HOST, {{12, 4096, true, 1, 2}}}});
+    store_->Recover(std::move(objects), {}, 5);
+    const uint32_t writer = AddClient(1 << 20, 13);
+    store_->MarkDurable(journal_.Last());
+    ASSERT_GE(Put(writer, "removed", 100), 0);
+    ASSERT_EQ(Remove(writer, "removed"), HRD_OK);
+    ASSERT_GE(Put(writer, "replaced", 200), 0);
+
+    AddClient(1 << 20, 12);  // the old records' segment is mounted again
+    EXPECT_EQ(Find(writer, "removed").status(), HRD_ERR_NOT_FOUND) << "an acknowledged removal came back";
+    EXPECT_FALSE(journal_.records["removed"].has_value());
+    const Location replaced = Find(writer, "replaced");
+    ASSERT_EQ(replaced.status(), HRD_OK);
+    EXPECT_EQ(replaced.size(), 200u) << "the newer object wins";
+    EXPECT_EQ(store_->GetStats().takeover_objects_awaited, 0u);
+}
+
 // A new leader hands out no space while a client its predecessor knew may still write or read
 // under the old grants: each client on record declares, by registering again, that its calls
 // under the old leader have ended.

@@ -202,10 +202,15 @@ void MetaPersister::Run()
         const int32_t status = fence == 0 ? HRD_ERR_BAD_STATE : Commit(batch, fence);
         if (status == HRD_OK) {
             store_.MarkDurable(upto);
-        } else if (status == HRD_ERR_BAD_STATE && fence != 0) {
-            lost_();
         }
         lock.lock();
+        if (status == HRD_ERR_BAD_STATE && fence != 0 && generation == generation_) {
+            // Another service leads. Not when the term this batch was written for has ended
+            // meanwhile (its guard fails by design): the next term is no concern of it.
+            lock.unlock();
+            lost_();
+            lock.lock();
+        }
         if (status == HRD_OK) {
             durableSequence_ = std::max(durableSequence_, upto);
             durable_.notify_all();

@@ -173,6 +173,7 @@ grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext* context, const 
         return kNotLeader;
     }
     const uint64_t start = NowUs();
+    const uint64_t run = run_.load();
     if (admission_.AdmitRegistration(*request, context->peer())) {
         store_.RegisterClient(*request, *reply);
         if (reply->status() == HRD_OK && !RemovalDurable()) {
@@ -181,10 +182,10 @@ grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext* context, const 
     } else {
         reply->set_status(HRD_ERR_NOT_ADMITTED);
     }
-    if (!Serving()) {
+    if (!ServingRun(run)) {
         return kLeaseLapsed;
     }
-    reply->set_service_run(run_.load());
+    reply->set_service_run(run);
     if (metrics_ != nullptr) {
         metrics_->RecordCall(metrics::MetaMethod::kRegisterClient, NowUs() - start, metrics::MetaMetrics::Failed(*reply));
     }
@@ -213,6 +214,7 @@ grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::Serve
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "the meta service has restarted: register again");
     }
     const uint64_t start = NowUs();
+    const uint64_t run = run_.load();
     int32_t refusal = WithinLimits(request, method);
     if (refusal == HRD_OK) {
         refusal = CallerProven(context, request.client_id(), OpenToAnyone(method, request), method);
@@ -224,13 +226,20 @@ grpc::Status MetaRpcService::Serve(metrics::MetaMethod method, const grpc::Serve
         reply.set_status(refusal);
     }
     // Checked again at the answer: a service paused or cut off during the call answers nothing.
-    if (!Serving()) {
+    if (!ServingRun(run)) {
         return kLeaseLapsed;
     }
     if (metrics_ != nullptr) {
         metrics_->RecordCall(method, NowUs() - start, metrics::MetaMetrics::Failed(reply));
     }
     return grpc::Status::OK;
+}
+
+bool MetaRpcService::ServingRun(uint64_t run) const
+{
+    // A leader that stepped down and was elected again meanwhile has dropped the old term's store
+    // and unwritten records (telling their waiters nothing is pending): the call's change is gone.
+    return Serving() && run_.load() == run;
 }
 
 bool MetaRpcService::RemovalDurable() const

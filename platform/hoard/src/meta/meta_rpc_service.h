@@ -103,6 +103,8 @@ private:
     // True once the last removal is durable (or when nothing makes removals durable); an ERROR
     // line when it is not.
     bool RemovalDurable() const;
+    // At the answer: still leading, under the term (run) the call began in.
+    bool ServingRun(uint64_t run) const;
     // After a put's store call: with sync puts, whether its record is durable (else the reply's
     // status becomes HRD_ERR_TIMEOUT).
     template <typename Reply>

@@ -897,6 +897,7 @@ void MetaStore::Reset()
     adoptUntilMs_ = 0;
     recovered_.clear();
     recoveredWriteId_.clear();
+    recoveredByKey_.clear();
     awaiting_.clear();
 }
 

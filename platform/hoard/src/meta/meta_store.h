@@ -282,6 +282,8 @@ private:
     uint64_t adoptUntilMs_ = 0;
     std::vector<RecoveredObject> recovered_;
     std::vector<uint64_t> recoveredWriteId_;  // per recovered object: its version once visible
+    // Recovered objects not visible yet, by key: one written anew meanwhile is not taken back.
+    std::unordered_map<std::string, size_t> recoveredByKey_;
     std::unordered_map<uint64_t, std::vector<size_t>> awaiting_;  // segment uuid -> recovered_
 };
 

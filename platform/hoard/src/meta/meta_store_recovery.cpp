@@ -26,6 +26,7 @@
 // leader's election: so after the client time-out and a lease the new leader goes ahead without
 // it, and forgets its record.
 #include <algorithm>
+#include <cstdint>
 
 #include "hoard/hrd_records.h"
 #include "meta/meta_store.h"
@@ -33,6 +34,11 @@
 #include "support/log.h"
 
 namespace hoard::meta {
+
+namespace {
+// In recoveredWriteId_: a record written over under this leader before its segment came back.
+constexpr uint64_t kSupersededRecord = UINT64_MAX;
+}  // namespace
 
 void MetaStore::SetJournal(MetaJournal* journal)
 {
@@ -99,6 +105,14 @@ void MetaStore::JournalStored(Version& version)
     }
     journal_->Stored(*version.key, object);
     version.journaled = true;
+    // A predecessor's record of this key whose segment has not come back yet is superseded: the
+    // segment's return must not bring its bytes back, even after this object is removed.
+    if (auto superseded = recoveredByKey_.find(*version.key); superseded != recoveredByKey_.end()) {
+        if (recoveredWriteId_[superseded->second] == 0) {
+            recoveredWriteId_[superseded->second] = kSupersededRecord;
+        }
+        recoveredByKey_.erase(superseded);
+    }
 }
 
 void MetaStore::MarkDurable(uint64_t sequence)
@@ -133,6 +147,10 @@ void MetaStore::Recover(std::vector<RecoveredObject> objects, std::vector<uint64
     }
     recovered_ = std::move(objects);
     recoveredWriteId_.assign(recovered_.size(), 0);
+    recoveredByKey_.clear();
+    for (size_t i = 0; i < recovered_.size(); ++i) {
+        recoveredByKey_[recovered_[i].key] = i;
+    }
     awaiting_.clear();
     for (size_t i = 0; i < recovered_.size(); ++i) {
         for (const StoredReplica& replica : recovered_[i].object.replicas) {
@@ -200,6 +218,7 @@ void MetaStore::AdoptSegment(uint32_t segment_id)
             version = fresh.get();
             entry->second.current = std::move(fresh);
             recoveredWriteId_[index] = version->write_id;
+            recoveredByKey_.erase(recovered.key);
             ++objects_;
             ++adopted_;
             if (events_ != nullptr) {
@@ -245,6 +264,7 @@ void MetaStore::ExpireRecovered(uint64_t now)
     adoptUntilMs_ = 0;
     recovered_.clear();
     recoveredWriteId_.clear();
+    recoveredByKey_.clear();
     awaiting_.clear();
 }
 
