@@ -87,6 +87,12 @@ ACL_API aclError aclrtMemset(void *devPtr, size_t maxCount, int32_t value, size_
 ACL_API rtError_t rtGetDeviceInfo(uint32_t deviceId, int32_t moduleType, int32_t infoType,
                                   int64_t *value);
 
+/* Which device owns [ptr, ptr + length) (length 0: the byte at ptr): ACL_SUCCESS with *deviceId
+ * set when the range lies inside one live aclrtMalloc allocation; ACL_ERROR_INVALID_PARAM, without
+ * an error line, when it does not (host memory, freed memory, or a range that strays out of its
+ * allocation). Callers use it to tell device memory from host memory before choosing a copy kind. */
+ACL_API aclError aclsimDeviceOfPointer(const void *ptr, size_t length, int32_t *deviceId);
+
 /* ---- Test support ------------------------------------------------------------------------ */
 
 typedef enum {

@@ -381,6 +381,22 @@ void aclsimClearFaults(void) {
     }
 }
 
+aclError aclsimDeviceOfPointer(const void *ptr, size_t length, int32_t *deviceId) {
+    const char *const fn = __func__;
+    return Guarded(fn, [&]() -> aclError {
+        if (deviceId == nullptr) {
+            LogError(fn, "null device id pointer");
+            return ACL_ERROR_INVALID_PARAM;
+        }
+        int32_t device = -1;
+        if (ptr == nullptr || !DeviceMemory().DeviceOf(ptr, length, &device)) {
+            return ACL_ERROR_INVALID_PARAM;
+        }
+        *deviceId = device;
+        return ACL_SUCCESS;
+    });
+}
+
 size_t aclsimLiveAllocations(void) {
     try {
         return DeviceMemory().LiveCount();

@@ -72,6 +72,22 @@ bool AllocationTable::ContainsHeld(const void *ptr, size_t length) const {
     return length <= it->second.size - offset;
 }
 
+bool AllocationTable::DeviceOf(const void *ptr, size_t length, int32_t *device) const {
+    const auto address = reinterpret_cast<uintptr_t>(ptr);
+    std::shared_lock lock(mutex_);
+    auto it = blocks_.upper_bound(address);
+    if (it == blocks_.begin()) {
+        return false;
+    }
+    --it;
+    const uintptr_t offset = address - it->first;
+    if (offset >= it->second.size || length > it->second.size - offset) {
+        return false;
+    }
+    *device = it->second.device;
+    return true;
+}
+
 size_t AllocationTable::LiveCount() const {
     std::shared_lock lock(mutex_);
     return blocks_.size();

@@ -35,6 +35,8 @@ public:
 
     // True when [ptr, ptr + length) lies inside one live allocation (length 0: ptr inside one).
     bool Contains(const void *ptr, size_t length) const;
+    // Contains, and the device the allocation is charged to.
+    bool DeviceOf(const void *ptr, size_t length, int32_t *device) const;
     // The same check for a caller that already holds the table through HoldShared.
     bool ContainsHeld(const void *ptr, size_t length) const;
     std::shared_lock<std::shared_mutex> HoldShared() const { return std::shared_lock(mutex_); }

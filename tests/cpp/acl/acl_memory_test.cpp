@@ -226,3 +226,43 @@ TEST_F(AclTest, LiveAllocationCounterFollowsMallocAndFree) {
 }
 
 }  // namespace
+
+// Callers tell device memory from host memory with aclsimDeviceOfPointer: ranges inside one live
+// allocation name its device; anything else (host memory, pinned host memory, a range that strays
+// out of its allocation, freed memory) is not device memory.
+TEST_F(AclTest, DeviceOfPointerNamesTheOwningDevice) {
+    void *on0 = DeviceAlloc(8192);
+    ASSERT_EQ(aclrtSetDevice(3), ACL_SUCCESS);
+    void *on3 = DeviceAlloc(100);
+    void *pinned = nullptr;
+    ASSERT_EQ(aclrtMallocHost(&pinned, 4096), ACL_SUCCESS);
+    std::vector<char> host(64);
+    auto *base0 = static_cast<char *>(on0);
+    struct Case {
+        const void *ptr;
+        size_t length;
+        aclError result;
+        int32_t device;
+    };
+    const Case cases[] = {
+        {on0, 8192, ACL_SUCCESS, 0},
+        {base0 + 8191, 1, ACL_SUCCESS, 0},
+        {base0 + 100, 0, ACL_SUCCESS, 0},
+        {on3, 100, ACL_SUCCESS, 3},
+        {base0 + 1, 8192, ACL_ERROR_INVALID_PARAM, -1},
+        {host.data(), 64, ACL_ERROR_INVALID_PARAM, -1},
+        {pinned, 16, ACL_ERROR_INVALID_PARAM, -1},
+        {nullptr, 0, ACL_ERROR_INVALID_PARAM, -1},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        int32_t device = -1;
+        EXPECT_EQ(aclsimDeviceOfPointer(cases[i].ptr, cases[i].length, &device), cases[i].result) << i;
+        EXPECT_EQ(device, cases[i].device) << i;
+    }
+    EXPECT_EQ(aclrtFree(on3), ACL_SUCCESS);
+    int32_t device = -1;
+    EXPECT_EQ(aclsimDeviceOfPointer(on3, 1, &device), ACL_ERROR_INVALID_PARAM);
+    EXPECT_EQ(aclsimDeviceOfPointer(on0, 1, nullptr), ACL_ERROR_INVALID_PARAM);
+    EXPECT_EQ(aclrtFree(on0), ACL_SUCCESS);
+    EXPECT_EQ(aclrtFreeHost(pinned), ACL_SUCCESS);
+}

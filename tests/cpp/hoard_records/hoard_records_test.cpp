@@ -120,12 +120,12 @@ TEST(HoardRecords, EndpointSyntax) {
 
 TEST(HoardRecords, EveryStatusHasItsOwnName) {
     std::set<std::string> names;
-    for (int32_t s = HRD_ERR_NOT_ADMITTED; s <= HRD_OK; ++s) {
+    for (int32_t s = HRD_ERR_DEVICE; s <= HRD_OK; ++s) {
         const std::string name = hrd_status_name(s);
         EXPECT_NE(name, "HRD_ERR_UNKNOWN") << s;
         EXPECT_TRUE(names.insert(name).second) << name;
     }
-    EXPECT_STREQ(hrd_status_name(HRD_ERR_NOT_ADMITTED - 1), "HRD_ERR_UNKNOWN");
+    EXPECT_STREQ(hrd_status_name(HRD_ERR_DEVICE - 1), "HRD_ERR_UNKNOWN");
 }
 
 }  // namespace

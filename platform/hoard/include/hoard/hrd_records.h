@@ -46,6 +46,7 @@ extern "C" {
 #define HRD_ERR_CORRUPT (-15)             /* stored bytes fail their writer's check: not served */
 #define HRD_ERR_TLS_REFUSED (-16)         /* TLS handshake refused: the ERROR line names the cause */
 #define HRD_ERR_NOT_ADMITTED (-17)        /* caller not admitted: no cluster secret or certificate */
+#define HRD_ERR_DEVICE (-18)              /* accelerator runtime call failed (device binding or copy) */
 
 HRD_API const char *hrd_status_name(int32_t status);
 
@@ -181,7 +182,12 @@ typedef struct hrd_buffer {
 } hrd_buffer;
 
 /* ---- Copy directions ---------------------------------------------------------------------------
- * Local is the caller's memory, global a store address (from BatchAlloc or KeyInfo gva). */
+ * Local is the caller's memory, global a store address (from BatchAlloc or KeyInfo gva). Caller
+ * memory is device memory when the accelerator runtime allocated it (found through
+ * ASCEND_HOME_PATH) and it was registered with RegisterBuffer; all other memory is host memory.
+ * Device memory is only ever moved by the runtime's copies, finished before the call returns.
+ * 1 to 4 take the kind of memory from the registration; 5 to 8 name it, and a call whose caller
+ * memory is of the other kind is refused with HRD_ERR_INVALID_ARGUMENT (nothing is copied). */
 #ifdef __cplusplus
 enum smem_bm_copy_type : int32_t {
 #else
@@ -191,6 +197,10 @@ enum smem_bm_copy_type {
     SMEM_BM_COPY_G2L = 2,     /* read an object into caller memory */
     SMEM_BM_COPY_L2G = 3,     /* write an object from caller memory */
     SMEM_BM_COPY_G2L_RAW = 4, /* BatchCopy: global addresses to caller memory */
+    SMEM_BM_COPY_G2H = 5,     /* read an object into caller host memory */
+    SMEM_BM_COPY_H2G = 6,     /* write an object from caller host memory */
+    SMEM_BM_COPY_G2D = 7,     /* read an object into caller device memory */
+    SMEM_BM_COPY_D2G = 8,     /* write an object from caller device memory */
 };
 #ifndef __cplusplus
 typedef enum smem_bm_copy_type smem_bm_copy_type;

@@ -7,7 +7,7 @@
 
 namespace hoard::client {
 
-int32_t BufferRegistry::Register(uint64_t address, uint64_t size)
+int32_t BufferRegistry::Register(uint64_t address, uint64_t size, int32_t device)
 {
     if (address == 0 || size == 0 || address + size < address) {
         HLOG_ERROR("cannot register %llu bytes at 0x%llx", static_cast<unsigned long long>(size),
@@ -18,13 +18,13 @@ int32_t BufferRegistry::Register(uint64_t address, uint64_t size)
     std::unique_lock lock(mutex_);
     auto next = ranges_.lower_bound(address);
     const bool overlaps_next = next != ranges_.end() && next->first < end;
-    const bool overlaps_prev = next != ranges_.begin() && std::prev(next)->second > address;
+    const bool overlaps_prev = next != ranges_.begin() && std::prev(next)->second.end > address;
     if (overlaps_next || overlaps_prev) {
         HLOG_ERROR("range of %llu bytes at 0x%llx overlaps a registered buffer",
                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(address));
         return HRD_ERR_ALREADY_EXISTS;
     }
-    ranges_.emplace(address, end);
+    ranges_.emplace(address, Range{end, device});
     return HRD_OK;
 }
 
@@ -32,7 +32,7 @@ int32_t BufferRegistry::Unregister(uint64_t address, uint64_t size)
 {
     std::unique_lock lock(mutex_);
     auto it = ranges_.find(address);
-    if (it == ranges_.end() || it->second != address + size) {
+    if (it == ranges_.end() || it->second.end != address + size) {
         HLOG_ERROR("no registered buffer of %llu bytes at 0x%llx", static_cast<unsigned long long>(size),
                    static_cast<unsigned long long>(address));
         return HRD_ERR_NOT_REGISTERED;
@@ -43,6 +43,13 @@ int32_t BufferRegistry::Unregister(uint64_t address, uint64_t size)
 
 bool BufferRegistry::Covers(uint64_t address, uint64_t size) const
 {
+    int32_t device = kHost;
+    return Find(address, size, device);
+}
+
+bool BufferRegistry::Find(uint64_t address, uint64_t size, int32_t& device) const
+{
+    device = kHost;
     if (size == 0) {
         return true;
     }
@@ -55,7 +62,11 @@ bool BufferRegistry::Covers(uint64_t address, uint64_t size) const
         return false;
     }
     --it;
-    return address >= it->first && address + size <= it->second;
+    if (address < it->first || address + size > it->second.end) {
+        return false;
+    }
+    device = it->second.device;
+    return true;
 }
 
 void BufferRegistry::Clear()

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -14,6 +15,7 @@
 #include "client/copied_hook.h"
 #include "client/registration.h"
 #include "client/outage_report.h"
+#include "device/device_runtime.h"
 #include "dataplane/access_token.h"
 #include "crc32c.h"
 #include "dataplane/gva.h"
@@ -38,8 +40,19 @@ constexpr uint64_t kMaxReservationBytes = uint64_t{256} << 20;
 // After the service found no room for a reservation, writes go two-phase this long.
 constexpr uint64_t kNoReservationPauseMs = 200;
 
-bool IsReadDir(int32_t dir) { return dir == SMEM_BM_COPY_G2L || dir == SMEM_BM_COPY_G2L_RAW; }
-bool IsWriteDir(int32_t dir) { return dir == SMEM_BM_COPY_L2G || dir == SMEM_BM_COPY_L2G_RAW; }
+bool IsReadDir(int32_t dir)
+{
+    return dir == SMEM_BM_COPY_G2L || dir == SMEM_BM_COPY_G2L_RAW || dir == SMEM_BM_COPY_G2H ||
+           dir == SMEM_BM_COPY_G2D;
+}
+bool IsWriteDir(int32_t dir)
+{
+    return dir == SMEM_BM_COPY_L2G || dir == SMEM_BM_COPY_L2G_RAW || dir == SMEM_BM_COPY_H2G ||
+           dir == SMEM_BM_COPY_D2G;
+}
+// Directions that name the caller memory's kind; the others take it from the registration.
+bool NamesHost(int32_t dir) { return dir == SMEM_BM_COPY_G2H || dir == SMEM_BM_COPY_H2G; }
+bool NamesDevice(int32_t dir) { return dir == SMEM_BM_COPY_G2D || dir == SMEM_BM_COPY_D2G; }
 
 void Fill(int32_t* statuses, size_t count, int32_t status) { std::fill(statuses, statuses + count, status); }
 
@@ -153,6 +166,9 @@ int32_t ClientCore::Setup(const local_config& config)
     directory_->SetClientId(clientId_);
     StartHeartbeats(reply.heartbeat_interval_ms());
     hrd_log_hold_level(options_.log_level);
+    if (options_.kite_url_set) {
+        HLOG_WARN("kite_url is set but unused: this store moves data over host_shm and host_tcp, it has no RDMA network");
+    }
     state_ = State::kConnected;
     HLOG_INFO("client %u connected to %s", clientId_, options_.meta.HostPort().c_str());
     return HRD_OK;
@@ -172,7 +188,7 @@ bool ClientCore::ReadyOrReport(const char* call) const
     return false;
 }
 
-int32_t ClientCore::Init(uint32_t /*device_id*/, bool init_bm)
+int32_t ClientCore::Init(uint32_t device_id, bool init_bm)
 {
     std::unique_lock lock(lifecycle_);
     if (state_ == State::kNew) {
@@ -182,6 +198,23 @@ int32_t ClientCore::Init(uint32_t /*device_id*/, bool init_bm)
     if (state_ == State::kReady) {
         HLOG_ERROR("client %u is already initialised", clientId_);
         return HRD_ERR_BAD_STATE;
+    }
+    if (device_id >= options_.world_size) {
+        HLOG_ERROR("device id %u is outside world_size %u (device ids 0..world_size-1)", device_id,
+                   options_.world_size);
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    // The runtime names devices with signed ids.
+    if (device_id > static_cast<uint32_t>(INT32_MAX)) {
+        HLOG_ERROR("device id %u is not a device of the accelerator runtime", device_id);
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
+    if (const device::DeviceRuntime* runtime = device::DeviceRuntime::Get(); runtime != nullptr) {
+        const int32_t bound = runtime->Bind(static_cast<int32_t>(device_id));
+        if (bound != HRD_OK) {
+            return bound;
+        }
+        device_.store(static_cast<int32_t>(device_id));
     }
     if (init_bm && options_.dram_bytes > 0) {
         std::shared_ptr<SharedSegment> segment = SharedSegment::Create(options_.dram_bytes);
@@ -249,6 +282,7 @@ int32_t ClientCore::Close()
     directory_.reset();
     segment_.reset();
     channel_.reset();
+    device_.store(-1);
     pending_.Clear();
     reservations_.Clear();
     buffers_.Clear();
@@ -450,6 +484,71 @@ int32_t ClientCore::CheckPieces(const PiecesView& view, bool registered, uint64_
     return HRD_OK;
 }
 
+int32_t ClientCore::RegisterBuffer(uint64_t address, uint64_t size)
+{
+    const device::DeviceRuntime* runtime = device::DeviceRuntime::Get();
+    int32_t owner = BufferRegistry::kHost;
+    if (runtime != nullptr && address != 0 && runtime->DeviceOf(address, 0, owner)) {
+        if (!runtime->DeviceOf(address, size, owner)) {
+            HLOG_ERROR("%llu bytes at 0x%llx start in device memory but do not lie inside one device allocation",
+                       static_cast<unsigned long long>(size), static_cast<unsigned long long>(address));
+            return HRD_ERR_INVALID_ARGUMENT;
+        }
+        const int32_t bound = device_.load();
+        if (owner != bound) {
+            if (bound < 0) {
+                HLOG_ERROR("device memory at 0x%llx registered before Init bound this client to a device",
+                           static_cast<unsigned long long>(address));
+                return HRD_ERR_BAD_STATE;
+            }
+            HLOG_ERROR("device memory at 0x%llx is on device %d, this client is bound to device %d",
+                       static_cast<unsigned long long>(address), owner, bound);
+            return HRD_ERR_INVALID_ARGUMENT;
+        }
+    }
+    return buffers_.Register(address, size, owner);
+}
+
+bool ClientCore::StageDevicePieces(const PiecesView* pieces, size_t count, int32_t dir, bool write,
+                                   DeviceStaging& staging, int32_t* statuses) const
+{
+    std::vector<bool> on_device;
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t total = 0;
+        statuses[i] = CheckPieces(pieces[i], true, total);
+        if (statuses[i] != HRD_OK) {
+            continue;
+        }
+        on_device.assign(pieces[i].address_count, false);
+        bool host = false;
+        bool device = false;
+        for (size_t p = 0; p < pieces[i].address_count; ++p) {
+            if (pieces[i].sizes[p] == 0) {
+                continue;
+            }
+            int32_t owner = BufferRegistry::kHost;
+            buffers_.Find(reinterpret_cast<uint64_t>(pieces[i].addresses[p]), pieces[i].sizes[p], owner);
+            on_device[p] = owner != BufferRegistry::kHost;
+            (on_device[p] ? device : host) = true;
+        }
+        if ((NamesHost(dir) && device) || (NamesDevice(dir) && host)) {
+            HLOG_ERROR("copy direction %d %s %s memory, but the registered memory of this call is %s memory", dir,
+                       write ? "writes from" : "reads into", NamesHost(dir) ? "host" : "device",
+                       NamesHost(dir) ? "device" : "host");
+            statuses[i] = HRD_ERR_INVALID_ARGUMENT;
+            continue;
+        }
+        if (device) {
+            statuses[i] = staging.Stage(i, pieces[i], on_device);
+            any = any || statuses[i] == HRD_OK;
+        }
+    }
+    // With no device memory at all the call runs on the caller's pieces as they are; keys refused
+    // above must keep their status then too.
+    return any || std::any_of(statuses, statuses + count, [](int32_t s) { return s != HRD_OK; });
+}
+
 bool ClientCore::Refill(uint64_t min_bytes)
 {
     if (min_bytes > kMaxReservationBytes || NowMs() < noReservationUntilMs_.load()) {
@@ -627,6 +726,51 @@ void ClientCore::Put(const KeyView* keys, const PiecesView* pieces, size_t count
         Fill(statuses, count, HRD_ERR_INVALID_ARGUMENT);
         return;
     }
+    if (!registered) {
+        // Plain puts take host memory (hrd_buffer of HRD_MEM_HOST).
+        PutLocked(keys, pieces, count, false, policy, statuses);
+        return;
+    }
+    DeviceStaging staging(count);
+    if (!StageDevicePieces(pieces, count, dir, true, staging, statuses)) {
+        PutLocked(keys, pieces, count, true, policy, statuses);
+        return;
+    }
+    // Keys refused by the staging keep their status; the others write from host memory only.
+    std::vector<size_t> live;
+    for (size_t i = 0; i < count; ++i) {
+        if (statuses[i] == HRD_OK) {
+            live.push_back(i);
+        }
+    }
+    if (live.empty()) {
+        return;
+    }
+    const int32_t copied = staging.CopyFromDevice(device_.load());
+    std::vector<KeyView> live_keys;
+    std::vector<PiecesView> live_pieces;
+    for (size_t i : live) {
+        if (copied != HRD_OK && staging.HasDevice(i)) {
+            statuses[i] = copied;
+            continue;
+        }
+        live_keys.push_back(keys[i]);
+        live_pieces.push_back(staging.View(i));
+    }
+    std::vector<int32_t> live_statuses(live_keys.size(), HRD_OK);
+    // Staging buffers are not registered: the registration was checked on the caller's pieces.
+    PutLocked(live_keys.data(), live_pieces.data(), live_keys.size(), false, policy, live_statuses.data());
+    for (size_t i = 0, k = 0; i < live.size(); ++i) {
+        if (copied != HRD_OK && staging.HasDevice(live[i])) {
+            continue;
+        }
+        statuses[live[i]] = live_statuses[k++];
+    }
+}
+
+void ClientCore::PutLocked(const KeyView* keys, const PiecesView* pieces, size_t count, bool registered,
+                           const PolicyView& policy, int32_t* statuses)
+{
     meta::PutStartRequest start;
     start.set_client_id(clientId_);
     start.set_replica_num(policy.replica_num);
@@ -818,10 +962,49 @@ void ClientCore::GetInto(const KeyView* keys, const PiecesView* pieces, size_t c
         Fill(statuses, count, HRD_ERR_INVALID_ARGUMENT);
         return;
     }
+    DeviceStaging staging(count);
+    if (!StageDevicePieces(pieces, count, dir, false, staging, statuses)) {
+        GetIntoLocked(keys, pieces, count, exact, statuses, nullptr);
+        return;
+    }
+    std::vector<size_t> live;
+    std::vector<KeyView> live_keys;
+    std::vector<PiecesView> live_pieces;
+    for (size_t i = 0; i < count; ++i) {
+        if (statuses[i] == HRD_OK) {
+            live.push_back(i);
+            live_keys.push_back(keys[i]);
+            live_pieces.push_back(staging.View(i));
+        }
+    }
+    std::vector<int32_t> live_statuses(live.size(), HRD_OK);
+    std::vector<uint64_t> read_sizes(live.size(), 0);
+    GetIntoLocked(live_keys.data(), live_pieces.data(), live.size(), exact, live_statuses.data(), read_sizes.data());
+    // Only the bytes each object filled go to device memory: the rest of the caller's pieces keep
+    // what they held, as with host memory.
+    std::vector<size_t> landed;
+    for (size_t k = 0; k < live.size(); ++k) {
+        statuses[live[k]] = live_statuses[k];
+        if (live_statuses[k] == HRD_OK && staging.HasDevice(live[k])) {
+            staging.Limit(live[k], read_sizes[k]);
+            landed.push_back(live[k]);
+        }
+    }
+    const int32_t copied = staging.CopyToDevice(device_.load(), landed);
+    if (copied != HRD_OK) {
+        for (size_t i : landed) {
+            statuses[i] = copied;
+        }
+    }
+}
+
+void ClientCore::GetIntoLocked(const KeyView* keys, const PiecesView* pieces, size_t count, bool exact,
+                               int32_t* statuses, uint64_t* read_sizes)
+{
     std::vector<size_t> which;
     std::vector<uint64_t> capacity(count, 0);
     for (size_t i = 0; i < count; ++i) {
-        statuses[i] = CheckPieces(pieces[i], true, capacity[i]);
+        statuses[i] = CheckPieces(pieces[i], read_sizes == nullptr, capacity[i]);
         if (statuses[i] == HRD_OK) {
             which.push_back(i);
         }
@@ -861,6 +1044,9 @@ void ClientCore::GetInto(const KeyView* keys, const PiecesView* pieces, size_t c
             left -= take;
         }
         statuses[i] = ReadObject(location, list, deadline);
+        if (read_sizes != nullptr) {
+            read_sizes[i] = size;
+        }
     }
 }
 
@@ -1099,10 +1285,19 @@ int32_t ClientCore::Copy(const uint64_t* gvas, void* const* locals, const uint64
     std::vector<PendingWrites::Range> open(write ? count : 0);
     for (size_t i = 0; i < count; ++i) {
         const uint64_t local = reinterpret_cast<uint64_t>(locals[i]);
-        if (!buffers_.Covers(local, sizes[i]) || (sizes[i] > 0 && local == 0)) {
+        int32_t owner = BufferRegistry::kHost;
+        if (!buffers_.Find(local, sizes[i], owner) || (sizes[i] > 0 && local == 0)) {
             HLOG_ERROR("%llu bytes at 0x%llx are not inside a registered buffer",
                        static_cast<unsigned long long>(sizes[i]), static_cast<unsigned long long>(local));
             return HRD_ERR_NOT_REGISTERED;
+        }
+        // Global addresses are reached with CPU copies; device memory moves only through the
+        // zero-copy object calls, which stage it with the runtime.
+        if (owner != BufferRegistry::kHost || NamesDevice(dir)) {
+            HLOG_ERROR("BatchCopy moves host memory only: %llu bytes at 0x%llx are %s (direction %d)",
+                       static_cast<unsigned long long>(sizes[i]), static_cast<unsigned long long>(local),
+                       owner != BufferRegistry::kHost ? "device memory" : "named device memory", dir);
+            return HRD_ERR_INVALID_ARGUMENT;
         }
         if (write) {
             // Writes go only into this client's own unfinished allocations.

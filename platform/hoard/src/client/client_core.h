@@ -11,6 +11,11 @@
 // take a lease with the lookup and trust a copy only when it finished inside the lease and no
 // write overlapped it (the segment's page guards); a torn copy is retried while the lease holds.
 //
+// Device memory: with the accelerator runtime present, Init binds the client to one device and
+// registered buffers that the runtime allocated there are device memory. The zero-copy calls move
+// those bytes only with the runtime's copies, through host staging buffers, synchronised before
+// the call returns its statuses.
+//
 // Locking: lifecycle_ is held shared by every data call and exclusively by Setup, Init and
 // Close, so the connection, the segment and the directory never change under a call.
 // pending_ (its own lock) keeps the unfinished writes of BatchAlloc. Heartbeats run on their own
@@ -30,6 +35,7 @@
 
 #include "client/buffer_registry.h"
 #include "client/client_options.h"
+#include "client/device_staging.h"
 #include "client/meta_channel.h"
 #include "client/pending_writes.h"
 #include "client/put_reservations.h"
@@ -50,7 +56,8 @@ public:
     int32_t Setup(const local_config& config);
     int32_t Init(uint32_t device_id, bool init_bm);
     int32_t Close();
-    int32_t RegisterBuffer(uint64_t address, uint64_t size) { return buffers_.Register(address, size); }
+    // Memory the accelerator runtime allocated on this client's device registers as device memory.
+    int32_t RegisterBuffer(uint64_t address, uint64_t size);
     int32_t UnregisterBuffer(uint64_t address, uint64_t size) { return buffers_.Unregister(address, size); }
     int32_t LocalServiceId(uint32_t& id);
 
@@ -82,6 +89,16 @@ private:
     // Ready(), or an ERROR line naming the call and what the caller still has to do.
     bool ReadyOrReport(const char* call) const;
     int32_t CheckPieces(const PiecesView& view, bool registered, uint64_t& total) const;
+    // Checks dir against the registered memory of every key's pieces and stages the device pieces
+    // through host buffers. False when no key has device memory (nothing staged, views unused).
+    bool StageDevicePieces(const PiecesView* pieces, size_t count, int32_t dir, bool write,
+                           DeviceStaging& staging, int32_t* statuses) const;
+    void PutLocked(const KeyView* keys, const PiecesView* pieces, size_t count, bool registered,
+                   const PolicyView& policy, int32_t* statuses);
+    // read_sizes null: pieces in registered caller memory. Else the pieces are staging buffers
+    // and read_sizes receives each read key's object size.
+    void GetIntoLocked(const KeyView* keys, const PiecesView* pieces, size_t count, bool exact, int32_t* statuses,
+                       uint64_t* read_sizes);
     // Writes through reserved space: one round trip. False when the reservation cannot take
     // these objects (the caller writes them in two phases then).
     bool PutReserved(const KeyView* keys, const PiecesView* pieces, const std::vector<size_t>& which,
@@ -125,6 +142,8 @@ private:
     std::unique_ptr<TcpSegmentServer> server_;
     std::unique_ptr<SegmentDirectory> directory_;
     BufferRegistry buffers_;
+    // The accelerator device Init bound this client to; -1 before Init or without a runtime.
+    std::atomic<int32_t> device_{-1};
     PutReservations reservations_;
     // After the service found no room for a reservation, writes go two-phase for a while.
     std::atomic<uint64_t> noReservationUntilMs_{0};

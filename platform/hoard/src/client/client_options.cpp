@@ -156,6 +156,8 @@ int32_t ParseClientOptions(const local_config& config, ClientOptions& out)
     }
     out.timeout_ms = config.client_timeout_seconds * 1000;
     out.retry_ms = config.client_retry_milliseconds;
+    out.world_size = config.world_size;
+    out.kite_url_set = config.kite_url[0] != '\0';
     out.tls = config.tls_enable;
     if (out.tls) {
         const int32_t loaded = LoadTlsMaterial(TlsPathsOf(config), TlsRole::kClient, out.tls_material);

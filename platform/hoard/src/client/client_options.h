@@ -22,6 +22,8 @@ struct ClientOptions {
     uint64_t max_segment_bytes = 0;  // max_dram_size (dram_size when that is not set)
     uint32_t retry_ms = 0;
     uint32_t timeout_ms = 0;
+    uint32_t world_size = 0;  // Init accepts device ids below it
+    bool kite_url_set = false;  // set but unused: there is no RDMA network here
     int32_t log_level = HRD_LOG_INFO;
     std::string host_id;  // peers with the same host id share memory directly
     std::string backend_id;  // names this client in the meta service's KV events

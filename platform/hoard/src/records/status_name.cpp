@@ -21,6 +21,7 @@ extern "C" const char* hrd_status_name(int32_t status) {
         case HRD_ERR_CORRUPT: return "HRD_ERR_CORRUPT";
         case HRD_ERR_TLS_REFUSED: return "HRD_ERR_TLS_REFUSED";
         case HRD_ERR_NOT_ADMITTED: return "HRD_ERR_NOT_ADMITTED";
+        case HRD_ERR_DEVICE: return "HRD_ERR_DEVICE";
         default: return status > 0 ? "HRD_POSITIVE" : "HRD_ERR_UNKNOWN";
     }
 }

@@ -1,0 +1,146 @@
+#include "device/device_runtime.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "hoard/hrd_records.h"
+#include "support/log.h"
+
+namespace hoard::device {
+namespace {
+
+// The runtime's calling conventions (its public C interface), declared here because the library is
+// opened at run time, never linked.
+using AclError = int32_t;
+using AclStream = void*;
+constexpr AclError kAclSuccess = 0;
+constexpr int32_t kHostToDevice = 1;
+constexpr int32_t kDeviceToHost = 2;
+
+}  // namespace
+
+struct DeviceRuntime::Functions {
+    AclError (*set_device)(int32_t);
+    AclError (*create_stream)(AclStream*);
+    AclError (*destroy_stream)(AclStream);
+    AclError (*synchronize)(AclStream);
+    AclError (*copy_async)(void*, size_t, const void*, size_t, int32_t, AclStream);
+    AclError (*device_of)(const void*, size_t, int32_t*);
+};
+
+namespace {
+
+template <typename F>
+bool Resolve(void* handle, const char* name, F& out)
+{
+    out = reinterpret_cast<F>(dlsym(handle, name));
+    if (out == nullptr) {
+        HLOG_WARN("accelerator runtime lacks %s: device memory is not supported", name);
+        return false;
+    }
+    return true;
+}
+
+DeviceRuntime::Functions* Open()
+{
+    const char* home = std::getenv("ASCEND_HOME_PATH");
+    if (home == nullptr || *home == '\0') {
+        HLOG_INFO("ASCEND_HOME_PATH is not set: caller memory is host memory only");
+        return nullptr;
+    }
+    const std::string path = std::string(home) + "/lib64/libascendcl.so";
+    // Kept open for the life of the process: copies may run on any thread at any time.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* error = dlerror();
+        HLOG_WARN("cannot open the accelerator runtime %s (%s): caller memory is host memory only",
+                  path.c_str(), error != nullptr ? error : "");
+        return nullptr;
+    }
+    static DeviceRuntime::Functions functions{};
+    if (!Resolve(handle, "aclrtSetDevice", functions.set_device) ||
+        !Resolve(handle, "aclrtCreateStream", functions.create_stream) ||
+        !Resolve(handle, "aclrtDestroyStream", functions.destroy_stream) ||
+        !Resolve(handle, "aclrtSynchronizeStream", functions.synchronize) ||
+        !Resolve(handle, "aclrtMemcpyAsync", functions.copy_async) ||
+        !Resolve(handle, "aclsimDeviceOfPointer", functions.device_of)) {
+        return nullptr;
+    }
+    return &functions;
+}
+
+}  // namespace
+
+DeviceRuntime* DeviceRuntime::Get()
+{
+    static DeviceRuntime* runtime = [] {
+        const Functions* functions = Open();
+        return functions != nullptr ? new DeviceRuntime(functions) : nullptr;
+    }();
+    return runtime;
+}
+
+bool DeviceRuntime::DeviceOf(uint64_t address, uint64_t size, int32_t& device) const
+{
+    int32_t found = -1;
+    if (address == 0 || fn_->device_of(reinterpret_cast<const void*>(address), size, &found) != kAclSuccess) {
+        return false;
+    }
+    device = found;
+    return true;
+}
+
+int32_t DeviceRuntime::Bind(int32_t device) const
+{
+    const AclError error = fn_->set_device(device);
+    if (error != kAclSuccess) {
+        HLOG_ERROR("accelerator runtime refused device %d (aclrtSetDevice error %d)", device, error);
+        return HRD_ERR_DEVICE;
+    }
+    return HRD_OK;
+}
+
+int32_t DeviceRuntime::Copy(int32_t device, bool to_device, const MutPiece* host, const MutPiece* dev,
+                            size_t count) const
+{
+    int32_t status = Bind(device);
+    if (status != HRD_OK) {
+        return status;
+    }
+    AclStream stream = nullptr;
+    AclError error = fn_->create_stream(&stream);
+    if (error != kAclSuccess) {
+        HLOG_ERROR("cannot create a stream on device %d (aclrtCreateStream error %d)", device, error);
+        return HRD_ERR_DEVICE;
+    }
+    for (size_t i = 0; i < count && status == HRD_OK; ++i) {
+        if (dev[i].size == 0) {
+            continue;
+        }
+        error = to_device ? fn_->copy_async(dev[i].data, dev[i].size, host[i].data, dev[i].size, kHostToDevice, stream)
+                          : fn_->copy_async(host[i].data, host[i].size, dev[i].data, dev[i].size, kDeviceToHost, stream);
+        if (error != kAclSuccess) {
+            HLOG_ERROR("device copy of %llu bytes %s %p refused (aclrtMemcpyAsync error %d)",
+                       static_cast<unsigned long long>(dev[i].size), to_device ? "into" : "from", dev[i].data, error);
+            status = HRD_ERR_DEVICE;
+        }
+    }
+    // Whatever was queued has run (or failed) once the stream is synchronised; the host buffers may
+    // go only after that.
+    error = fn_->synchronize(stream);
+    if (error != kAclSuccess && status == HRD_OK) {
+        HLOG_ERROR("device copies %s device %d failed (aclrtSynchronizeStream error %d)",
+                   to_device ? "into" : "from", device, error);
+        status = HRD_ERR_DEVICE;
+    }
+    error = fn_->destroy_stream(stream);
+    if (error != kAclSuccess) {
+        HLOG_WARN("aclrtDestroyStream error %d on device %d", error, device);
+    }
+    return status;
+}
+
+}  // namespace hoard::device
