@@ -6,11 +6,14 @@
 // Skipped, saying why, without root, iproute2, network namespaces or etcd.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,17 @@ protected:
         char pattern[] = "/tmp/hoard_partition_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        // Hosts other than loopback admit only members: every process of the cluster gets one
+        // secret file, as a deployment across hosts does.
+        secretFile_ = dir_ + "/cluster.secret";
+        {
+            std::ofstream secret(secretFile_);
+            std::random_device random;
+            for (int i = 0; i < 8; ++i) {
+                secret << std::hex << random();
+            }
+        }
+        ASSERT_EQ(chmod(secretFile_.c_str(), 0600), 0);
         for (const char* host : {"e1", "e2", "e3", "m1", "m2", "c1", "c2"}) {
             ASSERT_FALSE(net_.AddHost(host).empty()) << "host " << host;
         }
@@ -100,6 +114,7 @@ protected:
                                        const std::vector<std::string>& args, std::vector<std::string> env,
                                        bool piped = false)
     {
+        env.push_back("HOARD_CLUSTER_SECRET_FILE=" + secretFile_);
         return std::make_unique<NodeProcess>(TestNet::IpCommand(), net_.On(host, program, args), std::move(env),
                                              piped ? "" : dir_ + "/" + host + ".log", piped);
     }
@@ -213,6 +228,7 @@ protected:
 
     TestNet net_;
     std::string dir_;
+    std::string secretFile_;
     std::string etcdUrl_;
     std::vector<std::unique_ptr<NodeProcess>> etcd_;
     std::map<std::string, std::unique_ptr<NodeProcess>> meta_;
