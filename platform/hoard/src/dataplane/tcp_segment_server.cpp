@@ -49,7 +49,7 @@ TcpServerLimits DataServerLimits(uint32_t io_timeout_ms)
 
 TcpSegmentServer::TcpSegmentServer(SharedSegment& segment, const AccessToken& token, const TcpServerLimits& limits,
                                    std::shared_ptr<const DataTls> tls)
-    : segment_(segment), limits_(limits), tls_(std::move(tls)), handler_(segment, token)
+    : limits_(limits), tls_(std::move(tls)), handler_(segment, token)
 {
 }
 

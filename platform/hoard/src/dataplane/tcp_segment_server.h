@@ -93,7 +93,6 @@ private:
     void Serve(DataStream* stream, WireRequest first);
     void Wake();
 
-    SharedSegment& segment_;
     const TcpServerLimits limits_;
     const std::shared_ptr<const DataTls> tls_;
     SegmentRequestHandler handler_;
