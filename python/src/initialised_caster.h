@@ -19,10 +19,12 @@ template <typename T>
 class InitialisedCaster : public pybind11::detail::type_caster_base<T> {
 public:
     bool load(pybind11::handle src, bool convert) {
-        if (src && pybind11::isinstance<T>(src)) {
+        // The object's real type, not isinstance(): that honours a __class__ attribute, so a mock
+        // or any object that only claims the class would be read as a pybind11 instance.
+        auto *tinfo = pybind11::detail::get_type_info(typeid(T));
+        if (src && tinfo != nullptr && PyType_IsSubtype(Py_TYPE(src.ptr()), tinfo->type)) {
             auto *inst = reinterpret_cast<pybind11::detail::instance *>(src.ptr());
-            const auto holder =
-                inst->get_value_and_holder(pybind11::detail::get_type_info(typeid(T)));
+            const auto holder = inst->get_value_and_holder(tinfo);
             if (!holder.holder_constructed()) {
                 throw pybind11::type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
                                            " object is not initialised: it was made by __new__ "

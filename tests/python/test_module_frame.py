@@ -172,3 +172,35 @@ def test_instances_made_by_new_alone_are_refused_not_crashed_on(name):
             continue
         # A refusal names the problem: the object was never initialised.
         assert result.startswith("TypeError: ") and "not initialised" in result, line
+
+
+# An object that only claims a class (a mock with spec=, a __class__ property) is no C++ object:
+# passed as self or as an argument it is refused like any other wrong type. Run in a child, so
+# that a crash fails the case.
+_IMPOSTOR_CHILD = r'''
+from unittest import mock
+from hoard_hybrid import _pyhrd
+
+
+def outcome(use):
+    try:
+        use()
+        return "ok"
+    except TypeError:
+        return "TypeError"
+
+
+class Impostor:
+    __class__ = property(lambda self: _pyhrd.KeyInfo)
+
+
+print(outcome(lambda: _pyhrd.DistributedObjectStore().put("k", b"x", mock.Mock(spec=_pyhrd.ReplicateConfig))))
+print(outcome(lambda: _pyhrd.KeyInfo.__repr__(Impostor())))
+'''
+
+
+def test_objects_that_only_claim_a_class_are_refused_not_crashed_on():
+    run = subprocess.run([sys.executable, "-c", _IMPOSTOR_CHILD], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, f"status {run.returncode}\n{run.stdout}{run.stderr}"
+    assert run.stdout.splitlines() == ["TypeError", "TypeError"], run.stdout + run.stderr
