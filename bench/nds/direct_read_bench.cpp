@@ -611,9 +611,19 @@ int main(int argc, char **argv)
                 std::printf(" %11.1f", median[3 + d]);
             }
         }
-        std::printf(" %10.2f@%-2d %9.2f %13.2f %9.2f %9.2f\n",
-                    ratio(pool, median[3 + fioColumn(poolDepthFor(size))]), poolDepthFor(size), ratio(pool, ref),
-                    ratio(uring, median[3]), ratio(pool, eng), ratio(uring, eng));
+        // A ratio against a run that timed nothing (fio too short, or absent) is no figure: "-".
+        const auto printRatio = [&](const char* format, int width, double a, double b) {
+            if (a > 0 && b > 0) {
+                std::printf(format, ratio(a, b));
+            } else {
+                std::printf(" %*s", width, "-");
+            }
+        };
+        printRatio(" %10.2f", 10, pool, median[3 + fioColumn(poolDepthFor(size))]);
+        std::printf("@%-2d", poolDepthFor(size));
+        printRatio(" %9.2f", 9, pool, ref);
+        printRatio(" %13.2f", 13, uring, median[3]);
+        std::printf(" %9.2f %9.2f\n", ratio(pool, eng), ratio(uring, eng));
         std::fflush(stdout);
         if (pool < 0 || uring < 0 || eng < 0) {
             std::fprintf(stderr, "a read failed or returned wrong bytes for %lluK values\n",
