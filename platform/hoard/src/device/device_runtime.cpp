@@ -6,29 +6,30 @@
 #include <mutex>
 #include <string>
 
+#include "acl_runtime.h"
 #include "hoard/hrd_records.h"
 #include "support/log.h"
 
 namespace hoard::device {
 namespace {
 
-// The runtime's calling conventions (its public C interface), declared here because the library is
-// opened at run time, never linked.
-using AclError = int32_t;
-using AclStream = void*;
-constexpr AclError kAclSuccess = 0;
-constexpr int32_t kHostToDevice = 1;
-constexpr int32_t kDeviceToHost = 2;
+// The runtime's own declarations give the function types: the library is opened at run time,
+// never linked, and a call through a pointer of another type (an int for an enum) is undefined.
+using AclError = aclError;
+using AclStream = aclrtStream;
+constexpr AclError kAclSuccess = ACL_SUCCESS;
+constexpr aclrtMemcpyKind kHostToDevice = ACL_MEMCPY_HOST_TO_DEVICE;
+constexpr aclrtMemcpyKind kDeviceToHost = ACL_MEMCPY_DEVICE_TO_HOST;
 
 }  // namespace
 
 struct DeviceRuntime::Functions {
-    AclError (*set_device)(int32_t);
-    AclError (*create_stream)(AclStream*);
-    AclError (*destroy_stream)(AclStream);
-    AclError (*synchronize)(AclStream);
-    AclError (*copy_async)(void*, size_t, const void*, size_t, int32_t, AclStream);
-    AclError (*device_of)(const void*, size_t, int32_t*);
+    decltype(&::aclrtSetDevice) set_device;
+    decltype(&::aclrtCreateStream) create_stream;
+    decltype(&::aclrtDestroyStream) destroy_stream;
+    decltype(&::aclrtSynchronizeStream) synchronize;
+    decltype(&::aclrtMemcpyAsync) copy_async;
+    decltype(&::aclsimDeviceOfPointer) device_of;
 };
 
 namespace {
