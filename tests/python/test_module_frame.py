@@ -174,7 +174,7 @@ def test_instances_made_by_new_alone_are_refused_not_crashed_on(name):
         assert result.startswith("TypeError: ") and "not initialised" in result, line
 
 
-# An object that only claims a class (a mock with spec=, a __class__ property) is no C++ object:
+# An object that only claims a class (a mock modelled on it, a __class__ property) is no C++ object:
 # passed as self or as an argument it is refused like any other wrong type. Run in a child, so
 # that a crash fails the case.
 _IMPOSTOR_CHILD = r'''
