@@ -693,24 +693,32 @@ int64_t BlockedDeviceRead(NdsFileid file, void *base, int64_t offset, uint64_t c
 TEST_P(DirectReadTest, APieceStuckInTheDeviceFencesItsDestinationUntilItEnds)
 {
     Script("k", {{8192, 8192}});
-    Manager()->SetReadStallLimit(std::chrono::milliseconds(20));
     gDeviceEntered = std::make_shared<std::latch>(1);
     gDeviceRelease = std::make_shared<std::latch>(1);
     NdsApi::pNdsRead = &BlockedDeviceRead;
     const uint64_t a = memory_.Addr(0);
     LogCapture logs;
-    std::thread runner;
-    std::shared_ptr<std::atomic<int32_t>> result;
-    // DirectRead reads through the pool on either path.
-    const std::optional<int32_t> ret = BoundedCall([&] { return Manager()->DirectRead("k", {a}, {8192}); }, runner,
-                                                   result);
-    if (!ret.has_value()) {
-        gDeviceRelease->count_down();
+    // On a loaded machine the pool may not start the piece within the stall limit; the read then
+    // gives up with its piece cancelled before it began, which fences nothing. Try again with a
+    // longer limit until a piece was inside the device when the read gave up.
+    bool stuck = false;
+    for (int64_t limitMs = 20; limitMs <= 20480 && !stuck; limitMs *= 2) {
+        Manager()->SetReadStallLimit(std::chrono::milliseconds(limitMs));
+        std::thread runner;
+        std::shared_ptr<std::atomic<int32_t>> result;
+        // DirectRead reads through the pool on either path.
+        const std::optional<int32_t> ret = BoundedCall([&] { return Manager()->DirectRead("k", {a}, {8192}); },
+                                                       runner, result);
+        if (!ret.has_value()) {
+            gDeviceRelease->count_down();
+            runner.join();
+            FAIL() << "the read waited without bound";
+        }
         runner.join();
-        FAIL() << "the read waited without bound";
+        EXPECT_EQ(*ret, 1);
+        stuck = Manager()->MayStillBeWritten({{a}}, {{8192}});
     }
-    runner.join();
-    EXPECT_EQ(*ret, 1);
+    ASSERT_TRUE(stuck) << "no piece ever reached the device before its read gave up";
     gDeviceEntered->wait();
     EXPECT_TRUE(Manager()->MayStillBeWritten({{a + 4096}}, {{1}}));
     EXPECT_FALSE(Manager()->MayStillBeWritten({{a + 8192}}, {{4096}}));
