@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "kvc/trove_log.h"
+#include "utils/trove_log.h"
 #include "utils/library_loader.h"
 
 namespace vor::trove {

@@ -1,12 +1,12 @@
-#ifndef DL_ACL_API_H
-#define DL_ACL_API_H
+#ifndef TROVE_KVC_DL_ACL_API_H
+#define TROVE_KVC_DL_ACL_API_H
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "acl_runtime.h"
-#include "kvc/trove_export.h"
+#include "utils/trove_export.h"
 
 namespace vor::trove {
 
@@ -65,4 +65,4 @@ private:
 
 }  // namespace vor::trove
 
-#endif  // DL_ACL_API_H
+#endif  // TROVE_KVC_DL_ACL_API_H

@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "kvc/cask_engine_access.h"
 #include "kvc/engine_call_gate.h"
-#include "kvc/trove_log.h"
+#include "nds/engine_access.h"
 #include "utils/library_loader.h"
+#include "utils/trove_log.h"
 
 namespace vor::trove {
 
@@ -111,6 +113,8 @@ int32_t DlCaskSdkApi::LoadLibrary()
     gLoaded = true;
     gReady.store(true, std::memory_order_release);
     EngineCallGate::Instance().Open();
+    // Direct reads look values up through this binding from now on.
+    nds::InstallEngineAccess(&CaskEngineAccess::Instance());
     return 0;
 }
 

@@ -1,5 +1,5 @@
-#ifndef DL_CASKSDK_API_H
-#define DL_CASKSDK_API_H
+#ifndef TROVE_KVC_DL_CASKSDK_API_H
+#define TROVE_KVC_DL_CASKSDK_API_H
 
 #include <atomic>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cask_sdk.h"
-#include "kvc/trove_export.h"
+#include "utils/trove_export.h"
 
 namespace vor::trove {
 
@@ -68,4 +68,4 @@ private:
 
 }  // namespace vor::trove
 
-#endif  // DL_CASKSDK_API_H
+#endif  // TROVE_KVC_DL_CASKSDK_API_H

@@ -1,12 +1,12 @@
-#ifndef TROVE_ENGINE_CALL_GATE_H
-#define TROVE_ENGINE_CALL_GATE_H
+#ifndef TROVE_KVC_ENGINE_CALL_GATE_H
+#define TROVE_KVC_ENGINE_CALL_GATE_H
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
-#include "kvc/trove_export.h"
+#include "utils/trove_export.h"
 
 namespace vor::trove {
 
@@ -61,4 +61,4 @@ inline constexpr const char *ENGINE_CALL_REFUSED = "Kv cache is not initialized 
 
 }  // namespace vor::trove
 
-#endif  // TROVE_ENGINE_CALL_GATE_H
+#endif  // TROVE_KVC_ENGINE_CALL_GATE_H

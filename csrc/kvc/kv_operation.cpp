@@ -9,7 +9,7 @@
 #include <new>
 
 #include "kvc/dl_casksdk_api.h"
-#include "kvc/trove_log.h"
+#include "utils/trove_log.h"
 
 namespace vor::trove {
 

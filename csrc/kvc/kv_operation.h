@@ -1,5 +1,5 @@
-#ifndef KV_OPERATION_H
-#define KV_OPERATION_H
+#ifndef TROVE_KVC_KV_OPERATION_H
+#define TROVE_KVC_KV_OPERATION_H
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +11,8 @@
 
 #include "cask_sdk.h"
 #include "kvc/late_put_fence.h"
-#include "kvc/trove_export.h"
-#include "utils/trove_kvc_execution.h"
+#include "utils/trove_export.h"
+#include "utils/executor_service.h"
 
 namespace vor::trove {
 
@@ -107,4 +107,4 @@ private:
 
 }  // namespace vor::trove
 
-#endif  // KV_OPERATION_H
+#endif  // TROVE_KVC_KV_OPERATION_H

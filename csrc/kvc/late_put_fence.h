@@ -1,5 +1,5 @@
-#ifndef TROVE_LATE_PUT_FENCE_H
-#define TROVE_LATE_PUT_FENCE_H
+#ifndef TROVE_KVC_LATE_PUT_FENCE_H
+#define TROVE_KVC_LATE_PUT_FENCE_H
 
 #include <atomic>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "kvc/trove_export.h"
+#include "utils/trove_export.h"
 
 namespace vor::trove {
 
@@ -35,4 +35,4 @@ private:
 
 }  // namespace vor::trove
 
-#endif  // TROVE_LATE_PUT_FENCE_H
+#endif  // TROVE_KVC_LATE_PUT_FENCE_H

@@ -1,12 +1,12 @@
-#ifndef TROVE_LIBRARY_LOADER_H
-#define TROVE_LIBRARY_LOADER_H
+#ifndef TROVE_UTILS_LIBRARY_LOADER_H
+#define TROVE_UTILS_LIBRARY_LOADER_H
 
 #include <dlfcn.h>
 
 #include <string>
 #include <vector>
 
-#include "kvc/trove_log.h"
+#include "utils/trove_log.h"
 
 namespace vor::trove {
 
@@ -44,4 +44,4 @@ bool ResolveSymbol(void *handle, const char *symbol, Fn &target, const char *fil
 #define TROVE_RESOLVE_SYMBOL(handle, symbol, target) \
     ::vor::trove::ResolveSymbol((handle), (symbol), (target), ::vor::trove::TroveBaseName(__FILE__), __LINE__, __func__)
 
-#endif  // TROVE_LIBRARY_LOADER_H
+#endif  // TROVE_UTILS_LIBRARY_LOADER_H

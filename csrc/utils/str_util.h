@@ -1,11 +1,11 @@
-#ifndef TROVE_STR_UTIL_H
-#define TROVE_STR_UTIL_H
+#ifndef TROVE_UTILS_STR_UTIL_H
+#define TROVE_UTILS_STR_UTIL_H
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "kvc/trove_export.h"
+#include "utils/trove_export.h"
 
 namespace vor::trove {
 
@@ -21,4 +21,4 @@ public:
 
 }  // namespace vor::trove
 
-#endif  // TROVE_STR_UTIL_H
+#endif  // TROVE_UTILS_STR_UTIL_H

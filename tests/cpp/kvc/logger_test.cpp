@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvc/trove_log.h"
+#include "utils/trove_log.h"
 #include "kvc_test_support.h"
 
 namespace {

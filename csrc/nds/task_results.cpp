@@ -1,4 +1,4 @@
-#include "nds/trove_nds_task_results.h"
+#include "nds/task_results.h"
 
 namespace vor::trove::nds {
 

@@ -1,12 +1,12 @@
-#ifndef TROVE_KVC_OPERATION_H
-#define TROVE_KVC_OPERATION_H
+#ifndef TROVE_KVC_ENTRY_FUNCTIONS_H
+#define TROVE_KVC_ENTRY_FUNCTIONS_H
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "kvc/trove_export.h"
+#include "utils/trove_export.h"
 
 namespace vor::trove {
 
@@ -43,4 +43,4 @@ int32_t KvcFreeEngineBuffers(void **addresses, uint32_t count);
 
 }  // namespace vor::trove
 
-#endif  // TROVE_KVC_OPERATION_H
+#endif  // TROVE_KVC_ENTRY_FUNCTIONS_H

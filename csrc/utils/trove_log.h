@@ -1,10 +1,10 @@
-#ifndef TROVE_LOG_H
-#define TROVE_LOG_H
+#ifndef TROVE_UTILS_TROVE_LOG_H
+#define TROVE_UTILS_TROVE_LOG_H
 
 #include <cstdint>
 #include <sstream>
 
-#include "kvc/trove_export.h"
+#include "utils/trove_export.h"
 
 namespace vor::trove {
 
@@ -98,4 +98,4 @@ private:
 #define TROVE_LOG_WARN_MSG TROVE_LOG_AT(::vor::trove::TROVE_LOG_WARN)
 #define TROVE_LOG_ERROR_MSG TROVE_LOG_AT(::vor::trove::TROVE_LOG_ERROR)
 
-#endif  // TROVE_LOG_H
+#endif  // TROVE_UTILS_TROVE_LOG_H

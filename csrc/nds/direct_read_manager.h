@@ -1,5 +1,5 @@
-#ifndef TROVE_NDS_MANAGER_H
-#define TROVE_NDS_MANAGER_H
+#ifndef TROVE_NDS_DIRECT_READ_MANAGER_H
+#define TROVE_NDS_DIRECT_READ_MANAGER_H
 
 #include <atomic>
 #include <chrono>
@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "cask_sdk.h"
-#include "kvc/trove_export.h"
-#include "nds/trove_nds_read_check.h"
-#include "nds/trove_nds_stray_writes.h"
-#include "nds/trove_nds_task_results.h"
+#include "utils/trove_export.h"
+#include "nds/read_check.h"
+#include "nds/stray_writes.h"
+#include "nds/task_results.h"
 #include "nds_file.h"
-#include "utils/trove_kvc_execution.h"
+#include "utils/executor_service.h"
 
 namespace vor::trove::nds {
 
@@ -153,4 +153,4 @@ private:
 
 }  // namespace vor::trove::nds
 
-#endif  // TROVE_NDS_MANAGER_H
+#endif  // TROVE_NDS_DIRECT_READ_MANAGER_H

@@ -1,5 +1,5 @@
-#ifndef TROVE_KVC_INSTANCE_H
-#define TROVE_KVC_INSTANCE_H
+#ifndef TROVE_KVC_KVC_INSTANCE_H
+#define TROVE_KVC_KVC_INSTANCE_H
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kvc/trove_export.h"
-#include "utils/trove_kvc_execution.h"
+#include "utils/trove_export.h"
+#include "utils/executor_service.h"
 
 namespace vor::trove {
 
@@ -77,4 +77,4 @@ private:
 
 }  // namespace vor::trove
 
-#endif  // TROVE_KVC_INSTANCE_H
+#endif  // TROVE_KVC_KVC_INSTANCE_H

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "kvc/trove_export.h"
+#include "utils/trove_export.h"
 
 namespace vor::trove {
 

@@ -1,4 +1,4 @@
-#include "nds/trove_nds_read_check.h"
+#include "nds/read_check.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cask_disk_format.h"
-#include "kvc/trove_log.h"
+#include "utils/trove_log.h"
 
 namespace vor::trove::nds {
 

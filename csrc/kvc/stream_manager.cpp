@@ -1,7 +1,7 @@
-#include "kvc/trove_kvc_stream_manager.h"
+#include "kvc/stream_manager.h"
 
 #include "kvc/dl_acl_api.h"
-#include "kvc/trove_log.h"
+#include "utils/trove_log.h"
 
 namespace vor::trove {
 

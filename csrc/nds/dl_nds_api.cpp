@@ -1,4 +1,4 @@
-#include "nds/trove_nds_dl_api.h"
+#include "nds/dl_nds_api.h"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kvc/trove_log.h"
+#include "utils/trove_log.h"
 #include "utils/library_loader.h"
 
 namespace vor::trove {

@@ -1,4 +1,4 @@
-#include "nds/trove_nds_stray_writes.h"
+#include "nds/stray_writes.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "utils/trove_kvc_execution.h"
+#include "utils/executor_service.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "kvc/trove_log.h"
+#include "utils/trove_log.h"
 
 namespace vor::trove {
 

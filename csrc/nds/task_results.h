@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "nds/trove_nds_stray_writes.h"
+#include "nds/stray_writes.h"
 
 namespace vor::trove::nds {
 

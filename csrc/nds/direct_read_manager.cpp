@@ -1,4 +1,4 @@
-#include "nds/trove_nds_manager.h"
+#include "nds/direct_read_manager.h"
 
 #include <unistd.h>
 
@@ -14,11 +14,10 @@
 #include <thread>
 
 #include "cask_disk_format.h"
-#include "kvc/dl_casksdk_api.h"
-#include "kvc/engine_call_gate.h"
-#include "kvc/trove_log.h"
-#include "nds/trove_nds_dl_api.h"
+#include "nds/dl_nds_api.h"
+#include "nds/engine_access.h"
 #include "utils/str_util.h"
+#include "utils/trove_log.h"
 
 namespace vor::trove::nds {
 
@@ -40,7 +39,7 @@ bool ParseReadThreads(const char *text, int32_t &threads)
     return true;
 }
 
-int32_t CalcKeyLocation(const std::string &key, ObjLocation &location)
+int32_t CalcKeyLocation(EngineAccess &engine, const std::string &key, ObjLocation &location)
 {
     if (key.find('\0') != std::string::npos) {
         // The engine takes keys as C strings: this one would reach it cut short, naming another key.
@@ -48,7 +47,7 @@ int32_t CalcKeyLocation(const std::string &key, ObjLocation &location)
                             << "; refused";
         return 1;
     }
-    return DlCaskSdkApi::pCaskCalcLocation(1, std::hash<std::string>{}(key), &location);
+    return engine.CalcLocation(std::hash<std::string>{}(key), location);
 }
 
 // Walks the extents of one stored value while the layers consume it.
@@ -577,20 +576,20 @@ int32_t NdsManager::DirectRead(const std::string &key, const std::vector<uint64_
         return 1;
     }
     // Exit waits for this read before it unloads the engine.
-    EngineCallPass pass;
-    if (!pass.Admitted() || !DlCaskSdkApi::Loaded()) {
+    EngineReadPass pass;
+    if (!pass.Admitted()) {
         TROVE_LOG_ERROR_MSG << "Kv cache engine is not loaded, direct read of key@" << key << " impossible";
         return 1;
     }
     ObjLocation location {};
-    const int32_t status = CalcKeyLocation(key, location);
+    const int32_t status = CalcKeyLocation(pass.Engine(), key, location);
     if (status != 0) {
         TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
         return 1;
     }
     KeyAddrInfo info {};
     const char *keyPointer = key.c_str();
-    const int32_t ret = DlCaskSdkApi::pCaskBatchGetKeyDiskAddr(1, &keyPointer, &location, 1, &info);
+    const int32_t ret = pass.Engine().GetKeyDiskAddr(&keyPointer, &location, 1, &info);
     if (ret != 0 || info.status != 0) {
         TROVE_LOG_ERROR_MSG << "Cask get disk addr info failed, key@" << key << ", ret: " << ret;
         return 1;
@@ -699,15 +698,15 @@ int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
     if (RefuseStrayDestination(layerAddresses, layerSizes)) {
         return 1;
     }
-    EngineCallPass pass;
-    if (!pass.Admitted() || !DlCaskSdkApi::Loaded()) {
+    EngineReadPass pass;
+    if (!pass.Admitted()) {
         TROVE_LOG_ERROR_MSG << "Kv cache engine is not loaded, direct read impossible";
         return 1;
     }
     std::vector<ObjLocation> locations(n);
     std::vector<const char *> keyPointers(n);
     for (size_t i = 0; i < n; ++i) {
-        const int32_t status = CalcKeyLocation(keys[i], locations[i]);
+        const int32_t status = CalcKeyLocation(pass.Engine(), keys[i], locations[i]);
         if (status != 0) {
             TROVE_LOG_ERROR_MSG << "CalcLocation failed with returned status " << status;
             return 1;
@@ -716,8 +715,8 @@ int32_t NdsManager::BatchDirectRead(const std::vector<std::string> &keys,
     }
     std::vector<KeyAddrInfo> infos(n);
     std::memset(infos.data(), 0, n * sizeof(KeyAddrInfo));
-    const int32_t ret = DlCaskSdkApi::pCaskBatchGetKeyDiskAddr(1, keyPointers.data(), locations.data(),
-                                                               static_cast<uint32_t>(n), infos.data());
+    const int32_t ret = pass.Engine().GetKeyDiskAddr(keyPointers.data(), locations.data(),
+                                                     static_cast<uint32_t>(n), infos.data());
     if (ret != 0) {
         TROVE_LOG_ERROR_MSG << "Cask get key disk addr info failed, ret: " << ret;
         return 1;

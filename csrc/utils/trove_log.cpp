@@ -1,4 +1,4 @@
-#include "kvc/trove_log.h"
+#include "utils/trove_log.h"
 
 #include <sys/syscall.h>
 #include <sys/time.h>

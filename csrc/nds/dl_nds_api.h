@@ -1,10 +1,10 @@
-#ifndef TROVE_NDS_DL_API_H
-#define TROVE_NDS_DL_API_H
+#ifndef TROVE_NDS_DL_NDS_API_H
+#define TROVE_NDS_DL_NDS_API_H
 
 #include <cstdint>
 #include <mutex>
 
-#include "kvc/trove_export.h"
+#include "utils/trove_export.h"
 #include "nds_file.h"
 
 namespace vor::trove {
@@ -55,4 +55,4 @@ private:
 
 }  // namespace vor::trove
 
-#endif  // TROVE_NDS_DL_API_H
+#endif  // TROVE_NDS_DL_NDS_API_H

@@ -1,5 +1,5 @@
-#ifndef TROVE_KVC_EXECUTION_H
-#define TROVE_KVC_EXECUTION_H
+#ifndef TROVE_UTILS_EXECUTOR_SERVICE_H
+#define TROVE_UTILS_EXECUTOR_SERVICE_H
 
 #include <semaphore.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvc/trove_export.h"
+#include "utils/trove_export.h"
 
 namespace vor::trove {
 
@@ -127,4 +127,4 @@ private:
 
 }  // namespace vor::trove
 
-#endif  // TROVE_KVC_EXECUTION_H
+#endif  // TROVE_UTILS_EXECUTOR_SERVICE_H
