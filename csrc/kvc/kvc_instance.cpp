@@ -175,42 +175,76 @@ int32_t KvcInstance::Read(const std::vector<std::string> &keys, std::vector<std:
     if (operation == nullptr) {
         return 1;
     }
-    const uint64_t mark = operation->LatePutMark();
+    switch (ReadDirect(*operation, keys, destinations, sizes, results)) {
+        case DirectOutcome::DELIVERED:
+            return 0;
+        case DirectOutcome::FAILED:
+            return 1;
+        case DirectOutcome::FALL_BACK:
+            break;
+    }
+    std::vector<void *> buffers(n, nullptr);
+    std::vector<int32_t> engineResults(n, 1);
+    if (!FetchFromEngine(keys, sizes, buffers, engineResults)) {
+        return 1;
+    }
+    return CopyToDevice(destinations, sizes, std::move(buffers), engineResults, results);
+}
+
+KvcInstance::DirectOutcome KvcInstance::ReadDirect(KvOperation &operation, const std::vector<std::string> &keys,
+                                                   const std::vector<std::vector<uint64_t>> &destinations,
+                                                   const std::vector<std::vector<uint64_t>> &sizes,
+                                                   int32_t *results)
+{
+    const size_t n = keys.size();
+    const uint64_t mark = operation.LatePutMark();
     const int32_t direct = nds::NdsManager::Instance()->BatchDirectRead(keys, destinations, sizes);
     if (direct == 0) {
         for (size_t i = 0; i < n; ++i) {
             results[i] = 0;
         }
-        (void)operation->RefuseLatePuts(keys, mark, results);
-        return 0;
+        (void)operation.RefuseLatePuts(keys, mark, results);
+        return DirectOutcome::DELIVERED;
     }
-    if (direct != NDS_NOT_ENABLED) {
-        if (nds::NdsManager::Instance()->MayStillBeWritten(destinations, sizes)) {
-            // A direct read that gave up may still land in this memory, on top of what the engine
-            // copies there: fail instead of reporting bytes that can change after the call.
-            TROVE_LOG_ERROR_MSG << "nds read failed, ret: " << direct
-                                << ", and its destination may still be written by a direct read that gave up";
-            for (size_t i = 0; i < n; ++i) {
-                results[i] = 1;
-            }
-            return 1;
+    if (direct == NDS_NOT_ENABLED) {
+        return DirectOutcome::FALL_BACK;
+    }
+    if (nds::NdsManager::Instance()->MayStillBeWritten(destinations, sizes)) {
+        // A direct read that gave up may still land in this memory, on top of what the engine
+        // copies there: fail instead of reporting bytes that can change after the call.
+        TROVE_LOG_ERROR_MSG << "nds read failed, ret: " << direct
+                            << ", and its destination may still be written by a direct read that gave up";
+        for (size_t i = 0; i < n; ++i) {
+            results[i] = 1;
         }
-        TROVE_LOG_WARN_MSG << "nds read failed, ret: " << direct << ", try to read from disk";
+        return DirectOutcome::FAILED;
     }
+    TROVE_LOG_WARN_MSG << "nds read failed, ret: " << direct << ", try to read from disk";
+    return DirectOutcome::FALL_BACK;
+}
 
-    std::vector<int32_t> engineResults(n, 1);
-    std::vector<void *> buffers(n, nullptr);
-    std::vector<uint64_t> totals(n, 0);
-    for (size_t i = 0; i < n; ++i) {
+bool KvcInstance::FetchFromEngine(const std::vector<std::string> &keys, const std::vector<std::vector<uint64_t>> &sizes,
+                                  std::vector<void *> &buffers, std::vector<int32_t> &engineResults)
+{
+    std::vector<uint64_t> totals(keys.size(), 0);
+    for (size_t i = 0; i < keys.size(); ++i) {
         for (uint64_t size : sizes[i]) {
             totals[i] += size;
         }
     }
-    int32_t ret = KvcBatchGetData(keys, buffers.data(), totals, engineResults, 0);
+    const int32_t ret = KvcBatchGetData(keys, buffers.data(), totals, engineResults, 0);
     if (ret != 0) {
         TROVE_LOG_ERROR_MSG << "Kv cache batch get data failed, ret:" << ret;
-        return 1;
+        return false;
     }
+    return true;
+}
+
+int32_t KvcInstance::CopyToDevice(const std::vector<std::vector<uint64_t>> &destinations,
+                                  const std::vector<std::vector<uint64_t>> &sizes, std::vector<void *> buffers,
+                                  const std::vector<int32_t> &engineResults, int32_t *results)
+{
+    const size_t n = buffers.size();
     void *stream = KvcStreamManager::GetAclStream();
     if (stream == nullptr) {
         TROVE_LOG_ERROR_MSG << "Kv cache stream is nullptr, can not do memcpy";
@@ -221,6 +255,37 @@ int32_t KvcInstance::Read(const std::vector<std::string> &keys, std::vector<std:
     // one, whoever queued it: reads take turns on the stream from their first copy to their own
     // synchronisation, so the outcome a read sees is that of its own copies.
     std::unique_lock<std::mutex> turn(streamTurn_);
+    const std::vector<bool> copied = QueueCopies(destinations, sizes, buffers, engineResults, stream, results);
+    auto synchronize = ACLApi::pAclrtSynchronizeStream;
+    const int32_t ret = synchronize == nullptr ? 1 : synchronize(stream);
+    if (ret != 0) {
+        TROVE_LOG_ERROR_MSG << "Aclrt synchronize stream failed, ret: " << ret;
+        // Which copy failed is unknown, so no copied key counts as delivered. The copies may still be
+        // queued (a timed-out synchronisation): the engine buffers stay parked until a later
+        // synchronisation, or the stream's destruction, shows that no copy can read them any more.
+        for (size_t i = 0; i < n; ++i) {
+            if (copied[i]) {
+                results[i] = 1;
+            }
+        }
+        parkedBuffers_.insert(parkedBuffers_.end(), buffers.begin(), buffers.end());
+        return 1;
+    }
+    // Everything queued before this synchronisation has run, copies of earlier reads included.
+    std::vector<void *> settled = std::move(parkedBuffers_);
+    parkedBuffers_.clear();
+    turn.unlock();
+    FreeDramAddrs(std::move(buffers), static_cast<uint32_t>(n));
+    ReleaseBuffers(std::move(settled));
+    return 0;
+}
+
+std::vector<bool> KvcInstance::QueueCopies(const std::vector<std::vector<uint64_t>> &destinations,
+                                           const std::vector<std::vector<uint64_t>> &sizes,
+                                           const std::vector<void *> &buffers,
+                                           const std::vector<int32_t> &engineResults, void *stream, int32_t *results)
+{
+    const size_t n = buffers.size();
     std::vector<bool> copied(n, false);
     auto memcpyAsync = ACLApi::pAclrtMemcpyAsync;
     for (size_t i = 0; i < n; ++i) {
@@ -254,28 +319,7 @@ int32_t KvcInstance::Read(const std::vector<std::string> &keys, std::vector<std:
             offset += size;
         }
     }
-    auto synchronize = ACLApi::pAclrtSynchronizeStream;
-    ret = synchronize == nullptr ? 1 : synchronize(stream);
-    if (ret != 0) {
-        TROVE_LOG_ERROR_MSG << "Aclrt synchronize stream failed, ret: " << ret;
-        // Which copy failed is unknown, so no copied key counts as delivered. The copies may still be
-        // queued (a timed-out synchronisation): the engine buffers stay parked until a later
-        // synchronisation, or the stream's destruction, shows that no copy can read them any more.
-        for (size_t i = 0; i < n; ++i) {
-            if (copied[i]) {
-                results[i] = 1;
-            }
-        }
-        parkedBuffers_.insert(parkedBuffers_.end(), buffers.begin(), buffers.end());
-        return 1;
-    }
-    // Everything queued before this synchronisation has run, copies of earlier reads included.
-    std::vector<void *> settled = std::move(parkedBuffers_);
-    parkedBuffers_.clear();
-    turn.unlock();
-    FreeDramAddrs(std::move(buffers), static_cast<uint32_t>(n));
-    ReleaseBuffers(std::move(settled));
-    return 0;
+    return copied;
 }
 
 void KvcInstance::ReleaseBuffers(std::vector<void *> buffers)

@@ -14,6 +14,8 @@
 
 namespace vor::trove {
 
+class KvOperation;
+
 // The process-wide device read path: loads the blocks of many keys into accelerator memory,
 // directly from the engine's disks when possible, else through engine-owned host buffers copied on
 // the process stream. Engine buffers go back to the engine on a 2-worker release pool.
@@ -58,6 +60,25 @@ private:
     KvcInstance() = default;
     static constexpr size_t RELEASE_BATCH = 16384;
 
+    enum class DirectOutcome { DELIVERED, FAILED, FALL_BACK };
+
+    // The steps of Read. Reads the keys straight from the engine's disks; FALL_BACK when the engine
+    // must fetch them instead.
+    static DirectOutcome ReadDirect(KvOperation &operation, const std::vector<std::string> &keys,
+                                    const std::vector<std::vector<uint64_t>> &destinations,
+                                    const std::vector<std::vector<uint64_t>> &sizes, int32_t *results);
+    // Fetches the keys into engine buffers; false (logged) when the batch get failed as a whole.
+    static bool FetchFromEngine(const std::vector<std::string> &keys, const std::vector<std::vector<uint64_t>> &sizes,
+                                std::vector<void *> &buffers, std::vector<int32_t> &engineResults);
+    // Copies the fetched keys to their destinations on the process stream and settles the buffers.
+    int32_t CopyToDevice(const std::vector<std::vector<uint64_t>> &destinations,
+                         const std::vector<std::vector<uint64_t>> &sizes, std::vector<void *> buffers,
+                         const std::vector<int32_t> &engineResults, int32_t *results);
+    // Queues each delivered key's copies; which keys had copies queued. Holds streamTurn_.
+    static std::vector<bool> QueueCopies(const std::vector<std::vector<uint64_t>> &destinations,
+                                         const std::vector<std::vector<uint64_t>> &sizes,
+                                         const std::vector<void *> &buffers, const std::vector<int32_t> &engineResults,
+                                         void *stream, int32_t *results);
     static void Release(void **addresses, uint32_t count);
     void ReleaseFinished();
     void ReleaseBuffers(std::vector<void *> buffers);
