@@ -1,5 +1,7 @@
 #include "kvc/entry_functions.h"
 
+#include "trove_kvc.h"
+
 #include "kvc/dl_acl_api.h"
 #include "kvc/dl_casksdk_api.h"
 #include "kvc/engine_call_gate.h"
@@ -65,30 +67,30 @@ int32_t KvcOperationInit(int32_t deviceId)
 {
     if (deviceId < -1) {
         TROVE_LOG_ERROR_MSG << "Invalid device id: " << deviceId;
-        return 3;
+        return TROVE_KVC_INVALID_ARG;
     }
     if (deviceId >= 0) {
         if (ACLApi::LoadLibrary() != 0 || KvcStreamManager::InitAclStream(deviceId) != 0) {
-            return 1;
+            return TROVE_KVC_FAILED;
         }
     }
     int32_t ret = DlCaskSdkApi::LoadLibrary();
     if (ret != 0) {
         TROVE_LOG_ERROR_MSG << "dlopen caskbox library failed, ret:" << ret;
-        return 1;
+        return TROVE_KVC_FAILED;
     }
     ret = DlCaskSdkApi::KvCaskInit();
     if (ret != 0) {
         TROVE_LOG_ERROR_MSG << "init caskbox failed, ret:" << ret;
-        return 1;
+        return TROVE_KVC_FAILED;
     }
     if (Operation() == nullptr || Operation()->InitKvExecutor() != 0) {
         TROVE_LOG_ERROR_MSG << "kv init executor failed";
-        return 1;
+        return TROVE_KVC_FAILED;
     }
     EngineCallGate::Instance().Open();
     TROVE_LOG_INFO_MSG << "Init trove kv cache success, deviceId:" << deviceId;
-    return 0;
+    return TROVE_KVC_OK;
 }
 
 std::unique_lock<std::mutex> KvcLifecycleLock()
@@ -221,7 +223,7 @@ int32_t KvcFreeEngineBuffers(void **addresses, uint32_t count)
 {
     if (!DlCaskSdkApi::Loaded()) {
         TROVE_LOG_ERROR_MSG << "Kv cache engine is not loaded, engine buffers cannot be given back";
-        return 1;
+        return TROVE_KVC_FAILED;
     }
     return DlCaskSdkApi::pCaskBatchGetFree(1, addresses, count);
 }
