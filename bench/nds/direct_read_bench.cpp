@@ -34,9 +34,9 @@
 #include "acl_runtime.h"
 #include "kvc/dl_acl_api.h"
 #include "kvc/dl_casksdk_api.h"
-#include "kvc/kvc_instance.h"
+#include "kvc/trove_kvc_instance.h"
 #include "utils/trove_log.h"
-#include "nds/direct_read_manager.h"
+#include "nds/trove_nds_manager.h"
 #include "trove_kvc.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "cask_sdk.h"
 #include "kvc/late_put_fence.h"
 #include "utils/trove_export.h"
-#include "utils/executor_service.h"
+#include "utils/trove_kvc_execution.h"
 
 namespace vor::trove {
 

@@ -10,8 +10,8 @@
 
 #include "kvc/dl_casksdk_api.h"
 #include "kvc/engine_call_gate.h"
-#include "kvc/kvc_instance.h"
-#include "kvc/entry_functions.h"
+#include "kvc/trove_kvc_instance.h"
+#include "kvc/trove_kvc_operation.h"
 #include "utils/trove_log.h"
 
 using namespace vor::trove;

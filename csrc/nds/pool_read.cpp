@@ -1,4 +1,4 @@
-#include "nds/direct_read_manager.h"
+#include "nds/trove_nds_manager.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cask_disk_format.h"
-#include "nds/dl_nds_api.h"
+#include "nds/trove_nds_dl_api.h"
 #include "nds/read_call.h"
 #include "utils/trove_log.h"
 

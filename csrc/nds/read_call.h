@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "nds/direct_read_manager.h"
+#include "nds/trove_nds_manager.h"
 #include "utils/trove_log.h"
 
 namespace vor::trove::nds {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "kvc/dl_acl_api.h"
-#include "kvc/kvc_instance.h"
+#include "kvc/trove_kvc_instance.h"
 
 namespace offload {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "nds/direct_read_manager.h"
+#include "nds/trove_nds_manager.h"
 #include "offload/device_reader.h"
 #include "offload/kv_layout.h"
 #include "offload/offload_options.h"

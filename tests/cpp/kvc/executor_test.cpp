@@ -13,7 +13,7 @@
 
 #include "kvc_test_support.h"
 #include "thread_creation_fault.h"
-#include "utils/executor_service.h"
+#include "utils/trove_kvc_execution.h"
 
 namespace trove_test {
 namespace {
@@ -227,7 +227,7 @@ TEST(ExecutorTest, ExceptionsInTasksAreLoggedAndTheWorkerKeepsServing)
             }
         }
         EXPECT_EQ(matches, 1u) << c.message;
-        EXPECT_EQ(capture.Count(TROVE_LOG_ERROR, "[TROVE_KVC executor_service.cpp:"), 1u);
+        EXPECT_EQ(capture.Count(TROVE_LOG_ERROR, "[TROVE_KVC trove_kvc_execution.cpp:"), 1u);
     }
 }
 

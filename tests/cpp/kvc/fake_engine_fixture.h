@@ -12,8 +12,8 @@
 #include "fixtures/fake_cask.h"
 #include "kvc/dl_casksdk_api.h"
 #include "kvc/kv_operation.h"
-#include "kvc/kvc_instance.h"
-#include "kvc/entry_functions.h"
+#include "kvc/trove_kvc_instance.h"
+#include "kvc/trove_kvc_operation.h"
 #include "kvc_test_support.h"
 #include "trove_kvc.h"
 

@@ -20,7 +20,7 @@
 #include "acl_runtime.h"
 #include "fake_engine_fixture.h"
 #include "kvc/dl_acl_api.h"
-#include "kvc/stream_manager.h"
+#include "kvc/trove_kvc_stream_manager.h"
 #include "thread_creation_fault.h"
 
 namespace trove_test {

@@ -18,11 +18,11 @@
 #include "acl_runtime.h"
 #include "kvc/dl_acl_api.h"
 #include "kvc/kv_operation.h"
-#include "kvc/kvc_instance.h"
-#include "kvc/entry_functions.h"
-#include "kvc/stream_manager.h"
-#include "nds/dl_nds_api.h"
-#include "nds/direct_read_manager.h"
+#include "kvc/trove_kvc_instance.h"
+#include "kvc/trove_kvc_operation.h"
+#include "kvc/trove_kvc_stream_manager.h"
+#include "nds/trove_nds_dl_api.h"
+#include "nds/trove_nds_manager.h"
 #include "nds_manager_test_support.h"
 
 namespace trove_test {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "kvc/kvc_instance.h"
-#include "kvc/entry_functions.h"
+#include "kvc/trove_kvc_instance.h"
+#include "kvc/trove_kvc_operation.h"
 #include "nds_manager_test_support.h"
 
 namespace trove_test {

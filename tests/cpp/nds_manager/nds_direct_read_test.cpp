@@ -18,8 +18,8 @@
 
 #include "kvc/dl_casksdk_api.h"
 #include "kvc/engine_call_gate.h"
-#include "nds/dl_nds_api.h"
-#include "nds/direct_read_manager.h"
+#include "nds/trove_nds_dl_api.h"
+#include "nds/trove_nds_manager.h"
 #include "nds_manager_test_support.h"
 #include "trove_kvc.h"
 

@@ -15,9 +15,9 @@
 #include "acl_runtime.h"
 #include "kvc/dl_acl_api.h"
 #include "kvc/dl_casksdk_api.h"
-#include "kvc/kvc_instance.h"
-#include "nds/dl_nds_api.h"
-#include "nds/direct_read_manager.h"
+#include "kvc/trove_kvc_instance.h"
+#include "nds/trove_nds_dl_api.h"
+#include "nds/trove_nds_manager.h"
 #include "nds_manager_test_support.h"
 #include "trove_kvc.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "nds/dl_nds_api.h"
-#include "nds/direct_read_manager.h"
+#include "nds/trove_nds_dl_api.h"
+#include "nds/trove_nds_manager.h"
 #include "nds_manager_test_support.h"
 
 namespace trove_test {

@@ -26,7 +26,7 @@
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "kvc/dl_casksdk_api.h"
-#include "nds/direct_read_manager.h"
+#include "nds/trove_nds_manager.h"
 #include "nds_file.h"
 
 namespace trove_test {

@@ -1,5 +1,5 @@
-#ifndef TROVE_UTILS_EXECUTOR_SERVICE_H
-#define TROVE_UTILS_EXECUTOR_SERVICE_H
+#ifndef TROVE_UTILS_TROVE_KVC_EXECUTION_H
+#define TROVE_UTILS_TROVE_KVC_EXECUTION_H
 
 #include <semaphore.h>
 
@@ -127,4 +127,4 @@ private:
 
 }  // namespace vor::trove
 
-#endif  // TROVE_UTILS_EXECUTOR_SERVICE_H
+#endif  // TROVE_UTILS_TROVE_KVC_EXECUTION_H

@@ -1,4 +1,4 @@
-#include "nds/dl_nds_api.h"
+#include "nds/trove_nds_dl_api.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "kvc/kvc_instance.h"
+#include "kvc/trove_kvc_instance.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,10 +7,10 @@
 #include "kvc/dl_acl_api.h"
 #include "kvc/engine_call_gate.h"
 #include "kvc/kv_operation.h"
-#include "kvc/entry_functions.h"
-#include "kvc/stream_manager.h"
+#include "kvc/trove_kvc_operation.h"
+#include "kvc/trove_kvc_stream_manager.h"
 #include "utils/trove_log.h"
-#include "nds/direct_read_manager.h"
+#include "nds/trove_nds_manager.h"
 
 namespace vor::trove {
 

@@ -1,4 +1,4 @@
-#include "kvc/stream_manager.h"
+#include "kvc/trove_kvc_stream_manager.h"
 
 #include "kvc/dl_acl_api.h"
 #include "utils/trove_log.h"

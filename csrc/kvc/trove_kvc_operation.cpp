@@ -1,4 +1,4 @@
-#include "kvc/entry_functions.h"
+#include "kvc/trove_kvc_operation.h"
 
 #include "trove_kvc.h"
 
@@ -6,8 +6,8 @@
 #include "kvc/dl_casksdk_api.h"
 #include "kvc/engine_call_gate.h"
 #include "kvc/kv_operation.h"
-#include "kvc/kvc_instance.h"
-#include "kvc/stream_manager.h"
+#include "kvc/trove_kvc_instance.h"
+#include "kvc/trove_kvc_stream_manager.h"
 #include "utils/trove_log.h"
 
 #include <chrono>

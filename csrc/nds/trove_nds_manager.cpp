@@ -1,4 +1,4 @@
-#include "nds/direct_read_manager.h"
+#include "nds/trove_nds_manager.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cask_disk_format.h"
-#include "nds/dl_nds_api.h"
+#include "nds/trove_nds_dl_api.h"
 #include "nds/engine_access.h"
 #include "nds/read_call.h"
 #include "utils/str_util.h"

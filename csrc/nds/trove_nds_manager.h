@@ -1,5 +1,5 @@
-#ifndef TROVE_NDS_DIRECT_READ_MANAGER_H
-#define TROVE_NDS_DIRECT_READ_MANAGER_H
+#ifndef TROVE_NDS_TROVE_NDS_MANAGER_H
+#define TROVE_NDS_TROVE_NDS_MANAGER_H
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "nds/stray_writes.h"
 #include "nds/task_results.h"
 #include "nds_file.h"
-#include "utils/executor_service.h"
+#include "utils/trove_kvc_execution.h"
 
 namespace vor::trove::nds {
 
@@ -153,4 +153,4 @@ private:
 
 }  // namespace vor::trove::nds
 
-#endif  // TROVE_NDS_DIRECT_READ_MANAGER_H
+#endif  // TROVE_NDS_TROVE_NDS_MANAGER_H

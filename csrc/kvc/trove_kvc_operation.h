@@ -1,5 +1,5 @@
-#ifndef TROVE_KVC_ENTRY_FUNCTIONS_H
-#define TROVE_KVC_ENTRY_FUNCTIONS_H
+#ifndef TROVE_KVC_TROVE_KVC_OPERATION_H
+#define TROVE_KVC_TROVE_KVC_OPERATION_H
 
 #include <cstdint>
 #include <mutex>
@@ -43,4 +43,4 @@ int32_t KvcFreeEngineBuffers(void **addresses, uint32_t count);
 
 }  // namespace vor::trove
 
-#endif  // TROVE_KVC_ENTRY_FUNCTIONS_H
+#endif  // TROVE_KVC_TROVE_KVC_OPERATION_H

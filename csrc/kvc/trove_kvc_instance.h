@@ -1,5 +1,5 @@
-#ifndef TROVE_KVC_KVC_INSTANCE_H
-#define TROVE_KVC_KVC_INSTANCE_H
+#ifndef TROVE_KVC_TROVE_KVC_INSTANCE_H
+#define TROVE_KVC_TROVE_KVC_INSTANCE_H
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "utils/trove_export.h"
-#include "utils/executor_service.h"
+#include "utils/trove_kvc_execution.h"
 
 namespace vor::trove {
 
@@ -98,4 +98,4 @@ private:
 
 }  // namespace vor::trove
 
-#endif  // TROVE_KVC_KVC_INSTANCE_H
+#endif  // TROVE_KVC_TROVE_KVC_INSTANCE_H

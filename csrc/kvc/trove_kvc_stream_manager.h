@@ -1,5 +1,5 @@
-#ifndef TROVE_KVC_STREAM_MANAGER_H
-#define TROVE_KVC_STREAM_MANAGER_H
+#ifndef TROVE_KVC_TROVE_KVC_STREAM_MANAGER_H
+#define TROVE_KVC_TROVE_KVC_STREAM_MANAGER_H
 
 #include <atomic>
 #include <cstdint>
@@ -24,4 +24,4 @@ public:
 
 }  // namespace vor::trove
 
-#endif  // TROVE_KVC_STREAM_MANAGER_H
+#endif  // TROVE_KVC_TROVE_KVC_STREAM_MANAGER_H

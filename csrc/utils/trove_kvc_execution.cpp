@@ -1,4 +1,4 @@
-#include "utils/executor_service.h"
+#include "utils/trove_kvc_execution.h"
 
 #include <pthread.h>
 #include <sched.h>

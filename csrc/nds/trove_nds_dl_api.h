@@ -1,5 +1,5 @@
-#ifndef TROVE_NDS_DL_NDS_API_H
-#define TROVE_NDS_DL_NDS_API_H
+#ifndef TROVE_NDS_TROVE_NDS_DL_API_H
+#define TROVE_NDS_TROVE_NDS_DL_API_H
 
 #include <cstdint>
 #include <mutex>
@@ -55,4 +55,4 @@ private:
 
 }  // namespace vor::trove
 
-#endif  // TROVE_NDS_DL_NDS_API_H
+#endif  // TROVE_NDS_TROVE_NDS_DL_API_H
