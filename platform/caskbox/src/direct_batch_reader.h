@@ -1,8 +1,9 @@
 // DirectBatchReader: reads the values of a batch get with O_DIRECT requests on io_uring.
 //
 // Responsible for: keeping a deep queue of direct reads in flight for one batch on the calling
-// thread (up to `depth` requests of at most kPieceBytes value bytes, cut by PlanDirectRead: a batch
-// of 64 small values goes out at once, and large ones keep several requests each); when reads
+// thread (up to `depth` requests of at most kPieceBytes file bytes, cut by PlanDirectRead: large
+// values keep several requests each, and pieces of values that follow one another in the file
+// share one readv, the block between them read into a discard block); when reads
 // complete, sending the next ones out first and only then copying bounced pieces and partial tail
 // blocks into place and checksumming them, so the disk is not left idle while the processor works;
 // and reporting each value as soon as all its pieces are in.
