@@ -256,6 +256,10 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
 
     bool drained = false;  // no more items to claim
     unsigned inFlight = 0;
+    // Value pieces of the requests on the ring: a lane keeps at most `depth` of them, so that when
+    // small values share requests, one lane still claims no more values than it would read one
+    // request each, and the other lanes get their share of the copying and checksumming.
+    unsigned piecesOut = 0;
     uint64_t inFlightBytes = 0;  // file bytes of the requests on the ring
     // Makes r.pending hold the pieces of the next item that needs a direct read (claiming items
     // until one does); false when no item is left to claim.
@@ -343,12 +347,12 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
         return slot.readLength + *gap + q.readLength <= kPieceBytes;
     };
     // Puts requests on the ring until `limitBytes` file bytes are added (at least one request) or
-    // `depth` are in flight; returns how many it added. A request takes the next pending piece and
+    // `depth` value pieces are on the ring; returns how many requests it added. A request takes the next pending piece and
     // then, while they follow it in the file, the pieces after it (claiming the next items).
     auto fill = [&](uint64_t limitBytes) -> unsigned {
         unsigned prepared = 0;
         uint64_t added = 0;
-        while (inFlight + prepared < depth && added < limitBytes && !r.freeSlots.empty() &&
+        while (piecesOut < depth && added < limitBytes && !r.freeSlots.empty() &&
                io_uring_sq_space_left(&r.ring) > 0) {
             if (pendingPos == r.pending.size() && !claim()) break;
             const unsigned s = r.freeSlots.back();
@@ -362,6 +366,7 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
                 continue;
             }
             for (;;) {
+                if (piecesOut + slot.partCount >= depth) break;
                 if (pendingPos == r.pending.size() && !claim()) break;
                 uint64_t gap = 0;
                 if (!mergeable(s, r.pending[pendingPos], &gap) || !addPart(s, r.pending[pendingPos], gap)) break;
@@ -382,6 +387,7 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
             io_uring_sqe_set_data64(sqe, s);
             r.freeSlots.pop_back();
             ++prepared;
+            piecesOut += slot.partCount;
             added += slot.readLength;
             inFlightBytes += slot.readLength;
         }
@@ -454,7 +460,7 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
             if (drained && pendingPos == r.pending.size()) break;
             continue;
         }
-        if (prepared > 0 && inFlight < depth) continue;  // top the ring up before waiting
+        if (prepared > 0 && piecesOut < depth) continue;  // top the ring up before waiting
         const auto now = std::chrono::steady_clock::now();
         if (now >= budget->deadline) {
             CASK_LOG(kError, "batch get: %u direct reads did not complete before the batch's deadline; giving up "
@@ -487,6 +493,7 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
             r.landed.push_back({static_cast<unsigned>(tag), cqe->res});
             --inFlight;
             inFlightBytes -= r.slots[tag].readLength;
+            piecesOut -= r.slots[tag].partCount;
         }
         io_uring_cq_advance(&r.ring, seen);
         // The next reads go out before the copy-out and checksum of those that landed.
