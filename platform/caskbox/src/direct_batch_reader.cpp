@@ -20,6 +20,15 @@ constexpr uint64_t kCancelTag = UINT64_MAX;
 constexpr size_t kMaxIdleRings = 64;
 // Per slot: the header block and the tail block.
 constexpr uint64_t kSlotScratch = 2 * kDirectBlock;
+// Pieces of values that follow one another in the file go out as one request when at most this
+// many bytes lie between them (the block holding the next record's header), up to kMaxParts
+// pieces and kPieceBytes in all: a batch of small values in the order they were written then
+// costs the kernel and the disk a few large requests instead of one per value.
+constexpr uint64_t kMaxGap = kDirectBlock;
+constexpr unsigned kMaxParts = 16;
+// The first piece's header block, value bytes and tail block, then a gap and a piece per merged piece.
+constexpr unsigned kMaxVectors = 3 + 2 * (kMaxParts - 1);
+constexpr uint64_t kScratchBytes = DirectBatchReader::kDepth * kSlotScratch + kMaxGap;
 // The first submission of a batch's ring: enough to keep the disk busy while the next is set up.
 constexpr uint64_t kFirstSubmitBytes = 256 * 1024;
 
@@ -40,11 +49,20 @@ uint32_t CopyOut(char *dest, const char *bounce, uint64_t length, bool checksum)
 }  // namespace
 
 struct DirectBatchReader::Ring {
-    struct Slot {
+    // One value piece of a request, and the bounce buffer it lands in (null: straight into place).
+    struct Part {
         DirectReadPiece piece;
         void *bounce = nullptr;
         uint64_t bounceCapacity = 0;
-        struct iovec iov[3];
+    };
+    // One request: pieces of values that lie one after another in the file (the blocks between
+    // them, at most kMaxGap bytes, land in the discard block), read by one readv.
+    struct Slot {
+        Part parts[kMaxParts];
+        unsigned partCount = 0;
+        uint64_t readLength = 0;  // file bytes of the request
+        struct iovec iov[kMaxVectors];
+        unsigned iovCount = 0;
     };
     // A completion taken off the ring, waiting for its copy-out and checksum.
     struct Landed {
@@ -63,10 +81,21 @@ struct DirectBatchReader::Ring {
 
     ~Ring() {
         if (ready) io_uring_queue_exit(&ring);
-        if (scratch != nullptr) munmap(scratch, kDepth * kSlotScratch);
+        if (scratch != nullptr) munmap(scratch, kScratchBytes);
     }
     char *HeaderBlock(unsigned slot) const { return scratch + slot * kSlotScratch; }
     char *TailBlock(unsigned slot) const { return HeaderBlock(slot) + kDirectBlock; }
+    // Where the bytes between merged pieces go; every request of the ring shares it (nobody reads it).
+    char *Discard() const { return scratch + kDepth * kSlotScratch; }
+    // Gives back the bounce buffers of a slot's pieces.
+    void GiveBounces(AlignedBufferPool &pool, unsigned s) {
+        Slot &slot = slots[s];
+        for (unsigned k = 0; k < slot.partCount; k++) {
+            pool.Give(slot.parts[k].bounce, slot.parts[k].bounceCapacity);
+            slot.parts[k].bounce = nullptr;
+        }
+        slot.partCount = 0;
+    }
 };
 
 DirectBatchReader::DirectBatchReader(uint64_t bounceCacheBytes) : bounce_(bounceCacheBytes) {}
@@ -99,7 +128,7 @@ std::unique_ptr<DirectBatchReader::Ring> DirectBatchReader::TakeRing() {
     }
     std::unique_ptr<Ring> ring(new (std::nothrow) Ring());
     if (ring == nullptr) return nullptr;
-    void *scratch = mmap(nullptr, kDepth * kSlotScratch, PROT_READ | PROT_WRITE,
+    void *scratch = mmap(nullptr, kScratchBytes, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (scratch == MAP_FAILED) return nullptr;
     ring->scratch = static_cast<char *>(scratch);
@@ -161,11 +190,7 @@ size_t DirectBatchReader::ReapRetiredLocked(std::vector<std::unique_ptr<Ring>> *
         io_uring_for_each_cqe(&r.ring, head, cqe) {
             ++seen;
             const uint64_t tag = io_uring_cqe_get_data64(cqe);
-            if (tag < kDepth) {
-                Ring::Slot &slot = r.slots[tag];
-                bounce_.Give(slot.bounce, slot.bounceCapacity);
-                slot.bounce = nullptr;
-            }
+            if (tag < kDepth) r.GiveBounces(bounce_, static_cast<unsigned>(tag));
             if (r.inKernel > 0) --r.inKernel;
         }
         io_uring_cq_advance(&r.ring, seen);
@@ -231,83 +256,140 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
 
     bool drained = false;  // no more items to claim
     unsigned inFlight = 0;
+    // Value pieces of the requests on the ring: a lane keeps at most `depth` of them, so that when
+    // small values share requests, one lane still claims no more values than it would read one
+    // request each, and the other lanes get their share of the copying and checksumming.
+    unsigned piecesOut = 0;
     uint64_t inFlightBytes = 0;  // file bytes of the requests on the ring
+    // Makes r.pending hold the pieces of the next item that needs a direct read (claiming items
+    // until one does); false when no item is left to claim.
+    auto claim = [&]() -> bool {
+        r.pending.clear();
+        pendingPos = 0;
+        while (!drained) {
+            if (budget->gaveUp.load(std::memory_order_relaxed)) {
+                drained = true;
+                break;
+            }
+            const uint32_t i = next->fetch_add(1);
+            if (i >= count) {
+                drained = true;
+                break;
+            }
+            bool want = false;
+            try {
+                want = prepare(i, &items[i]);
+            } catch (...) {
+                CASK_LOG_RATELIMITED(kError, "batch get: preparing a direct read failed");
+                want = false;
+            }
+            if (!want) continue;
+            bool planned = false;
+            try {
+                planned = PlanDirectRead(items[i], i, kPieceBytes, memAlign, &r.pending);
+            } catch (...) {
+                r.pending.clear();
+            }
+            if (!planned || r.pending.empty()) {
+                r.pending.clear();
+                finish(i, Outcome::kFailed);
+                continue;
+            }
+            remaining[i] = static_cast<uint32_t>(r.pending.size());
+            return true;
+        }
+        return false;
+    };
+    // Adds piece `p` to slot `s` (after `gap` bytes to skip); false when no bounce buffer could be
+    // had for it (nothing added).
+    auto addPart = [&](unsigned s, const DirectReadPiece &p, uint64_t gap) -> bool {
+        Ring::Slot &slot = r.slots[s];
+        Ring::Part &part = slot.parts[slot.partCount];
+        const DirectReadItem &item = items[p.item];
+        part.piece = p;
+        part.bounce = nullptr;
+        part.bounceCapacity = 0;
+        unsigned vectors = 0;
+        struct iovec added[4];
+        if (gap > 0) added[vectors++] = {r.Discard(), gap};
+        if (p.header) added[vectors++] = {r.HeaderBlock(s), kDirectBlock};
+        if (p.bounced) {
+            const uint64_t length = p.readLength - (p.header ? kDirectBlock : 0);
+            void *bounce = bounce_.Take(length);
+            if (bounce == nullptr) return false;
+            part.bounce = bounce;
+            part.bounceCapacity = AlignedBufferPool::ClassSize(length);
+            added[vectors++] = {bounce, length};
+        } else {
+            added[vectors++] = {item.dest + p.destOffset, p.directLength};
+            if (p.tailBytes > 0) added[vectors++] = {r.TailBlock(s), kDirectBlock};
+        }
+        std::copy(added, added + vectors, slot.iov + slot.iovCount);
+        slot.iovCount += vectors;
+        slot.readLength += gap + p.readLength;
+        ++slot.partCount;
+        return true;
+    };
+    // Whether piece `q` may follow the pieces in slot `s` in the same request, and after how many
+    // bytes (`gap`): the next blocks of the same file, no header or tail block of its own, within
+    // the request's bounds.
+    auto mergeable = [&](unsigned s, const DirectReadPiece &q, uint64_t *gap) -> bool {
+        const Ring::Slot &slot = r.slots[s];
+        const DirectReadPiece &first = slot.parts[0].piece;
+        const DirectReadPiece &last = slot.parts[slot.partCount - 1].piece;
+        const uint64_t end = first.fileOffset + slot.readLength;
+        if (slot.partCount >= kMaxParts || q.header || (!q.bounced && q.tailBytes > 0) ||
+            (!last.bounced && last.tailBytes > 0) || items[q.item].fd != items[first.item].fd ||
+            q.fileOffset < end || q.fileOffset - end > kMaxGap) {
+            return false;
+        }
+        *gap = q.fileOffset - end;
+        return slot.readLength + *gap + q.readLength <= kPieceBytes;
+    };
     // Puts requests on the ring until `limitBytes` file bytes are added (at least one request) or
-    // `depth` are in flight; returns how many it added.
+    // `depth` value pieces are on the ring; returns how many requests it added. A request takes the next pending piece and
+    // then, while they follow it in the file, the pieces after it (claiming the next items).
     auto fill = [&](uint64_t limitBytes) -> unsigned {
         unsigned prepared = 0;
         uint64_t added = 0;
-        while (inFlight + prepared < depth && added < limitBytes && !r.freeSlots.empty()) {
-            if (pendingPos == r.pending.size()) {
-                r.pending.clear();
-                pendingPos = 0;
-                if (drained) break;
-                if (budget->gaveUp.load(std::memory_order_relaxed)) {
-                    drained = true;
-                    break;
-                }
-                const uint32_t i = next->fetch_add(1);
-                if (i >= count) {
-                    drained = true;
-                    break;
-                }
-                bool want = false;
-                try {
-                    want = prepare(i, &items[i]);
-                } catch (...) {
-                    CASK_LOG_RATELIMITED(kError, "batch get: preparing a direct read failed");
-                    want = false;
-                }
-                if (!want) continue;
-                bool planned = false;
-                try {
-                    planned = PlanDirectRead(items[i], i, kPieceBytes, memAlign, &r.pending);
-                } catch (...) {
-                    r.pending.clear();
-                }
-                if (!planned || r.pending.empty()) {
-                    r.pending.clear();
-                    finish(i, Outcome::kFailed);
-                    continue;
-                }
-                remaining[i] = static_cast<uint32_t>(r.pending.size());
-                continue;
-            }
-            const DirectReadPiece &p = r.pending[pendingPos];
-            const DirectReadItem &item = items[p.item];
+        while (piecesOut < depth && added < limitBytes && !r.freeSlots.empty() &&
+               io_uring_sq_space_left(&r.ring) > 0) {
+            if (pendingPos == r.pending.size() && !claim()) break;
             const unsigned s = r.freeSlots.back();
             Ring::Slot &slot = r.slots[s];
-            slot.piece = p;
-            slot.bounce = nullptr;
-            int vectors = 0;
-            if (p.header) slot.iov[vectors++] = {r.HeaderBlock(s), kDirectBlock};
-            if (p.bounced) {
-                const uint64_t length = p.readLength - (p.header ? kDirectBlock : 0);
-                slot.bounceCapacity = AlignedBufferPool::ClassSize(length);
-                slot.bounce = bounce_.Take(length);
-                if (slot.bounce == nullptr) {
-                    ++pendingPos;
-                    finishPiece(p.item, false);
-                    continue;
-                }
-                slot.iov[vectors++] = {slot.bounce, length};
-            } else {
-                slot.iov[vectors++] = {item.dest + p.destOffset, p.directLength};
-                if (p.tailBytes > 0) slot.iov[vectors++] = {r.TailBlock(s), kDirectBlock};
+            slot.partCount = 0;
+            slot.iovCount = 0;
+            slot.readLength = 0;
+            const DirectReadPiece &p = r.pending[pendingPos++];
+            if (!addPart(s, p, 0)) {
+                finishPiece(p.item, false);
+                continue;
+            }
+            for (;;) {
+                if (piecesOut + slot.partCount >= depth) break;
+                if (pendingPos == r.pending.size() && !claim()) break;
+                uint64_t gap = 0;
+                if (!mergeable(s, r.pending[pendingPos], &gap) || !addPart(s, r.pending[pendingPos], gap)) break;
+                ++pendingPos;
             }
             io_uring_sqe *sqe = io_uring_get_sqe(&r.ring);
-            if (sqe == nullptr) {
-                bounce_.Give(slot.bounce, slot.bounceCapacity);
-                slot.bounce = nullptr;
+            if (sqe == nullptr) {  // not expected: there was room when the loop began
+                for (unsigned k = 0; k < slot.partCount; k++) {
+                    bounce_.Give(slot.parts[k].bounce, slot.parts[k].bounceCapacity);
+                    slot.parts[k].bounce = nullptr;
+                    finishPiece(slot.parts[k].piece.item, false);
+                }
+                slot.partCount = 0;
                 break;
             }
-            io_uring_prep_readv(sqe, item.fd, slot.iov, static_cast<unsigned>(vectors), p.fileOffset);
+            io_uring_prep_readv(sqe, items[slot.parts[0].piece.item].fd, slot.iov, slot.iovCount,
+                                slot.parts[0].piece.fileOffset);
             io_uring_sqe_set_data64(sqe, s);
             r.freeSlots.pop_back();
-            ++pendingPos;
             ++prepared;
-            added += p.readLength;
-            inFlightBytes += p.readLength;
+            piecesOut += slot.partCount;
+            added += slot.readLength;
+            inFlightBytes += slot.readLength;
         }
         return prepared;
     };
@@ -329,30 +411,34 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
     // Copies out and checksums one completed request, and gives its slot back.
     auto land = [&](const Ring::Landed &l) {
         Ring::Slot &slot = r.slots[l.slot];
-        const DirectReadPiece &p = slot.piece;
-        const DirectReadItem &item = items[p.item];
-        const bool ok = l.result >= 0 && static_cast<uint64_t>(l.result) == p.readLength;
-        if (ok) {
-            if (p.header) {
-                std::memcpy(&headers[p.item], r.HeaderBlock(l.slot) + kDirectBlock - kHeaderSlot,
-                            sizeof(RecordHeader));
-            }
-            uint32_t crc = 0;
-            if (p.bounced) {
-                crc = CopyOut(item.dest + p.destOffset, static_cast<const char *>(slot.bounce), p.valueBytes,
-                              checksum);
-            } else {
-                if (p.tailBytes > 0) {
-                    std::memcpy(item.dest + p.destOffset + p.directLength, r.TailBlock(l.slot), p.tailBytes);
+        const bool ok = l.result >= 0 && static_cast<uint64_t>(l.result) == slot.readLength;
+        for (unsigned k = 0; k < slot.partCount; k++) {
+            Ring::Part &part = slot.parts[k];
+            const DirectReadPiece &p = part.piece;
+            const DirectReadItem &item = items[p.item];
+            if (ok) {
+                if (p.header) {
+                    std::memcpy(&headers[p.item], r.HeaderBlock(l.slot) + kDirectBlock - kHeaderSlot,
+                                sizeof(RecordHeader));
                 }
-                if (checksum) crc = Crc32c(0, item.dest + p.destOffset, p.valueBytes);
+                uint32_t crc = 0;
+                if (p.bounced) {
+                    crc = CopyOut(item.dest + p.destOffset, static_cast<const char *>(part.bounce), p.valueBytes,
+                                  checksum);
+                } else {
+                    if (p.tailBytes > 0) {
+                        std::memcpy(item.dest + p.destOffset + p.directLength, r.TailBlock(l.slot), p.tailBytes);
+                    }
+                    if (checksum) crc = Crc32c(0, item.dest + p.destOffset, p.valueBytes);
+                }
+                if (checksum) crcs[p.item] ^= Crc32cShift(crc, ValueLength(item) - p.destOffset - p.valueBytes);
             }
-            if (checksum) crcs[p.item] ^= Crc32cShift(crc, ValueLength(item) - p.destOffset - p.valueBytes);
+            bounce_.Give(part.bounce, part.bounceCapacity);
+            part.bounce = nullptr;
+            finishPiece(p.item, ok);
         }
-        bounce_.Give(slot.bounce, slot.bounceCapacity);
-        slot.bounce = nullptr;
+        slot.partCount = 0;
         r.freeSlots.push_back(l.slot);
-        finishPiece(p.item, ok);
     };
 
     bool retired = false;
@@ -374,7 +460,7 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
             if (drained && pendingPos == r.pending.size()) break;
             continue;
         }
-        if (prepared > 0 && inFlight < depth) continue;  // top the ring up before waiting
+        if (prepared > 0 && piecesOut < depth) continue;  // top the ring up before waiting
         const auto now = std::chrono::steady_clock::now();
         if (now >= budget->deadline) {
             CASK_LOG(kError, "batch get: %u direct reads did not complete before the batch's deadline; giving up "
@@ -406,7 +492,8 @@ bool DirectBatchReader::Read(uint32_t count, std::atomic<uint32_t> *next, Direct
             if (tag >= kDepth) continue;
             r.landed.push_back({static_cast<unsigned>(tag), cqe->res});
             --inFlight;
-            inFlightBytes -= r.slots[tag].piece.readLength;
+            inFlightBytes -= r.slots[tag].readLength;
+            piecesOut -= r.slots[tag].partCount;
         }
         io_uring_cq_advance(&r.ring, seen);
         // The next reads go out before the copy-out and checksum of those that landed.

@@ -1,8 +1,9 @@
 // DirectBatchReader: reads the values of a batch get with O_DIRECT requests on io_uring.
 //
 // Responsible for: keeping a deep queue of direct reads in flight for one batch on the calling
-// thread (up to `depth` requests of at most kPieceBytes value bytes, cut by PlanDirectRead: a batch
-// of 64 small values goes out at once, and large ones keep several requests each); when reads
+// thread (up to `depth` value pieces of at most kPieceBytes, cut by PlanDirectRead: large
+// values keep several requests each, and pieces of values that follow one another in the file
+// share one readv, the block between them read into a discard block); when reads
 // complete, sending the next ones out first and only then copying bounced pieces and partial tail
 // blocks into place and checksumming them, so the disk is not left idle while the processor works;
 // and reporting each value as soon as all its pieces are in.
@@ -70,8 +71,8 @@ public:
     // for each item it prepared exactly once, in completion order; with `checksum`, crc is the
     // CRC-32C of the value's bytes as they landed (each piece is checksummed as it completes, a
     // bounced one while it is copied out, so the value is not read again), else 0. `memAlign`: the
-    // memory alignment direct I/O needs. `depth`: requests in flight at most (1..kDepth). A retired
-    // ring claims no more items. False when no ring could be had (nothing was claimed).
+    // memory alignment direct I/O needs. `depth`: value pieces in flight at most (1..kDepth; a
+    // request carries one or more). A retired ring claims no more items. False when no ring could be had (nothing was claimed).
     bool Read(uint32_t count, std::atomic<uint32_t> *next, DirectBatchBudget *budget, uint64_t memAlign,
               unsigned depth, bool checksum,
               const std::function<bool(uint32_t, DirectReadItem *)> &prepare,

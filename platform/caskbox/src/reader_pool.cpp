@@ -3,9 +3,17 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace caskbox {
+
+namespace {
+
+// How long Run's caller yields to the helpers finishing a batch before it sleeps until they have.
+constexpr std::chrono::microseconds kSpinBeforeSleep{200};
+
+}  // namespace
 
 void ReaderPool::Job::Work() {
     for (;;) {
@@ -82,6 +90,12 @@ void ReaderPool::Run(uint32_t count, const std::function<void(uint32_t)> &fn, bo
         cv_.notify_one();  // further helpers are woken one by one (WorkerLoop)
     }
     job->Work();
+    // The helpers are usually on their last items by now (a lane of direct reads ends within a
+    // few completions of the caller's): the caller yields for a short while before it sleeps,
+    // since being woken again on a busy machine costs more than those items take.
+    const auto spinEnd = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    while (job->done.load() < count && std::chrono::steady_clock::now() < spinEnd) std::this_thread::yield();
+    if (job->done.load() == count) return;
     std::unique_lock<std::mutex> lock(job->mutex);
     job->cv.wait(lock, [&] { return job->finished; });
 }

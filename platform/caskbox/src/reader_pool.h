@@ -6,7 +6,8 @@
 // other batches (no deadlock, no unbounded queue growth: at most `workers` helper tokens per batch).
 // Helpers are woken one at a time, each waking the next only while the batch has unclaimed items
 // (or all at once when the caller asks: items that last the whole batch would otherwise start one
-// wake-up after another).
+// wake-up after another). When its own share is done, the caller yields to the helpers for up to
+// 200 us before it sleeps until they finish (the last items of a batch end close together).
 // Locking: `mutex_` guards `tokens_` and `stopping_`; `cv_` wakes workers. Each Job counts its
 // finished items atomically and signals its own condition variable when the last one is done.
 #pragma once
