@@ -248,6 +248,44 @@ TEST_F(DeviceMemory, ARuntimeCopyFaultIsAFailedStatus)
     EXPECT_EQ(buffer.Read(0, buffer.size), Pattern(1 << 20, 3));
 }
 
+// Device copies reuse their streams (a stream is a thread in the runtime): once one call has made
+// a stream, later calls need no new one, and the calls leave no streams growing behind them. A
+// stream whose synchronisation failed is not reused, and the next call makes a fresh one.
+TEST_F(DeviceMemory, DeviceCopiesReuseTheirStreams)
+{
+    Start();
+    DeviceBuffer buffer(256 << 10);
+    const std::vector<uint8_t> bytes = Pattern(256 << 10, 41);
+    buffer.Fill(bytes);
+    ASSERT_EQ(ClientRegisterBuffer(client_, reinterpret_cast<uint64_t>(buffer.ptr), buffer.size), HRD_OK);
+    ASSERT_EQ(PutFrom("warm", {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_D2G), HRD_OK);
+    const size_t streams = aclsimLiveStreams();
+
+    aclsimInjectFault(ACLSIM_FAULT_CREATE_STREAM, 1, 0, ACL_ERROR_INJECTED);  // no new stream from here
+    for (int i = 0; i < 10; ++i) {
+        const std::string key = "reused-" + std::to_string(i);
+        ASSERT_EQ(PutFrom(key, {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_D2G), HRD_OK);
+        ASSERT_EQ(GetInto(key, {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_G2D), HRD_OK);
+    }
+    EXPECT_EQ(aclsimLiveStreams(), streams);
+    EXPECT_EQ(buffer.Read(0, buffer.size), bytes);
+
+    // A failed synchronisation retires its stream: the next call needs a new one, which the
+    // injected fault refuses, and says so.
+    aclsimInjectFault(ACLSIM_FAULT_SYNCHRONIZE, 1, 1, ACL_ERROR_INJECTED);
+    EXPECT_EQ(GetInto("warm", {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_G2D), HRD_ERR_DEVICE);
+    EXPECT_EQ(aclsimLiveStreams(), streams - 1);
+    {
+        hoard_test::LogCapture log;
+        EXPECT_EQ(GetInto("warm", {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_G2D), HRD_ERR_DEVICE);
+        EXPECT_EQ(log.Count(HRD_LOG_ERROR, "aclrtCreateStream error 500001"), 1u) << log.All();
+    }
+    aclsimClearFaults();
+    EXPECT_EQ(GetInto("warm", {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_G2D), HRD_OK);
+    EXPECT_EQ(buffer.Read(0, buffer.size), bytes);
+    EXPECT_EQ(aclsimLiveStreams(), streams);
+}
+
 // A direction that names host memory on device memory, or device memory on host memory, is
 // refused before anything moves; BatchCopy takes no device memory.
 TEST_F(DeviceMemory, AMismatchedDirectionIsRefused)
