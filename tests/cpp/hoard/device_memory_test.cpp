@@ -83,6 +83,10 @@ protected:
         if (client_ != nullptr) {
             DestroyClient(client_);
         }
+        if (owner_ != nullptr) {
+            DestroyClient(owner_);
+        }
+        unsetenv("HOARD_HOST_ID");
         if (meta_ && meta_->running()) {
             EXPECT_EQ(meta_->Kill(SIGTERM), 0);
         }
@@ -105,6 +109,26 @@ protected:
         local_config config = Config();
         ASSERT_EQ(ClientSetup(client_, &config), HRD_OK);
         ASSERT_EQ(ClientInit(client_, device, true), HRD_OK);
+    }
+
+    // On the TCP plane: this client, of another host than the segment's owner, has no segment of
+    // its own, so that every byte it moves crosses the owner's data server.
+    void StartOn(const std::string& plane)
+    {
+        if (plane == "host_shm") {
+            Start();
+            return;
+        }
+        local_config config = Config();
+        std::snprintf(config.protocol, sizeof config.protocol, "%s", plane.c_str());
+        setenv("HOARD_HOST_ID", "device-test-owner", 1);
+        owner_ = CreateClient();
+        ASSERT_EQ(ClientSetup(owner_, &config), HRD_OK);
+        ASSERT_EQ(ClientInit(owner_, 0, true), HRD_OK);
+        setenv("HOARD_HOST_ID", "device-test-mover", 1);
+        client_ = CreateClient();
+        ASSERT_EQ(ClientSetup(client_, &config), HRD_OK);
+        ASSERT_EQ(ClientInit(client_, kDevice, false), HRD_OK);
     }
 
     int32_t PutFrom(const std::string& key, std::vector<void*> addresses, std::vector<uint64_t> sizes, int32_t dir)
@@ -139,13 +163,18 @@ protected:
     std::string logPath_;
     std::unique_ptr<hoard_test::NodeProcess> meta_;
     ClientCore* client_ = nullptr;
+    ClientCore* owner_ = nullptr;  // the segment's owner on the TCP plane
 };
 
+class DevicePlanes : public DeviceMemory, public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Planes, DevicePlanes, ::testing::Values("host_shm", "host_tcp"));
+
 // Writes from device memory and reads into device memory, whole objects and objects in pieces,
-// with the generic directions and the ones that name device memory: byte-exact on the device.
-TEST_F(DeviceMemory, ReadsAndWritesAreByteExactOnTheDevice)
+// with the generic directions and the ones that name device memory: byte-exact on the device, on
+// both planes.
+TEST_P(DevicePlanes, ReadsAndWritesAreByteExactOnTheDevice)
 {
-    Start();
+    StartOn(GetParam());
     constexpr size_t kArena = 4 << 20;
     DeviceBuffer source(kArena);
     DeviceBuffer target(kArena);
@@ -221,9 +250,9 @@ TEST_F(DeviceMemory, AShortReadLeavesTheRestOfTheDeviceBuffer)
 
 // Every way the runtime can fail a copy (refused at once, failed while the stream runs it, failed
 // synchronisation) fails the call: a write leaves the key absent, a read reports no success.
-TEST_F(DeviceMemory, ARuntimeCopyFaultIsAFailedStatus)
+TEST_P(DevicePlanes, ARuntimeCopyFaultIsAFailedStatus)
 {
-    Start();
+    StartOn(GetParam());
     DeviceBuffer buffer(1 << 20);
     buffer.Fill(Pattern(1 << 20, 9));
     ASSERT_EQ(ClientRegisterBuffer(client_, reinterpret_cast<uint64_t>(buffer.ptr), buffer.size), HRD_OK);
