@@ -66,7 +66,7 @@ std::string LocalConfigText(const local_config& c) {
     f.Text("log_level", c.log_level);
     f.Note("device ids init accepts: 0 .. world_size - 1");
     f.Unsigned("world_size", c.world_size);
-    f.Note("data plane: host_shm (shared-memory files on this host, TCP to others) or host_tcp (TCP to every segment)");
+    f.Note("data plane: host_shm (segments of this host through their shared-memory files) or host_tcp (the same, plus a data server through which other hosts reach this segment)");
     f.Text("protocol", c.protocol);
     f.Note("unused: this store has no RDMA network (setup logs one WARN line when set)");
     f.Text("kite_url", c.kite_url);
