@@ -366,6 +366,15 @@ bool Phases(const Options& options, const std::string& port, const Variant& vari
         }
         double store_seconds = 0;
         double runtime_seconds = 0;
+        // Untimed, like the warm-up put: the client's first device read makes its stream and its
+        // staging buffers, and the first touch of device memory faults its pages in.
+        {
+            const uint32_t count = std::min(o.batch, o.objects);
+            Batch batch("batch", 0, count, static_cast<uint8_t*>(device), o.size, 1);
+            std::vector<int32_t> statuses(count);
+            ClientGetInto(client.get(), batch.keys.data(), batch.pieces.data(), count, SMEM_BM_COPY_G2D, false,
+                          statuses.data());
+        }
         for (uint32_t first = 0; first < o.objects; first += o.batch) {
             const uint32_t count = std::min(o.batch, o.objects - first);
             Batch batch("batch", first, count, static_cast<uint8_t*>(device), o.size, 1);
