@@ -19,6 +19,10 @@
 // so every byte crosses between the two processes: through the shared-memory file with
 // host_shm, over TCP with host_tcp (the two act as if on different hosts). Figures are bytes per
 // second (GB = 1e9) and microseconds.
+//
+// Device memory: the writer also reads each batch into memory of the simulated accelerator
+// runtime (batch_get_into (device)), held against the runtime's own host-to-device copy of the
+// same bytes on one stream (runtime host->device).
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -40,6 +44,7 @@
 #include <vector>
 
 #include "../../tools/common/piped_child.h"
+#include "acl_runtime.h"
 #include "inner/client_api.h"
 #include "inner/meta_service_api.h"
 #include "meta/meta_store.h"
@@ -344,6 +349,74 @@ bool Phases(const Options& options, const std::string& port, const Variant& vari
         f.values[protocol + (layered ? " batch_get_into_layers" : " batch_get_into")] = total / get_seconds;
     }
 
+    // Batches read into device memory, against the runtime copying the same bytes host->device.
+    {
+        const uint64_t bytes = uint64_t{o.batch} * o.size;
+        void* device = nullptr;
+        if (aclrtSetDevice(0) != ACL_SUCCESS || aclrtMalloc(&device, bytes, ACL_MEM_MALLOC_HUGE_FIRST) != ACL_SUCCESS) {
+            std::printf("no device memory for the device phase\n");
+            return false;
+        }
+        std::unique_ptr<void, decltype(&aclrtFree)> hold(device, &aclrtFree);
+        aclrtStream stream = nullptr;
+        if (ClientRegisterBuffer(client.get(), reinterpret_cast<uint64_t>(device), bytes) != HRD_OK ||
+            aclrtCreateStream(&stream) != ACL_SUCCESS) {
+            std::printf("device memory could not be registered\n");
+            return false;
+        }
+        double store_seconds = 0;
+        double runtime_seconds = 0;
+        // Untimed, like the warm-up put: the client's first device read makes its stream and its
+        // staging buffers, and the first touch of device memory faults its pages in.
+        {
+            const uint32_t count = std::min(o.batch, o.objects);
+            Batch batch("batch", 0, count, static_cast<uint8_t*>(device), o.size, 1);
+            std::vector<int32_t> statuses(count);
+            ClientGetInto(client.get(), batch.keys.data(), batch.pieces.data(), count, SMEM_BM_COPY_G2D, false,
+                          statuses.data());
+        }
+        for (uint32_t first = 0; first < o.objects; first += o.batch) {
+            const uint32_t count = std::min(o.batch, o.objects - first);
+            Batch batch("batch", first, count, static_cast<uint8_t*>(device), o.size, 1);
+            std::vector<int32_t> statuses(count);
+            auto start = std::chrono::steady_clock::now();
+            ClientGetInto(client.get(), batch.keys.data(), batch.pieces.data(), count, SMEM_BM_COPY_G2D, false,
+                          statuses.data());
+            store_seconds += Seconds(start);
+            for (uint32_t i = 0; i < count; ++i) {
+                uint8_t ends[2] = {};
+                const auto* read = static_cast<uint8_t*>(batch.addresses[i]);
+                const bool copied =
+                    aclrtMemcpy(&ends[0], 1, read, 1, ACL_MEMCPY_DEVICE_TO_HOST) == ACL_SUCCESS &&
+                    aclrtMemcpy(&ends[1], 1, read + o.size - 1, 1, ACL_MEMCPY_DEVICE_TO_HOST) == ACL_SUCCESS;
+                if (statuses[i] != HRD_OK || !copied || ends[0] != ByteOf(first + i, 0) ||
+                    ends[1] != ByteOf(first + i, o.size - 1)) {
+                    std::printf("batch get into device memory failed: %d\n", statuses[i]);
+                    aclrtDestroyStream(stream);
+                    return false;
+                }
+            }
+            // The reference: the same bytes, already in host memory, copied by the runtime.
+            start = std::chrono::steady_clock::now();
+            bool queued = true;
+            for (uint32_t i = 0; i < count; ++i) {
+                queued = aclrtMemcpyAsync(batch.addresses[i], o.size, client.area() + uint64_t{i} * o.size, o.size,
+                                          ACL_MEMCPY_HOST_TO_DEVICE, stream) == ACL_SUCCESS && queued;
+            }
+            queued = aclrtSynchronizeStream(stream) == ACL_SUCCESS && queued;
+            runtime_seconds += Seconds(start);
+            if (!queued) {
+                std::printf("the runtime's host->device copy failed\n");
+                aclrtDestroyStream(stream);
+                return false;
+            }
+        }
+        aclrtDestroyStream(stream);
+        ClientUnregisterBuffer(client.get(), reinterpret_cast<uint64_t>(device), bytes);
+        f.values[protocol + " batch_get_into (device)"] = total / store_seconds;
+        f.values[protocol + " runtime host->device"] = total / runtime_seconds;
+    }
+
     // Existence checks: one key per call, and 1000 keys in one call.
     {
         const std::string name = Key("put", 0);
@@ -614,6 +687,9 @@ int RunBench(int argc, char** argv)
     Ratio(rounds, "host_tcp batch_put_from", "socket loop", 0.7, true);
     Ratio(rounds, "host_tcp batch_get_into_layers", "socket loop", 0.7, true);
     Ratio(rounds, "host_tcp batch_put_from_layers", "socket loop", 0.7, true);
+    for (const std::string& protocol : o.protocols) {
+        Ratio(rounds, protocol + " batch_get_into (device)", protocol + " runtime host->device", 0.8, true);
+    }
     Ratio(rounds, "host_shm is_exist_us", "redis EXISTS_us", 1.5, false);
     if (f.values.count("host_shm batch_is_exist_1000_us") != 0) {
         std::printf("  batch_is_exist of 1000 keys: one call of %.0f us (one round trip by construction)\n",
@@ -734,6 +810,8 @@ bool MeasureRound(const Options& o, const char* self, Figures& f)
 
 int main(int argc, char** argv)
 {
+    // The store finds the runtime where the build put it, unless told otherwise.
+    setenv("ASCEND_HOME_PATH", TROVE_ASCEND_HOME, 0);
     if (argc >= 4 && std::strcmp(argv[1], "meta") == 0) {
         return RunMeta(argv[2], std::strcmp(argv[3], "tls") == 0);
     }

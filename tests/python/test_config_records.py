@@ -122,7 +122,13 @@ def test_text_form_lists_every_field_once(cls, fields):
     obj.tls_cert_path = long_path
     text = str(obj)
     assert text == repr(obj) == obj.str()
-    names = [line.split(": ", 1)[0] for line in text.splitlines()]
+    lines = text.splitlines()
+    notes = [line for line in lines if line.startswith("# ")]
+    names = [line.split(": ", 1)[0] for line in lines if not line.startswith("# ")]
+    # The client's fields each come after a line saying what they do.
+    assert len(notes) == (len(fields) if cls is LocalConfig else 0)
+    if cls is LocalConfig:
+        assert all(lines[i].startswith("# ") for i in range(0, len(lines), 2))
     assert sorted(names) == sorted(f[0] for f in fields)
     assert f"tls_cert_path: {long_path}" in text.splitlines()
     for attr in (f[0] for f in fields if f[1] == "text"):

@@ -93,6 +93,23 @@ ACL_API rtError_t rtGetDeviceInfo(uint32_t deviceId, int32_t moduleType, int32_t
  * allocation). Callers use it to tell device memory from host memory before choosing a copy kind. */
 ACL_API aclError aclsimDeviceOfPointer(const void *ptr, size_t length, int32_t *deviceId);
 
+/* ---- Device memory shared between processes --------------------------------------------------
+ * A process exports an allocation it made with aclrtMalloc; another process of the same user on
+ * the same host imports it by its key and gets a device address of its own, valid for copies and
+ * memsets there like memory it allocated, until it closes the key. Rules:
+ * - the key names the whole allocation starting at devPtr; exporting again gives the same key;
+ * - imports are counted per process: importing a key twice gives the same address, and it stays
+ *   mapped until aclrtIpcMemClose has been called as often; aclrtFree refuses imported memory;
+ * - the export ends when the owner frees the allocation or its process ends: later imports fail
+ *   with ACL_ERROR_INVALID_PARAM, while processes that imported it already keep their pages until
+ *   they close the key (so an importer never sees its memory vanish under a copy). */
+#define ACL_IPC_KEY_MAX 128 /* key buffers of this size always suffice */
+/* devPtr: the start of a live allocation of this process; size: at most its size. */
+ACL_API aclError aclrtIpcMemGetExportKey(void *devPtr, size_t size, char *key, size_t len);
+/* The imported memory belongs to the calling thread's current device (device 0 before any). */
+ACL_API aclError aclrtIpcMemImportByKey(void **devPtr, const char *key);
+ACL_API aclError aclrtIpcMemClose(const char *key);
+
 /* ---- Test support ------------------------------------------------------------------------ */
 
 typedef enum {
@@ -111,6 +128,8 @@ ACL_API void aclsimClearFaults(void);
 /* Number of live device allocations and of live streams (for leak checks in tests). */
 ACL_API size_t aclsimLiveAllocations(void);
 ACL_API size_t aclsimLiveStreams(void);
+/* Number of keys this process holds imported. */
+ACL_API size_t aclsimLiveImports(void);
 
 #ifdef __cplusplus
 }

@@ -397,6 +397,33 @@ aclError aclsimDeviceOfPointer(const void *ptr, size_t length, int32_t *deviceId
     });
 }
 
+aclError aclrtIpcMemGetExportKey(void *devPtr, size_t size, char *key, size_t len) {
+    const char *const fn = __func__;
+    return Guarded(fn, [&] { return DeviceMemory().Export(devPtr, size, key, len); });
+}
+
+aclError aclrtIpcMemImportByKey(void **devPtr, const char *key) {
+    const char *const fn = __func__;
+    return Guarded(fn, [&] {
+        int32_t device = 0;
+        CurrentDevice(&device);
+        return DeviceMemory().Import(key, device, devPtr);
+    });
+}
+
+aclError aclrtIpcMemClose(const char *key) {
+    const char *const fn = __func__;
+    return Guarded(fn, [&] { return DeviceMemory().CloseImport(key); });
+}
+
+size_t aclsimLiveImports(void) {
+    try {
+        return DeviceMemory().LiveImports();
+    } catch (...) {
+        return 0;
+    }
+}
+
 size_t aclsimLiveAllocations(void) {
     try {
         return DeviceMemory().LiveCount();

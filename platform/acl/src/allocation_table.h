@@ -3,8 +3,14 @@
 // The simulator's "device memory" is ordinary host memory; this table is what makes it behave like
 // device memory: copies and memsets are checked against it, so a device-side range that strays
 // outside one live allocation is refused instead of scribbling over the host heap.
-// Locking: one shared mutex guards the map and the per-device byte counts. Copies hold it shared
-// while they touch device memory (see HoldShared), so Release cannot free a block under a copy.
+// Blocks are mapped pages of their own (mmap), so that one can be shared with another process in
+// place: Export moves a block's pages into a memory file at the same address and names it by an
+// export key; Import maps such a file of another process and tracks it as device memory here too.
+// The exporter's file closes when it frees the block or dies, so no new import succeeds after
+// that; an importer keeps its pages until its last Close (imports are counted per key).
+// Locking: one shared mutex guards the map, the imports and the per-device byte counts. Copies hold
+// it shared while they touch device memory (see HoldShared), so Release cannot free a block under
+// a copy, nor Export move its pages under one.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 
 #include "acl_runtime.h"
@@ -30,9 +37,19 @@ public:
     // ACL_ERROR_BAD_ALLOC when the device would exceed `deviceLimit` bytes or the host is out of
     // memory.
     aclError Allocate(size_t size, int32_t device, uint64_t deviceLimit, void **out);
-    // Frees a block handed out by Allocate; any other pointer is ACL_ERROR_INVALID_PARAM.
+    // Frees a block handed out by Allocate; any other pointer (imported memory included) is
+    // ACL_ERROR_INVALID_PARAM.
     aclError Release(void *ptr);
 
+    // The export key of the block that starts at ptr and holds at least size bytes (the same key
+    // when asked again). key receives at most keyLength - 1 characters and a NUL.
+    aclError Export(void *ptr, size_t size, char *key, size_t keyLength);
+    // Maps the block named by key (exported by another process, or this one) as device memory of
+    // device; a key imported already gives the same address and counts one more import.
+    aclError Import(const char *key, int32_t device, void **ptr);
+    // Drops one import of key; the last one unmaps it.
+    aclError CloseImport(const char *key);
+    size_t LiveImports() const;
     // True when [ptr, ptr + length) lies inside one live allocation (length 0: ptr inside one).
     bool Contains(const void *ptr, size_t length) const;
     // Contains, and the device the allocation is charged to.
@@ -47,13 +64,21 @@ public:
 
 private:
     struct Block {
-        size_t size;
-        int32_t device;
+        size_t size = 0;
+        int32_t device = 0;
+        bool imported = false;
+        int exportFd = -1;   // the memory file behind an exported block
+        std::string key;     // its export key (exported or imported blocks)
+    };
+    struct ImportedKey {
+        uintptr_t address;
+        size_t references;
     };
 
     const char *kind_;
     mutable std::shared_mutex mutex_;
     std::map<uintptr_t, Block> blocks_;
+    std::unordered_map<std::string, ImportedKey> imports_;
     std::unordered_map<int32_t, uint64_t> bytesPerDevice_;
 };
 

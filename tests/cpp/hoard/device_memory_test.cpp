@@ -83,6 +83,10 @@ protected:
         if (client_ != nullptr) {
             DestroyClient(client_);
         }
+        if (owner_ != nullptr) {
+            DestroyClient(owner_);
+        }
+        unsetenv("HOARD_HOST_ID");
         if (meta_ && meta_->running()) {
             EXPECT_EQ(meta_->Kill(SIGTERM), 0);
         }
@@ -105,6 +109,26 @@ protected:
         local_config config = Config();
         ASSERT_EQ(ClientSetup(client_, &config), HRD_OK);
         ASSERT_EQ(ClientInit(client_, device, true), HRD_OK);
+    }
+
+    // On the TCP plane: this client, of another host than the segment's owner, has no segment of
+    // its own, so that every byte it moves crosses the owner's data server.
+    void StartOn(const std::string& plane)
+    {
+        if (plane == "host_shm") {
+            Start();
+            return;
+        }
+        local_config config = Config();
+        std::snprintf(config.protocol, sizeof config.protocol, "%s", plane.c_str());
+        setenv("HOARD_HOST_ID", "device-test-owner", 1);
+        owner_ = CreateClient();
+        ASSERT_EQ(ClientSetup(owner_, &config), HRD_OK);
+        ASSERT_EQ(ClientInit(owner_, 0, true), HRD_OK);
+        setenv("HOARD_HOST_ID", "device-test-mover", 1);
+        client_ = CreateClient();
+        ASSERT_EQ(ClientSetup(client_, &config), HRD_OK);
+        ASSERT_EQ(ClientInit(client_, kDevice, false), HRD_OK);
     }
 
     int32_t PutFrom(const std::string& key, std::vector<void*> addresses, std::vector<uint64_t> sizes, int32_t dir)
@@ -139,13 +163,18 @@ protected:
     std::string logPath_;
     std::unique_ptr<hoard_test::NodeProcess> meta_;
     ClientCore* client_ = nullptr;
+    ClientCore* owner_ = nullptr;  // the segment's owner on the TCP plane
 };
 
+class DevicePlanes : public DeviceMemory, public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Planes, DevicePlanes, ::testing::Values("host_shm", "host_tcp"));
+
 // Writes from device memory and reads into device memory, whole objects and objects in pieces,
-// with the generic directions and the ones that name device memory: byte-exact on the device.
-TEST_F(DeviceMemory, ReadsAndWritesAreByteExactOnTheDevice)
+// with the generic directions and the ones that name device memory: byte-exact on the device, on
+// both planes.
+TEST_P(DevicePlanes, ReadsAndWritesAreByteExactOnTheDevice)
 {
-    Start();
+    StartOn(GetParam());
     constexpr size_t kArena = 4 << 20;
     DeviceBuffer source(kArena);
     DeviceBuffer target(kArena);
@@ -221,9 +250,9 @@ TEST_F(DeviceMemory, AShortReadLeavesTheRestOfTheDeviceBuffer)
 
 // Every way the runtime can fail a copy (refused at once, failed while the stream runs it, failed
 // synchronisation) fails the call: a write leaves the key absent, a read reports no success.
-TEST_F(DeviceMemory, ARuntimeCopyFaultIsAFailedStatus)
+TEST_P(DevicePlanes, ARuntimeCopyFaultIsAFailedStatus)
 {
-    Start();
+    StartOn(GetParam());
     DeviceBuffer buffer(1 << 20);
     buffer.Fill(Pattern(1 << 20, 9));
     ASSERT_EQ(ClientRegisterBuffer(client_, reinterpret_cast<uint64_t>(buffer.ptr), buffer.size), HRD_OK);
@@ -246,6 +275,44 @@ TEST_F(DeviceMemory, ARuntimeCopyFaultIsAFailedStatus)
     }
     EXPECT_EQ(GetInto("stored", {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_G2L), HRD_OK);
     EXPECT_EQ(buffer.Read(0, buffer.size), Pattern(1 << 20, 3));
+}
+
+// Device copies reuse their streams (a stream is a thread in the runtime): once one call has made
+// a stream, later calls need no new one, and the calls leave no streams growing behind them. A
+// stream whose synchronisation failed is not reused, and the next call makes a fresh one.
+TEST_F(DeviceMemory, DeviceCopiesReuseTheirStreams)
+{
+    Start();
+    DeviceBuffer buffer(256 << 10);
+    const std::vector<uint8_t> bytes = Pattern(256 << 10, 41);
+    buffer.Fill(bytes);
+    ASSERT_EQ(ClientRegisterBuffer(client_, reinterpret_cast<uint64_t>(buffer.ptr), buffer.size), HRD_OK);
+    ASSERT_EQ(PutFrom("warm", {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_D2G), HRD_OK);
+    const size_t streams = aclsimLiveStreams();
+
+    aclsimInjectFault(ACLSIM_FAULT_CREATE_STREAM, 1, 0, ACL_ERROR_INJECTED);  // no new stream from here
+    for (int i = 0; i < 10; ++i) {
+        const std::string key = "reused-" + std::to_string(i);
+        ASSERT_EQ(PutFrom(key, {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_D2G), HRD_OK);
+        ASSERT_EQ(GetInto(key, {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_G2D), HRD_OK);
+    }
+    EXPECT_EQ(aclsimLiveStreams(), streams);
+    EXPECT_EQ(buffer.Read(0, buffer.size), bytes);
+
+    // A failed synchronisation retires its stream: the next call needs a new one, which the
+    // injected fault refuses, and says so.
+    aclsimInjectFault(ACLSIM_FAULT_SYNCHRONIZE, 1, 1, ACL_ERROR_INJECTED);
+    EXPECT_EQ(GetInto("warm", {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_G2D), HRD_ERR_DEVICE);
+    EXPECT_EQ(aclsimLiveStreams(), streams - 1);
+    {
+        hoard_test::LogCapture log;
+        EXPECT_EQ(GetInto("warm", {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_G2D), HRD_ERR_DEVICE);
+        EXPECT_EQ(log.Count(HRD_LOG_ERROR, "aclrtCreateStream error 500001"), 1u) << log.All();
+    }
+    aclsimClearFaults();
+    EXPECT_EQ(GetInto("warm", {buffer.ptr}, {buffer.size}, SMEM_BM_COPY_G2D), HRD_OK);
+    EXPECT_EQ(buffer.Read(0, buffer.size), bytes);
+    EXPECT_EQ(aclsimLiveStreams(), streams);
 }
 
 // A direction that names host memory on device memory, or device memory on host memory, is

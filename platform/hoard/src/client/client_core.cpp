@@ -731,7 +731,7 @@ void ClientCore::Put(const KeyView* keys, const PiecesView* pieces, size_t count
         PutLocked(keys, pieces, count, false, policy, statuses);
         return;
     }
-    DeviceStaging staging(count);
+    DeviceStaging staging(count, staging_);
     if (!StageDevicePieces(pieces, count, dir, true, staging, statuses)) {
         PutLocked(keys, pieces, count, true, policy, statuses);
         return;
@@ -962,7 +962,7 @@ void ClientCore::GetInto(const KeyView* keys, const PiecesView* pieces, size_t c
         Fill(statuses, count, HRD_ERR_INVALID_ARGUMENT);
         return;
     }
-    DeviceStaging staging(count);
+    DeviceStaging staging(count, staging_);
     if (!StageDevicePieces(pieces, count, dir, false, staging, statuses)) {
         GetIntoLocked(keys, pieces, count, exact, statuses, nullptr);
         return;

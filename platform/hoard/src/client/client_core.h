@@ -144,6 +144,7 @@ private:
     BufferRegistry buffers_;
     // The accelerator device Init bound this client to; -1 before Init or without a runtime.
     std::atomic<int32_t> device_{-1};
+    StagingPool staging_;  // host stand-ins of device memory, kept warm between calls
     PutReservations reservations_;
     // After the service found no room for a reservation, writes go two-phase for a while.
     std::atomic<uint64_t> noReservationUntilMs_{0};

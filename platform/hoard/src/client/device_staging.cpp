@@ -1,7 +1,6 @@
 #include "client/device_staging.h"
 
 #include <algorithm>
-#include <new>
 
 #include "device/device_runtime.h"
 #include "hoard/hrd_records.h"
@@ -22,13 +21,13 @@ int32_t DeviceStaging::Stage(size_t key, const PiecesView& view, const std::vect
     if (bytes == 0) {
         return HRD_OK;
     }
-    k.buffer.reset(new (std::nothrow) uint8_t[bytes]);
-    if (!k.buffer) {
+    k.buffer = pool_.Take(bytes);
+    if (!k.buffer.data) {
         HLOG_ERROR("no host memory to stage %llu bytes of device memory", static_cast<unsigned long long>(bytes));
         return HRD_ERR_OUT_OF_MEMORY;
     }
     k.addresses.assign(view.addresses, view.addresses + view.address_count);
-    uint8_t* next = k.buffer.get();
+    uint8_t* next = k.buffer.data.get();
     for (size_t p = 0; p < view.address_count; ++p) {
         if (!on_device[p] || view.sizes[p] == 0) {
             continue;
@@ -40,6 +39,13 @@ int32_t DeviceStaging::Stage(size_t key, const PiecesView& view, const std::vect
         next += view.sizes[p];
     }
     return HRD_OK;
+}
+
+DeviceStaging::~DeviceStaging()
+{
+    for (Key& k : keys_) {
+        pool_.GiveBack(std::move(k.buffer));
+    }
 }
 
 bool DeviceStaging::Any() const

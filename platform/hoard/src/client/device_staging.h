@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "client/staging_pool.h"
 #include "dataplane/pieces.h"
 #include "inner/client_api.h"
 
@@ -14,7 +15,11 @@ namespace hoard::client {
 
 class DeviceStaging {
 public:
-    explicit DeviceStaging(size_t keys) : keys_(keys) {}
+    // Stand-ins come from pool and go back to it when the staging ends.
+    DeviceStaging(size_t keys, StagingPool& pool) : keys_(keys), pool_(pool) {}
+    ~DeviceStaging();
+    DeviceStaging(const DeviceStaging&) = delete;
+    DeviceStaging& operator=(const DeviceStaging&) = delete;
 
     // Key key's pieces; on_device[p] marks its device pieces. HRD_OK, or HRD_ERR_OUT_OF_MEMORY.
     int32_t Stage(size_t key, const PiecesView& view, const std::vector<bool>& on_device);
@@ -36,11 +41,12 @@ private:
         std::vector<MutPiece> host;    // stand-in and device range of each device piece
         std::vector<MutPiece> device;
         std::vector<size_t> index;     // the caller's piece each device piece is
-        std::unique_ptr<uint8_t[]> buffer;
+        StagingPool::Buffer buffer;
     };
     int32_t Run(int32_t device, bool to_device, const std::vector<size_t>& keys) const;
 
     std::vector<Key> keys_;
+    StagingPool& pool_;
 };
 
 }  // namespace hoard::client

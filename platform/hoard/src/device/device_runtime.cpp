@@ -104,6 +104,52 @@ int32_t DeviceRuntime::Bind(int32_t device) const
     return HRD_OK;
 }
 
+void* DeviceRuntime::TakeStream(int32_t device) const
+{
+    {
+        std::lock_guard lock(idleMutex_);
+        std::vector<void*>& idle = idle_[device];
+        if (!idle.empty()) {
+            void* stream = idle.back();
+            idle.pop_back();
+            return stream;
+        }
+    }
+    AclStream stream = nullptr;
+    const AclError error = fn_->create_stream(&stream);
+    if (error != kAclSuccess) {
+        HLOG_ERROR("cannot create a stream on device %d (aclrtCreateStream error %d)", device, error);
+        return nullptr;
+    }
+    return stream;
+}
+
+void DeviceRuntime::GiveBack(int32_t device, void* stream, bool clean) const
+{
+    if (clean) {
+        std::lock_guard lock(idleMutex_);
+        std::vector<void*>& idle = idle_[device];
+        if (idle.size() < kIdleStreamsPerDevice) {
+            idle.push_back(stream);
+            return;
+        }
+    }
+    const AclError error = fn_->destroy_stream(stream);
+    if (error != kAclSuccess) {
+        HLOG_WARN("aclrtDestroyStream error %d on device %d", error, device);
+    }
+}
+
+size_t DeviceRuntime::IdleStreams() const
+{
+    std::lock_guard lock(idleMutex_);
+    size_t count = 0;
+    for (const auto& [device, idle] : idle_) {
+        count += idle.size();
+    }
+    return count;
+}
+
 int32_t DeviceRuntime::Copy(int32_t device, bool to_device, const MutPiece* host, const MutPiece* dev,
                             size_t count) const
 {
@@ -111,18 +157,17 @@ int32_t DeviceRuntime::Copy(int32_t device, bool to_device, const MutPiece* host
     if (status != HRD_OK) {
         return status;
     }
-    AclStream stream = nullptr;
-    AclError error = fn_->create_stream(&stream);
-    if (error != kAclSuccess) {
-        HLOG_ERROR("cannot create a stream on device %d (aclrtCreateStream error %d)", device, error);
+    AclStream stream = TakeStream(device);
+    if (stream == nullptr) {
         return HRD_ERR_DEVICE;
     }
     for (size_t i = 0; i < count && status == HRD_OK; ++i) {
         if (dev[i].size == 0) {
             continue;
         }
-        error = to_device ? fn_->copy_async(dev[i].data, dev[i].size, host[i].data, dev[i].size, kHostToDevice, stream)
-                          : fn_->copy_async(host[i].data, host[i].size, dev[i].data, dev[i].size, kDeviceToHost, stream);
+        const AclError error =
+            to_device ? fn_->copy_async(dev[i].data, dev[i].size, host[i].data, dev[i].size, kHostToDevice, stream)
+                      : fn_->copy_async(host[i].data, host[i].size, dev[i].data, dev[i].size, kDeviceToHost, stream);
         if (error != kAclSuccess) {
             HLOG_ERROR("device copy of %llu bytes %s %p refused (aclrtMemcpyAsync error %d)",
                        static_cast<unsigned long long>(dev[i].size), to_device ? "into" : "from", dev[i].data, error);
@@ -131,16 +176,14 @@ int32_t DeviceRuntime::Copy(int32_t device, bool to_device, const MutPiece* host
     }
     // Whatever was queued has run (or failed) once the stream is synchronised; the host buffers may
     // go only after that.
-    error = fn_->synchronize(stream);
+    const AclError error = fn_->synchronize(stream);
     if (error != kAclSuccess && status == HRD_OK) {
         HLOG_ERROR("device copies %s device %d failed (aclrtSynchronizeStream error %d)",
                    to_device ? "into" : "from", device, error);
         status = HRD_ERR_DEVICE;
     }
-    error = fn_->destroy_stream(stream);
-    if (error != kAclSuccess) {
-        HLOG_WARN("aclrtDestroyStream error %d on device %d", error, device);
-    }
+    // A stream whose synchronisation failed may still hold work (a timeout): it is not reused.
+    GiveBack(device, stream, error == kAclSuccess);
     return status;
 }
 

@@ -5,11 +5,17 @@
 // Device memory is moved only by the runtime's own copies: each transfer queues its copies on a
 // stream of the client's device and synchronises before it reports, so a copy the runtime fails
 // (at once or while the stream runs it) is a failed transfer, never a success.
-// Thread-safe: the opened library never changes once loaded.
+// Streams are kept for reuse (a stream is a thread in the runtime; creating one per transfer cost
+// more than a small copy): a transfer takes an idle stream of its device or creates one, and gives
+// it back after a clean synchronisation. A stream whose synchronisation failed is destroyed.
+// Thread-safe: the opened library never changes once loaded; idleMutex_ guards the idle streams.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "dataplane/pieces.h"
 
@@ -30,11 +36,23 @@ public:
     int32_t Copy(int32_t device, bool to_device, const MutPiece* host, const MutPiece* dev,
                  size_t count) const;
 
+    // Idle streams kept per device; more are destroyed when given back.
+    static constexpr size_t kIdleStreamsPerDevice = 8;
+    // Idle streams held now (for tests and leak checks).
+    size_t IdleStreams() const;
+
     struct Functions;
 
 private:
     explicit DeviceRuntime(const Functions* functions) : fn_(functions) {}
+    // An idle stream of the calling thread's current device, or a new one; nullptr (ERROR logged)
+    // when the runtime cannot create one.
+    void* TakeStream(int32_t device) const;
+    void GiveBack(int32_t device, void* stream, bool clean) const;
+
     const Functions* fn_;
+    mutable std::mutex idleMutex_;
+    mutable std::map<int32_t, std::vector<void*>> idle_;
 };
 
 }  // namespace hoard::device

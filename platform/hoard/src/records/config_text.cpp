@@ -1,4 +1,5 @@
-// Text forms of the configuration records: every field, one "name: value" line each, texts whole.
+// Text forms of the configuration records: every field, one "name: value" line each, texts whole;
+// the client record's fields each follow a "# ..." line saying what the field does.
 // The records hold paths to TLS material, never the material itself, so printing them is safe.
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,12 @@ public:
         Line(name, std::to_string(value));
     }
     void Flag(const char* name, bool value) { Line(name, value ? "true" : "false"); }
+    // A "# ..." line saying what the next field does (readers of "name: value" lines skip it).
+    void Note(const char* what) {
+        text_ += "# ";
+        text_ += what;
+        text_ += '\n';
+    }
     void Line(const char* name, const std::string& value) {
         text_ += name;
         text_ += ": ";
@@ -49,45 +56,85 @@ const char* LogTargetName(int32_t code) {
 
 std::string LocalConfigText(const local_config& c) {
     FieldLines f;
+    f.Note("the meta service, host:port or tcp://host:port (used when config_store_url is empty)");
     f.Text("meta_service_url", c.meta_service_url);
+    f.Note("etcd endpoints (comma-separated host:port, http:// or https://) naming the meta service leader; empty: none");
     f.Text("config_store_url", c.config_store_url);
+    f.Note("this client's identity in KV events (e.g. the pod IP)");
     f.Text("backend_id", c.backend_id);
+    f.Note("client log level: debug, info, warn or error");
     f.Text("log_level", c.log_level);
+    f.Note("device ids init accepts: 0 .. world_size - 1");
     f.Unsigned("world_size", c.world_size);
+    f.Note("data plane: host_shm (segments of this host through their shared-memory files) or host_tcp (the same, plus a data server through which other hosts reach this segment)");
     f.Text("protocol", c.protocol);
+    f.Note("unused: this store has no RDMA network (setup logs one WARN line when set)");
     f.Text("kite_url", c.kite_url);
+    f.Note("size of the host-memory segment init contributes (e.g. 256MB); 0: none");
     f.Text("dram_size", c.dram_size);
+    f.Note("checked as a size; no device-memory segment is contributed");
     f.Text("hbm_size", c.hbm_size);
+    f.Note("the largest dram_size setup accepts (empty: dram_size itself)");
     f.Text("max_dram_size", c.max_dram_size);
+    f.Note("checked as a size, bounds hbm_size");
     f.Text("max_hbm_size", c.max_hbm_size);
+    f.Note("how long a failed meta service call is retried");
     f.Unsigned("client_retry_milliseconds", c.client_retry_milliseconds);
+    f.Note("deadline of each meta service call (1..3600)");
     f.Unsigned("client_timeout_seconds", c.client_timeout_seconds);
+    f.Note("accepted, unused: reads run on the caller's thread");
     f.Unsigned("read_thread_pool_size", c.read_thread_pool_size);
+    f.Note("accepted, unused: writes run on the caller's thread");
     f.Unsigned("write_thread_pool_size", c.write_thread_pool_size);
+    f.Note("accepted, unused: one request per object");
     f.Flag("aggregate_io", c.aggregate_io);
+    f.Note("accepted, unused");
     f.Unsigned("aggregate_num", c.aggregate_num);
+    f.Note("TLS to the meta service (and host_tcp data) with the tls_* files below");
     f.Flag("tls_enable", c.tls_enable);
+    f.Note("CA certificate (PEM) that signed the meta service's and peers' certificates");
     f.Text("tls_ca_path", c.tls_ca_path);
+    f.Note("must be empty: revocation lists are not supported");
     f.Text("tls_ca_crl_path", c.tls_ca_crl_path);
+    f.Note("this client's certificate (PEM)");
     f.Text("tls_cert_path", c.tls_cert_path);
+    f.Note("this client's private key (PEM)");
     f.Text("tls_key_path", c.tls_key_path);
+    f.Note("file holding the passphrase of an encrypted tls_key_path");
     f.Text("tls_key_pass_path", c.tls_key_pass_path);
+    f.Note("unused");
     f.Text("tls_package_path", c.tls_package_path);
+    f.Note("unused");
     f.Text("tls_decrypter_path", c.tls_decrypter_path);
+    f.Note("TLS to etcd with the config_store_tls_* files below");
     f.Flag("config_store_tls_enable", c.config_store_tls_enable);
+    f.Note("CA certificate of etcd");
     f.Text("config_store_tls_ca_path", c.config_store_tls_ca_path);
+    f.Note("unused");
     f.Text("config_store_tls_ca_crl_path", c.config_store_tls_ca_crl_path);
+    f.Note("client certificate for etcd");
     f.Text("config_store_tls_cert_path", c.config_store_tls_cert_path);
+    f.Note("client key for etcd");
     f.Text("config_store_tls_key_path", c.config_store_tls_key_path);
+    f.Note("unused");
     f.Text("config_store_tls_key_pass_path", c.config_store_tls_key_pass_path);
+    f.Note("unused");
     f.Text("config_store_tls_package_path", c.config_store_tls_package_path);
+    f.Note("unused");
     f.Text("config_store_tls_decrypter_path", c.config_store_tls_decrypter_path);
+    f.Note("unused (no RDMA network)");
     f.Flag("kite_tls_enable", c.kite_tls_enable);
+    f.Note("unused (no RDMA network)");
     f.Text("kite_tls_ca_path", c.kite_tls_ca_path);
+    f.Note("unused (no RDMA network)");
     f.Text("kite_tls_ca_crl_path", c.kite_tls_ca_crl_path);
+    f.Note("unused (no RDMA network)");
     f.Text("kite_tls_cert_path", c.kite_tls_cert_path);
+    f.Note("unused (no RDMA network)");
     f.Text("kite_tls_key_path", c.kite_tls_key_path);
+    f.Note("unused (no RDMA network)");
     f.Text("kite_tls_key_pass_path", c.kite_tls_key_pass_path);
+    f.Note("unused (no RDMA network)");
     f.Text("kite_tls_decrypter_path", c.kite_tls_decrypter_path);
     return f.Text();
 }
