@@ -90,6 +90,8 @@ public:
             if (!stream) {
                 return;
             }
+            // A read may have left a shorter time-out on the connection.
+            stream->SetIoTimeout(pool_->io_timeout_ms());
             // Requests go out ahead of their answers, at most kAnswersInFlight objects of them:
             // unread answers wait in socket buffers, and once those are full the server blocks on
             // its next answer and reads no further request (a writer still sending would then
@@ -224,19 +226,13 @@ public:
                 }
                 timeout_ms = static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, until_ms - now));
             }
-            const bool shortened = timeout_ms != pool_->io_timeout_ms();
-            if (shortened) {
-                stream->SetIoTimeout(timeout_ms);
-            }
+            stream->SetIoTimeout(Quantized(timeout_ms));
             size_t answered = 0;  // units
             size_t objects_answered = 0;
             bool broken = false;
             int failure = 0;
             PipelineReads(*stream, valid, units, answered, objects_answered, broken, failure);
             if (!broken) {
-                if (shortened) {
-                    stream->SetIoTimeout(pool_->io_timeout_ms());
-                }
                 pool_->Release(host_, port_, std::move(stream));
                 return;
             }
@@ -288,17 +284,8 @@ public:
                 }
                 timeout_ms = static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, until_ms - now));
             }
-            const bool shortened = timeout_ms != pool_->io_timeout_ms();
-            if (shortened) {
-                stream->SetIoTimeout(timeout_ms);
-            }
-            // A connection goes back to the pool with the pool's time-out.
-            auto give_back = [&] {
-                if (shortened) {
-                    stream->SetIoTimeout(pool_->io_timeout_ms());
-                }
-                pool_->Release(host_, port_, std::move(stream));
-            };
+            stream->SetIoTimeout(Quantized(timeout_ms));
+            auto give_back = [&] { pool_->Release(host_, port_, std::move(stream)); };
             WireRequest request = Request(WireOp::kRead, offset, total);
             WireReply reply{};
             if (!stream->SendBytes(&request, sizeof request) || !stream->RecvPolling(&reply, sizeof reply, ReplyPoll())) {
@@ -370,6 +357,18 @@ private:
             unit.batch = unit.batch && unit.count > 1;
         }
         return units;
+    }
+
+    // A read's time-out, rounded down to a step so that the reads of one lease find it already
+    // set on their connection (a socket option call less per read); the pool's own when it is
+    // shorter.
+    uint32_t Quantized(uint32_t timeout_ms) const
+    {
+        constexpr uint32_t kStepMs = 250;
+        if (timeout_ms == pool_->io_timeout_ms() || timeout_ms <= kStepMs) {
+            return timeout_ms;
+        }
+        return timeout_ms / kStepMs * kStepMs;
     }
 
     static size_t RequestBytes(const Unit& unit)

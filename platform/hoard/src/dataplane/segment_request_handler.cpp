@@ -98,14 +98,13 @@ bool SegmentRequestHandler::HandleRead(DataStream& stream, const WireRequest& re
         reply.status = HRD_ERR_LEASE_HELD;
         reply.length = 0;
     }
-    if (!stream.SendBytes(&reply, sizeof reply)) {
+    // The answer and the bytes in one send.
+    iovec iov[2] = {{&reply, sizeof reply}, {segment_.data() + offset, reply.status == HRD_OK ? length : 0}};
+    if (!stream.SendAll(iov, 2)) {
         return false;
     }
     if (reply.status != HRD_OK) {
         return true;
-    }
-    if (!stream.SendBytes(segment_.data() + offset, length)) {
-        return false;
     }
     uint64_t after = 0;
     OrderCopyBeforeCheck();
