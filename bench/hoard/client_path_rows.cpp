@@ -6,7 +6,8 @@
 //   - the copy thread pools (read_thread_pool_size / write_thread_pool_size of 1, 2 and 4) for
 //     batches of 64 KiB and 1 MiB objects, on host_shm and host_tcp, against 1 thread;
 //   - aggregate_io (aggregate_num 16) for batches of 4 KiB and 64 KiB objects over host_tcp,
-//     against one request per object.
+//     against one request per object;
+//   - a single 4 KiB get against is_exist (the meta service round trip alone), per plane.
 // Each figure is the median over the rounds; each ratio the median of the rounds' ratios, printed
 // with every round's value and the load average.
 #include "client_path_rows.h"
@@ -278,6 +279,36 @@ bool Round(const char* self, uint32_t round, Figures& f)
                 }
             }
         }
+        {
+            // Where a single 4 KiB get's time goes: the whole call against an existence check,
+            // which is the same one round trip to the meta service without the copy.
+            auto plain = start(Settings{});
+            if (!plain) {
+                return false;
+            }
+            Batch one(tag + "/single", 1, 4096, plain->area());
+            PolicyView policy{1, nullptr, 0};
+            int32_t status = HRD_ERR_INTERNAL;
+            ClientPut(plain->get(), one.keys.data(), one.pieces.data(), 1, SMEM_BM_COPY_L2G, true, &policy, &status);
+            const double get = PerCall(
+                [&] {
+                    hrd_buffer buffer{};
+                    ClientGet(plain->get(), one.keys.data(), 1, &buffer, &status);
+                    delete[] static_cast<uint8_t*>(buffer.data);
+                    return status == HRD_OK;
+                },
+                0.3, 3000);
+            const double exist = PerCall(
+                [&] {
+                    int32_t result = 0;
+                    ClientIsExist(plain->get(), one.keys.data(), 1, &result);
+                    return result == 1;
+                },
+                0.3, 3000);
+            ok = ok && get > 0 && exist > 0;
+            f[std::string(plane) + " get 4KiB us"] = get * 1e6;
+            f[std::string(plane) + " is_exist us"] = exist * 1e6;
+        }
         // Thread pools: 16 objects a batch.
         for (const uint32_t threads : {1u, 2u, 4u}) {
             auto mover = start(Settings{threads, threads, 0});
@@ -355,9 +386,19 @@ int RunClientPathRows(const char* self, uint32_t rounds)
         }
     }
     std::printf("ratios (median of the rounds' ratios):\n");
+    for (const char* plane : {"host_shm", "host_tcp"}) {
+        Ratio(figures, std::string(plane) + " is_exist us", std::string(plane) + " get 4KiB us", 0);
+    }
     for (const char* size : {"4KiB", "64KiB"}) {
         Ratio(figures, std::string("host_tcp batch_get_into 8x") + size, std::string("socket loop ") + size,
               std::string(size) == "64KiB" ? 0.8 : 0);
+    }
+    // Batches of 64: the meta service's round trip spread over more bytes.
+    for (const char* size : {"4KiB", "64KiB"}) {
+        for (const char* how : {" plain 64x", " aggregated 64x"}) {
+            Ratio(figures, std::string("host_tcp batch_get_into") + how + size, std::string("socket loop ") + size,
+                  std::string(size) == "64KiB" ? 0.8 : 0);
+        }
     }
     for (const char* size : {"4KiB", "64KiB"}) {
         for (const char* call : {"batch_get_into", "batch_put_from"}) {
