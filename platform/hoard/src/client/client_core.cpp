@@ -318,6 +318,8 @@ int32_t ClientCore::Close()
         server_.reset();
     }
     directory_.reset();
+    readPool_.reset();
+    writePool_.reset();
     segment_.reset();
     channel_.reset();
     device_.store(-1);

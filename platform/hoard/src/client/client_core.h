@@ -16,6 +16,10 @@
 // those bytes only with the runtime's copies, through host staging buffers, synchronised before
 // the call returns its statuses.
 //
+// Batches: the copies of one batch read go per segment in one pipelined exchange (TCP) and, when
+// the batch is large enough, in parts over the read pool's threads; batch writes likewise over the
+// write pool (CopyPool).
+//
 // Locking: lifecycle_ is held shared by every data call and exclusively by Setup, Init and
 // Close, so the connection, the segment and the directory never change under a call.
 // pending_ (its own lock) keeps the unfinished writes of BatchAlloc. Heartbeats run on their own
