@@ -5,6 +5,7 @@
 //   hoard_bench [--objects N] [--size-kib N] [--batch N] [--layers N] [--exist-rounds N]
 //               [--meta-objects N] [--protocols host_shm,host_tcp,host_tcp+meta_tls,host_tcp+tls]
 //               [--rounds N] [--tls-sizes-kib 64,1024]
+//   hoard_bench client-path [--rounds N]   (the client data path's rows: client_path_rows.h)
 //
 // host_tcp+tls is host_tcp with TLS on (meta channel and data plane, certificates the openssl
 // command makes for the run), host_tcp+meta_tls the same with the data plane in the clear
@@ -48,6 +49,7 @@
 #include "inner/client_api.h"
 #include "inner/meta_service_api.h"
 #include "meta/meta_store.h"
+#include "client_path_rows.h"
 #include "reference_loops.h"
 
 using namespace hoard::client;
@@ -817,6 +819,14 @@ int main(int argc, char** argv)
     }
     if (argc >= 2 && std::strcmp(argv[1], "owner") == 0) {
         return RunOwner(argc, argv);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "client-path") == 0) {
+        char self[4096] = {};
+        if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+            return 1;
+        }
+        const uint32_t rounds = argc >= 4 && std::strcmp(argv[2], "--rounds") == 0 ? std::atoi(argv[3]) : 3;
+        return hoard_bench::RunClientPathRows(self, rounds);
     }
     return RunBench(argc, argv);
 }

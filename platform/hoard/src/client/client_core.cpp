@@ -30,6 +30,41 @@ namespace {
 // tried again, at most this often and only while the lease holds.
 constexpr int kTornReadAttempts = 1000;
 
+// A batch is split among the copy threads only when it moves this much, in parts of at least
+// kMinPartBytes: below that, handing work to another thread costs more than the copy.
+constexpr uint64_t kParallelMinBytes = 256 << 10;
+constexpr uint64_t kMinPartBytes = 64 << 10;
+
+// How many parts a batch of total bytes over count objects is worth on a pool this wide.
+size_t PartsFor(const CopyPool* pool, uint64_t total, size_t count)
+{
+    if (pool == nullptr || pool->width() < 2 || total < kParallelMinBytes) {
+        return 1;
+    }
+    return std::max<size_t>(1, std::min<uint64_t>({pool->width(), total / kMinPartBytes, count}));
+}
+
+// Splits sizes[0..count) into `parts` runs of about equal bytes: the first index of each run,
+// then count.
+std::vector<size_t> SplitByBytes(const std::vector<uint64_t>& sizes, size_t parts)
+{
+    uint64_t total = 0;
+    for (uint64_t size : sizes) {
+        total += size;
+    }
+    std::vector<size_t> bounds{0};
+    uint64_t run = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        run += sizes[i];
+        const size_t done = bounds.size();
+        if (done < parts && i + 1 < sizes.size() && run * parts >= total * done) {
+            bounds.push_back(i + 1);
+        }
+    }
+    bounds.push_back(sizes.size());
+    return bounds;
+}
+
 // While the meta service fails the heartbeats, one log line about it per this many ms.
 constexpr uint64_t kOutageSummaryMs = 10000;
 
@@ -162,7 +197,10 @@ int32_t ClientCore::Setup(const local_config& config)
     options_ = options;
     channel_ = std::move(channel);
     clientId_ = reply.client_id();
-    directory_ = std::make_unique<SegmentDirectory>(*channel_, options_.host_id, options_.timeout_ms, options_.data_tls);
+    directory_ = std::make_unique<SegmentDirectory>(*channel_, options_.host_id, options_.timeout_ms, options_.data_tls,
+                                                    TcpBatching{options_.aggregate_num});
+    readPool_ = std::make_unique<CopyPool>(options_.read_threads);
+    writePool_ = std::make_unique<CopyPool>(options_.write_threads);
     directory_->SetClientId(clientId_);
     StartHeartbeats(reply.heartbeat_interval_ms());
     hrd_log_hold_level(options_.log_level);
@@ -280,6 +318,8 @@ int32_t ClientCore::Close()
         server_.reset();
     }
     directory_.reset();
+    readPool_.reset();
+    writePool_.reset();
     segment_.reset();
     channel_.reset();
     device_.store(-1);
@@ -627,7 +667,7 @@ bool ClientCore::PutReserved(const KeyView* keys, const PiecesView* pieces, cons
         writing.clear();
     }
     if (!jobs.empty()) {
-        access->WriteMany(jobs.data(), jobs.size());
+        WriteJobs(*access, jobs);
     }
     meta::PutPublishRequest publish;
     publish.set_client_id(clientId_);
@@ -818,7 +858,8 @@ void ClientCore::PutLocked(const KeyView* keys, const PiecesView* pieces, size_t
     meta::PutFinishRequest finish;
     finish.set_client_id(clientId_);
     std::vector<size_t> finishing;
-    std::vector<ConstPiece> list;
+    std::vector<const meta::PutSlot*> writing;
+    std::vector<std::vector<ConstPiece>> lists;
     for (size_t j = 0; j < started.size(); ++j) {
         const size_t i = started[j];
         const meta::PutSlot& slot = reply.slots(static_cast<int>(j));
@@ -826,16 +867,36 @@ void ClientCore::PutLocked(const KeyView* keys, const PiecesView* pieces, size_t
             statuses[i] = slot.status();
             continue;
         }
-        list.clear();
+        std::vector<ConstPiece>& list = lists.emplace_back();
         for (size_t p = 0; p < pieces[i].address_count; ++p) {
             list.push_back({pieces[i].addresses[p], pieces[i].sizes[p]});
         }
         meta::FinishItem* item = finish.add_items();
-        statuses[i] = WriteReplicas(slot, list, totals[i], OpenUntil(sent, slot), *item);
         item->set_key(keys[i].data, keys[i].size);
         item->set_write_id(slot.write_id());
-        item->set_result(statuses[i] == HRD_OK ? 0 : 1);
         finishing.push_back(i);
+        writing.push_back(&slot);
+    }
+    // Each object's copies (to every replica) in one part; parts spread over the write pool.
+    std::vector<uint64_t> sizes;
+    uint64_t bytes = 0;
+    for (size_t i : finishing) {
+        sizes.push_back(totals[i]);
+        bytes += totals[i];
+    }
+    const std::vector<size_t> bounds = SplitByBytes(sizes, PartsFor(writePool_.get(), bytes, finishing.size()));
+    const auto write_part = [&](size_t b) {
+        for (size_t k = bounds[b]; k < bounds[b + 1]; ++k) {
+            const size_t i = finishing[k];
+            meta::FinishItem& item = *finish.mutable_items(static_cast<int>(k));
+            statuses[i] = WriteReplicas(*writing[k], lists[k], totals[i], OpenUntil(sent, *writing[k]), item);
+            item.set_result(statuses[i] == HRD_OK ? 0 : 1);
+        }
+    };
+    if (bounds.size() > 2) {
+        writePool_->Run(bounds.size() - 1, write_part);
+    } else if (bounds.size() == 2) {
+        write_part(0);
     }
     if (finishing.empty()) {
         return;
@@ -949,6 +1010,130 @@ int32_t ClientCore::ReadObject(const meta::Location& location, std::vector<MutPi
     return status;
 }
 
+void ClientCore::ReadPlans(std::vector<ReadPlan>& plans, uint64_t deadline_ms)
+{
+    // Each object's first choice (a replica this host maps, else the first listed) joins its
+    // segment's group; the rest read one by one.
+    struct Group {
+        std::shared_ptr<SegmentAccess> access;
+        uint32_t segment_id = 0;
+        std::vector<size_t> plans;
+        std::vector<ObjectCheck> checks;
+        std::vector<ReadJob> jobs;
+        size_t replicas = 1;  // the most replicas of one of its objects
+    };
+    std::map<uint32_t, Group> groups;
+    std::vector<size_t> alone;
+    uint64_t total = 0;
+    for (size_t k = 0; k < plans.size(); ++k) {
+        const meta::Location& location = *plans[k].location;
+        const meta::Replica* first = nullptr;
+        for (const meta::Replica& replica : location.replicas()) {
+            if (first == nullptr || (directory_->IsLocal(replica.segment_id()) && !directory_->IsLocal(first->segment_id()))) {
+                first = &replica;
+            }
+        }
+        std::shared_ptr<SegmentAccess> access = first != nullptr ? directory_->Get(first->segment_id()) : nullptr;
+        if (access == nullptr || !first->has_check()) {
+            alone.push_back(k);
+            continue;
+        }
+        Group& group = groups[first->segment_id()];
+        group.access = std::move(access);
+        group.segment_id = first->segment_id();
+        group.plans.push_back(k);
+        group.checks.push_back({first->check().page_sum(), first->check().edge_crc(), first->check().whole()});
+        group.replicas = std::max<size_t>(group.replicas, location.replicas_size());
+        ReadJob& job = group.jobs.emplace_back();
+        job.offset = first->offset();
+        job.total = location.size();
+        total += location.size();
+    }
+    // The parts: runs of one group's jobs, each read on one connection.
+    struct Part {
+        Group* group;
+        size_t first;
+        size_t count;
+    };
+    std::vector<Part> parts;
+    const size_t width = PartsFor(readPool_.get(), total, plans.size());
+    for (auto& [id, group] : groups) {
+        std::vector<uint64_t> sizes;
+        for (size_t j = 0; j < group.jobs.size(); ++j) {
+            ReadJob& job = group.jobs[j];
+            ReadPlan& plan = plans[group.plans[j]];
+            job.pieces = plan.pieces.data();
+            job.count = plan.pieces.size();
+            job.check = &group.checks[j];
+            sizes.push_back(job.total);
+        }
+        const std::vector<size_t> bounds = SplitByBytes(sizes, width);
+        for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+            parts.push_back({&group, bounds[b], bounds[b + 1] - bounds[b]});
+        }
+    }
+    const auto run = [&](size_t index) {
+        const Part& part = parts[index];
+        // As in ReadObject: the first replica gets its share of the lease left.
+        const uint64_t now = NowMs();
+        const uint64_t until_ms = now >= deadline_ms ? now : now + (deadline_ms - now) / part.group->replicas;
+        part.group->access->ReadMany(part.group->jobs.data() + part.first, part.count, until_ms);
+    };
+    if (parts.size() > 1) {
+        readPool_->Run(parts.size(), run);
+    } else if (parts.size() == 1) {
+        run(0);
+    }
+    for (auto& [id, group] : groups) {
+        for (size_t j = 0; j < group.jobs.size(); ++j) {
+            ReadPlan& plan = plans[group.plans[j]];
+            const int32_t status = group.jobs[j].status;
+            if (status == HRD_OK) {
+                if (NowMs() >= deadline_ms) {
+                    // The lease ran out during the copy: the space may have been reused.
+                    HLOG_ERROR("read of %llu bytes outlasted its lease",
+                               static_cast<unsigned long long>(plan.location->size()));
+                    *plan.status = HRD_ERR_TIMEOUT;
+                } else {
+                    *plan.status = HRD_OK;
+                }
+                continue;
+            }
+            if (status == HRD_ERR_IO && id != segmentId_) {
+                directory_->Forget(id);
+            }
+            // A torn copy is tried again while the lease holds, other replicas after a failure.
+            if (status == HRD_ERR_LEASE_HELD || plan.location->replicas_size() > 1) {
+                alone.push_back(group.plans[j]);
+                continue;
+            }
+            HLOG_ERROR("no replica of an object of %llu bytes could be read: %s",
+                       static_cast<unsigned long long>(plan.location->size()), hrd_status_name(status));
+            *plan.status = status;
+        }
+    }
+    for (size_t k : alone) {
+        *plans[k].status = ReadObject(*plans[k].location, plans[k].pieces, deadline_ms);
+    }
+}
+
+void ClientCore::WriteJobs(SegmentAccess& access, std::vector<WriteJob>& jobs)
+{
+    std::vector<uint64_t> sizes;
+    uint64_t total = 0;
+    for (const WriteJob& job : jobs) {
+        sizes.push_back(job.total);
+        total += job.total;
+    }
+    const std::vector<size_t> bounds = SplitByBytes(sizes, PartsFor(writePool_.get(), total, jobs.size()));
+    if (bounds.size() <= 2) {
+        access.WriteMany(jobs.data(), jobs.size());
+        return;
+    }
+    writePool_->Run(bounds.size() - 1,
+                    [&](size_t b) { access.WriteMany(jobs.data() + bounds[b], bounds[b + 1] - bounds[b]); });
+}
+
 void ClientCore::GetInto(const KeyView* keys, const PiecesView* pieces, size_t count, int32_t dir,
                          bool exact, int32_t* statuses)
 {
@@ -1021,7 +1206,8 @@ void ClientCore::GetIntoLocked(const KeyView* keys, const PiecesView* pieces, si
         }
         return;
     }
-    std::vector<MutPiece> list;
+    std::vector<ReadPlan> plans;
+    plans.reserve(which.size());
     for (size_t j = 0; j < which.size(); ++j) {
         const size_t i = which[j];
         const meta::Location& location = reply.locations(static_cast<int>(j));
@@ -1036,18 +1222,20 @@ void ClientCore::GetIntoLocked(const KeyView* keys, const PiecesView* pieces, si
             statuses[i] = HRD_ERR_INVALID_ARGUMENT;
             continue;
         }
-        list.clear();
+        ReadPlan& plan = plans.emplace_back();
+        plan.location = &location;
+        plan.status = &statuses[i];
         uint64_t left = size;
         for (size_t p = 0; p < pieces[i].address_count && left > 0; ++p) {
             const uint64_t take = std::min(left, pieces[i].sizes[p]);
-            list.push_back({pieces[i].addresses[p], take});
+            plan.pieces.push_back({pieces[i].addresses[p], take});
             left -= take;
         }
-        statuses[i] = ReadObject(location, list, deadline);
         if (read_sizes != nullptr) {
             read_sizes[i] = size;
         }
     }
+    ReadPlans(plans, deadline);
 }
 
 void ClientCore::Get(const KeyView* keys, size_t count, hrd_buffer* out, int32_t* statuses)
@@ -1074,6 +1262,8 @@ void ClientCore::Get(const KeyView* keys, size_t count, hrd_buffer* out, int32_t
         Fill(statuses, count, status);
         return;
     }
+    std::vector<ReadPlan> plans;
+    plans.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         const meta::Location& location = reply.locations(static_cast<int>(i));
         statuses[i] = location.status();
@@ -1087,14 +1277,20 @@ void ClientCore::Get(const KeyView* keys, size_t count, hrd_buffer* out, int32_t
             statuses[i] = HRD_ERR_OUT_OF_MEMORY;
             continue;
         }
-        std::vector<MutPiece> list{{data, size}};
-        statuses[i] = ReadObject(location, list, deadline);
-        if (statuses[i] != HRD_OK) {
-            delete[] data;
-            continue;
-        }
         out[i].data = data;
         out[i].length = size;
+        ReadPlan& plan = plans.emplace_back();
+        plan.location = &location;
+        plan.status = &statuses[i];
+        plan.pieces.push_back({data, size});
+    }
+    ReadPlans(plans, deadline);
+    for (size_t i = 0; i < count; ++i) {
+        if (statuses[i] != HRD_OK && out[i].data != nullptr) {
+            delete[] static_cast<uint8_t*>(out[i].data);
+            out[i].data = nullptr;
+            out[i].length = 0;
+        }
     }
 }
 

@@ -16,6 +16,10 @@
 // those bytes only with the runtime's copies, through host staging buffers, synchronised before
 // the call returns its statuses.
 //
+// Batches: the copies of one batch read go per segment in one pipelined exchange (TCP) and, when
+// the batch is large enough, in parts over the read pool's threads; batch writes likewise over the
+// write pool (CopyPool).
+//
 // Locking: lifecycle_ is held shared by every data call and exclusively by Setup, Init and
 // Close, so the connection, the segment and the directory never change under a call.
 // pending_ (its own lock) keeps the unfinished writes of BatchAlloc. Heartbeats run on their own
@@ -35,6 +39,7 @@
 
 #include "client/buffer_registry.h"
 #include "client/client_options.h"
+#include "client/copy_pool.h"
 #include "client/device_staging.h"
 #include "client/meta_channel.h"
 #include "client/pending_writes.h"
@@ -79,10 +84,12 @@ public:
 
 private:
     enum class State { kNew, kConnected, kReady };
-    // One object's read: its location from the lookup and the caller pieces to fill.
-    struct ReadJob {
-        const meta::Location* location;
+    // One object's read: its location from the lookup, the caller pieces to fill and where its
+    // status goes.
+    struct ReadPlan {
+        const meta::Location* location = nullptr;
         std::vector<MutPiece> pieces;
+        int32_t* status = nullptr;
     };
 
     bool Ready() const { return state_ == State::kReady; }
@@ -109,6 +116,12 @@ private:
     int32_t WriteReplicas(const meta::PutSlot& slot, const std::vector<ConstPiece>& pieces, uint64_t total,
                           uint64_t open_until_ms, meta::FinishItem& finish);
     int32_t ReadObject(const meta::Location& location, std::vector<MutPiece>& pieces, uint64_t deadline_ms);
+    // Reads the objects of a batch: per segment in one pipelined exchange, spread over the read
+    // pool; a copy that failed on its first replica goes through ReadObject (its retries and the
+    // other replicas).
+    void ReadPlans(std::vector<ReadPlan>& plans, uint64_t deadline_ms);
+    // Runs the write jobs of one segment, spread over the write pool.
+    void WriteJobs(SegmentAccess& access, std::vector<WriteJob>& jobs);
     int32_t LookupForRead(const std::vector<size_t>& which, const KeyView* keys, meta::LookupReply& reply,
                           uint64_t& deadline_ms);
     void StartHeartbeats(uint64_t interval_ms);
@@ -150,6 +163,9 @@ private:
     std::atomic<uint64_t> noReservationUntilMs_{0};
 
     PendingWrites pending_;
+    // Threads that share a batch's copies (read_thread_pool_size, write_thread_pool_size).
+    std::unique_ptr<CopyPool> readPool_;
+    std::unique_ptr<CopyPool> writePool_;
 
     std::mutex heartbeatMutex_;
     std::condition_variable heartbeatWake_;

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "dataplane/gva.h"
+#include "dataplane/tcp_wire.h"
 #include "records/config_store_url.h"
 #include "support/log.h"
 
@@ -157,6 +158,23 @@ int32_t ParseClientOptions(const local_config& config, ClientOptions& out)
     out.timeout_ms = config.client_timeout_seconds * 1000;
     out.retry_ms = config.client_retry_milliseconds;
     out.world_size = config.world_size;
+    for (const auto& [name, value, into] :
+         {std::tuple{"read_thread_pool_size", config.read_thread_pool_size, &out.read_threads},
+          std::tuple{"write_thread_pool_size", config.write_thread_pool_size, &out.write_threads}}) {
+        if (value > kMaxCopyThreads) {
+            HLOG_ERROR("%s %u outside 0..%u", name, value, kMaxCopyThreads);
+            fail(HRD_ERR_INVALID_ARGUMENT);
+        }
+        *into = value;
+    }
+    if (config.aggregate_io) {
+        if (config.aggregate_num == 0 || config.aggregate_num > kMaxWireBatch) {
+            HLOG_ERROR("aggregate_num %u outside 1..%llu (aggregate_io is on)", config.aggregate_num,
+                       static_cast<unsigned long long>(kMaxWireBatch));
+            fail(HRD_ERR_INVALID_ARGUMENT);
+        }
+        out.aggregate_num = config.aggregate_num;
+    }
     out.kite_url_set = config.kite_url[0] != '\0';
     out.tls = config.tls_enable;
     if (out.tls) {

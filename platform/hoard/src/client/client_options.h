@@ -23,6 +23,12 @@ struct ClientOptions {
     uint32_t retry_ms = 0;
     uint32_t timeout_ms = 0;
     uint32_t world_size = 0;  // Init accepts device ids below it
+    // Threads that share the copies of one batch read or write (the caller's among them; 0 and 1:
+    // the caller's alone).
+    uint32_t read_threads = 0;
+    uint32_t write_threads = 0;
+    // aggregate_io: the most small objects one TCP request carries; 0: one object per request.
+    uint32_t aggregate_num = 0;
     bool kite_url_set = false;  // set but unused: there is no RDMA network here
     int32_t log_level = HRD_LOG_INFO;
     std::string host_id;  // peers with the same host id share memory directly
@@ -40,8 +46,11 @@ struct ClientOptions {
 // G, T with optional B or iB, any case). False on anything else or on overflow.
 bool ParseSizeText(const char* text, uint64_t& bytes);
 
+// The most threads read_thread_pool_size and write_thread_pool_size may ask for.
+inline constexpr uint32_t kMaxCopyThreads = 64;
+
 // Checks the record: url syntax (config_store_url too), protocol (host_shm or host_tcp; other known names and unknown
-// ones give HRD_ERR_UNSUPPORTED_PROTOCOL), sizes, log level, timeout, TLS files. One ERROR line
+// ones give HRD_ERR_UNSUPPORTED_PROTOCOL), sizes, log level, timeout, thread pool sizes, aggregate_num, TLS files. One ERROR line
 // per fault.
 int32_t ParseClientOptions(const local_config& config, ClientOptions& out);
 

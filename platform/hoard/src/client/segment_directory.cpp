@@ -11,9 +11,9 @@
 namespace hoard::client {
 
 SegmentDirectory::SegmentDirectory(MetaChannel& channel, std::string host_id, uint32_t timeout_ms,
-                                   std::shared_ptr<const DataTls> data_tls)
+                                   std::shared_ptr<const DataTls> data_tls, TcpBatching batching)
     : channel_(channel), hostId_(std::move(host_id)),
-      pool_(std::make_shared<TcpPeerPool>(timeout_ms, timeout_ms, std::move(data_tls)))
+      pool_(std::make_shared<TcpPeerPool>(timeout_ms, timeout_ms, std::move(data_tls))), batching_(batching)
 {
 }
 
@@ -74,7 +74,7 @@ std::shared_ptr<SegmentAccess> SegmentDirectory::Connect(const meta::SegmentDesc
         Endpoint endpoint;
         if (ParseEndpoint(descriptor.tcp_endpoint(), endpoint, false, "peer data endpoint")) {
             return MakeTcpAccess(pool_, endpoint.host, endpoint.port, descriptor.uuid(), descriptor.access_token(),
-                                 descriptor.size());
+                                 descriptor.size(), batching_);
         }
     }
     HLOG_ERROR("segment %u (host %s) is reachable neither by shared memory nor by TCP",

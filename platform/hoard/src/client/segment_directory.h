@@ -24,7 +24,7 @@ class SegmentDirectory {
 public:
     // data_tls: the TCP data plane's TLS, null for clear text.
     SegmentDirectory(MetaChannel& channel, std::string host_id, uint32_t timeout_ms,
-                     std::shared_ptr<const DataTls> data_tls = nullptr);
+                     std::shared_ptr<const DataTls> data_tls = nullptr, TcpBatching batching = {});
 
     // The id this client is registered under: segment lookups are answered to registered
     // clients only, since they carry the data servers' access tokens.
@@ -51,6 +51,7 @@ private:
     MetaChannel& channel_;
     const std::string hostId_;
     std::shared_ptr<TcpPeerPool> pool_;
+    const TcpBatching batching_;
     std::atomic<uint32_t> clientId_{0};
     std::mutex mutex_;
     std::map<uint32_t, std::shared_ptr<SegmentAccess>> known_;

@@ -22,7 +22,13 @@ bool DataStream::RecvBytes(void* data, size_t size)
     return RecvAll(&iov, 1);
 }
 
-void DataStream::SetIoTimeout(uint32_t io_timeout_ms) { hoard::SetIoTimeout(fd_, io_timeout_ms); }
+void DataStream::SetIoTimeout(uint32_t io_timeout_ms)
+{
+    if (io_timeout_ms != ioTimeoutMs_) {
+        hoard::SetIoTimeout(fd_, io_timeout_ms);
+        ioTimeoutMs_ = io_timeout_ms;
+    }
+}
 
 bool DataStream::SetBlocking(bool blocking)
 {

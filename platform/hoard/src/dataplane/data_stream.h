@@ -47,7 +47,8 @@ public:
 
     bool SendBytes(const void* data, size_t size);
     bool RecvBytes(void* data, size_t size);
-    // The send and receive time-outs (0: none).
+    // The send and receive time-outs (0: none). Remembered: setting the time-outs in force again
+    // costs no system call.
     void SetIoTimeout(uint32_t io_timeout_ms);
     // Blocking (with the time-outs) or not: the server's event loop reads a new connection's first
     // request without blocking and hands it to a thread that blocks.
@@ -56,6 +57,10 @@ public:
 protected:
     explicit DataStream(int fd) : fd_(fd) {}
     int fd_ = -1;
+
+private:
+    static constexpr uint32_t kUnknownTimeout = UINT32_MAX;
+    uint32_t ioTimeoutMs_ = kUnknownTimeout;
 };
 
 // A clear-text stream over a connected socket (the stream takes it over).

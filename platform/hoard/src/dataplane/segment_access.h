@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dataplane/object_check.h"
 #include "dataplane/pieces.h"
 #include "dataplane/shm_segment.h"
 
@@ -25,6 +26,24 @@ struct WriteJob {
     int32_t status = 0;
     uint64_t page_sum = 0;
 };
+
+// One object's read in a batch: where it lies, the caller's pieces to fill end to end, the writer's
+// check (null for a raw read), and (filled in) its status.
+struct ReadJob {
+    uint64_t offset = 0;
+    const MutPiece* pieces = nullptr;
+    size_t count = 0;
+    uint64_t total = 0;
+    const ObjectCheck* check = nullptr;
+    int32_t status = 0;
+};
+
+// How a TCP access moves batches. aggregate_num > 1: runs of objects of at most
+// kAggregateObjectBytes travel in one request of up to aggregate_num objects (tcp_wire.h).
+struct TcpBatching {
+    uint32_t aggregate_num = 0;
+};
+inline constexpr uint64_t kAggregateObjectBytes = 64 << 10;
 
 class SegmentAccess {
 public:
@@ -45,6 +64,15 @@ public:
     // read waits no longer than that for its owner, nor past its I/O time-out.
     virtual int32_t Read(uint64_t offset, const MutPiece* pieces, size_t count, uint64_t total,
                          const ObjectCheck* check, uint64_t until_ms) = 0;
+    // Several reads sharing one deadline; over TCP they go out on one connection ahead of their
+    // answers (bounded in flight). Each job gets its own status, as Read gives it (a torn copy is
+    // HRD_ERR_LEASE_HELD: the caller tries it again).
+    virtual void ReadMany(ReadJob* jobs, size_t count, uint64_t until_ms)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            jobs[i].status = Read(jobs[i].offset, jobs[i].pieces, jobs[i].count, jobs[i].total, jobs[i].check, until_ms);
+        }
+    }
     virtual bool shared_memory() const = 0;
 };
 
@@ -52,6 +80,6 @@ std::shared_ptr<SegmentAccess> MakeShmAccess(std::shared_ptr<SharedSegment> segm
 // token: the segment's access token as the meta service handed it out.
 std::shared_ptr<SegmentAccess> MakeTcpAccess(std::shared_ptr<TcpPeerPool> pool, std::string host,
                                              uint16_t port, uint64_t uuid, const std::string& token,
-                                             uint64_t size);
+                                             uint64_t size, TcpBatching batching = {});
 
 }  // namespace hoard

@@ -1,6 +1,7 @@
 #include "dataplane/segment_request_handler.h"
 
 #include <string>
+#include <vector>
 
 #include "hoard/hrd_records.h"
 #include "support/clock.h"
@@ -23,6 +24,10 @@ bool SegmentRequestHandler::Serve(DataStream& stream, const WireRequest& request
         return HandleWrite(stream, request);
     case WireOp::kRead:
         return HandleRead(stream, request);
+    case WireOp::kReadBatch:
+        return HandleReadBatch(stream, request);
+    case WireOp::kWriteBatch:
+        return HandleWriteBatch(stream, request);
     case WireOp::kProve:  // only ever a connection's first frame (CheckFrame calls it unknown here)
         break;
     }
@@ -93,14 +98,13 @@ bool SegmentRequestHandler::HandleRead(DataStream& stream, const WireRequest& re
         reply.status = HRD_ERR_LEASE_HELD;
         reply.length = 0;
     }
-    if (!stream.SendBytes(&reply, sizeof reply)) {
+    // The answer and the bytes in one send.
+    iovec iov[2] = {{&reply, sizeof reply}, {segment_.data() + offset, reply.status == HRD_OK ? length : 0}};
+    if (!stream.SendAll(iov, 2)) {
         return false;
     }
     if (reply.status != HRD_OK) {
         return true;
-    }
-    if (!stream.SendBytes(segment_.data() + offset, length)) {
-        return false;
     }
     uint64_t after = 0;
     OrderCopyBeforeCheck();
@@ -109,6 +113,90 @@ bool SegmentRequestHandler::HandleRead(DataStream& stream, const WireRequest& re
         trailer.status = HRD_ERR_LEASE_HELD;
     }
     return stream.SendBytes(&trailer, sizeof trailer);
+}
+
+bool SegmentRequestHandler::HandleReadBatch(DataStream& stream, const WireRequest& request)
+{
+    const size_t count = request.length;  // CheckFrame bounded it
+    std::vector<WireEntry> entries(count);
+    if (!stream.RecvBytes(entries.data(), count * sizeof(WireEntry))) {
+        return false;
+    }
+    const FrameRules frame_rules = rules();
+    std::vector<WireReply> replies(count);
+    std::vector<uint64_t> before(count, 0);
+    std::vector<iovec> iov;
+    iov.reserve(count + 1);
+    iov.push_back({replies.data(), count * sizeof(WireReply)});
+    for (size_t i = 0; i < count; ++i) {
+        const WireEntry& entry = entries[i];
+        WireReply& reply = replies[i];
+        reply = WireReply{HRD_OK, 0, entry.length, 0};
+        if (!CheckEntry(entry, frame_rules)) {
+            LogRefusal(WireRequest{request.magic, request.op, 0, request.uuid, entry.offset, entry.length, {}},
+                       FrameVerdict::kOutOfRange);
+            reply = WireReply{HRD_ERR_INVALID_ARGUMENT, 0, 0, 0};
+            continue;
+        }
+        if (!segment_.Snapshot(entry.offset, entry.length, before[i], false, &reply.page_sum)) {
+            reply = WireReply{HRD_ERR_LEASE_HELD, 0, 0, 0};
+            continue;
+        }
+        iov.push_back({segment_.data() + entry.offset, entry.length});
+    }
+    // The answers and every served object's bytes in one send.
+    if (!stream.SendAll(iov.data(), iov.size())) {
+        return false;
+    }
+    OrderCopyBeforeCheck();
+    std::vector<WireReply> trailers(count);
+    for (size_t i = 0; i < count; ++i) {
+        trailers[i] = WireReply{replies[i].status, 0, replies[i].length, replies[i].page_sum};
+        uint64_t after = 0;
+        if (replies[i].status == HRD_OK &&
+            (!segment_.Snapshot(entries[i].offset, entries[i].length, after, true) || after != before[i])) {
+            trailers[i].status = HRD_ERR_LEASE_HELD;
+        }
+    }
+    return stream.SendBytes(trailers.data(), count * sizeof(WireReply));
+}
+
+bool SegmentRequestHandler::HandleWriteBatch(DataStream& stream, const WireRequest& request)
+{
+    const size_t count = request.length;  // CheckFrame bounded it
+    std::vector<WireEntry> entries(count);
+    if (!stream.RecvBytes(entries.data(), count * sizeof(WireEntry))) {
+        return false;
+    }
+    const FrameRules frame_rules = rules();
+    for (const WireEntry& entry : entries) {
+        if (!CheckEntry(entry, frame_rules)) {
+            // The payload follows: refused whole, and the stream is out of step.
+            Refuse(stream, WireRequest{request.magic, request.op, 0, request.uuid, entry.offset, entry.length, {}},
+                   FrameVerdict::kOutOfRange);
+            return false;
+        }
+    }
+    std::vector<WireReply> replies(count);
+    for (size_t i = 0; i < count; ++i) {
+        const WireEntry& entry = entries[i];
+        replies[i] = WireReply{HRD_OK, 0, entry.length, 0};
+        // One object at a time under its own page guards, as separate writes would be.
+        SharedSegment::WriteSeal seal;
+        segment_.BeginWrite(entry.offset, entry.length, &seal);
+        const bool received = stream.RecvBytes(segment_.data() + entry.offset, entry.length);
+        segment_.EndWrite(entry.offset, entry.length, &seal);
+        if (!received) {
+            return false;
+        }
+        if (!seal.alone) {
+            HLOG_ERROR("another write hit the %llu bytes at %llu while they were received: the write is void",
+                       static_cast<unsigned long long>(entry.length), static_cast<unsigned long long>(entry.offset));
+            replies[i].status = HRD_ERR_LEASE_HELD;
+        }
+        replies[i].page_sum = seal.page_sum;
+    }
+    return stream.SendBytes(replies.data(), count * sizeof(WireReply));
 }
 
 }  // namespace hoard

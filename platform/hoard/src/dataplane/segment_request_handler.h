@@ -31,6 +31,8 @@ public:
 private:
     bool HandleWrite(DataStream& stream, const WireRequest& request);
     bool HandleRead(DataStream& stream, const WireRequest& request);
+    bool HandleReadBatch(DataStream& stream, const WireRequest& request);
+    bool HandleWriteBatch(DataStream& stream, const WireRequest& request);
     void LogRefusal(const WireRequest& request, FrameVerdict verdict);
 
     SharedSegment& segment_;

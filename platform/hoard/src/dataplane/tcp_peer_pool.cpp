@@ -31,8 +31,10 @@ std::unique_ptr<DataStream> TcpPeerPool::Acquire(const std::string& host, uint16
         return nullptr;
     }
     if (!tls_) {
-        TuneDataSocket(fd, ioTimeoutMs_);
-        return MakePlainStream(fd);
+        TuneDataSocket(fd, 0);
+        std::unique_ptr<DataStream> stream = MakePlainStream(fd);
+        stream->SetIoTimeout(ioTimeoutMs_);
+        return stream;
     }
     // The handshake waits no longer than the connect might have.
     TuneDataSocket(fd, wait_ms);

@@ -16,7 +16,17 @@
 //          negative status and nothing after it. The server then ends the connection. The meta
 //          service asks it before a segment takes placements.
 //
-// Requests may be pipelined: a writer sends several writes back to back and then collects their
+//   read batch (aggregate_io): WireRequest with op kReadBatch, offset 0 and in `length` the
+//          number n of objects (1..kMaxWireBatch), then n WireEntry; answer: n WireReply (as a
+//          read's first answer, one per entry: an entry outside the segment gets
+//          HRD_ERR_INVALID_ARGUMENT), then the bytes of every entry whose answer was HRD_OK, end
+//          to end, then n WireReply trailers (as a read's second answer).
+//   write batch (aggregate_io): WireRequest with op kWriteBatch, offset 0, `length` n as above,
+//          then n WireEntry, then the payloads of all entries end to end; answer: n WireReply (as
+//          a write's answer). One entry outside the segment refuses the whole frame, none of its
+//          payload is read, and the server ends the connection.
+//
+// Requests may be pipelined: a client sends several requests back to back and then collects their
 // answers in order.
 #pragma once
 
@@ -26,7 +36,10 @@ namespace hoard {
 
 inline constexpr uint32_t kWireMagic = 0x32445450;  // "PTD2": replies carry page sums
 
-enum class WireOp : uint16_t { kWrite = 1, kRead = 2, kProve = 3 };
+enum class WireOp : uint16_t { kWrite = 1, kRead = 2, kProve = 3, kReadBatch = 4, kWriteBatch = 5 };
+
+// The most objects one batch request carries.
+inline constexpr uint64_t kMaxWireBatch = 256;
 
 struct WireRequest {
     uint32_t magic;
@@ -46,5 +59,12 @@ struct WireReply {
     uint64_t page_sum;
 };
 static_assert(sizeof(WireReply) == 24);
+
+// One object of a batch request: where it lies in the segment.
+struct WireEntry {
+    uint64_t offset;
+    uint64_t length;
+};
+static_assert(sizeof(WireEntry) == 16);
 
 }  // namespace hoard

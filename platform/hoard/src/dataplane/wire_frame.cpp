@@ -21,16 +21,34 @@ FrameVerdict CheckFrame(const WireRequest& request, const FrameRules& rules)
     if (rules.token == nullptr || !SameSecret(request.token, rules.token)) {
         return FrameVerdict::kNoToken;
     }
-    if (request.op != static_cast<uint16_t>(WireOp::kRead) && request.op != static_cast<uint16_t>(WireOp::kWrite)) {
+    const bool batch = IsBatch(request);
+    if (request.op != static_cast<uint16_t>(WireOp::kRead) && request.op != static_cast<uint16_t>(WireOp::kWrite) &&
+        !batch) {
         return FrameVerdict::kUnknownOp;
     }
     if (request.uuid != rules.uuid) {
         return FrameVerdict::kWrongSegment;
     }
+    if (batch) {
+        // The entries that follow are judged one by one (CheckEntry).
+        return request.offset == 0 && request.length >= 1 && request.length <= kMaxWireBatch ? FrameVerdict::kServe
+                                                                                               : FrameVerdict::kOutOfRange;
+    }
     if (request.offset > rules.size || request.length > rules.size - request.offset) {
         return FrameVerdict::kOutOfRange;
     }
     return FrameVerdict::kServe;
+}
+
+bool IsBatch(const WireRequest& request)
+{
+    return request.op == static_cast<uint16_t>(WireOp::kReadBatch) ||
+           request.op == static_cast<uint16_t>(WireOp::kWriteBatch);
+}
+
+bool CheckEntry(const WireEntry& entry, const FrameRules& rules)
+{
+    return entry.offset <= rules.size && entry.length <= rules.size - entry.offset;
 }
 
 bool StaysInStep(const WireRequest& request, FrameVerdict verdict)

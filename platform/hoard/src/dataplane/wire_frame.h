@@ -29,8 +29,12 @@ struct FrameRules {
 // The frame from its bytes on the wire (sizeof(WireRequest) of them).
 WireRequest DecodeRequest(const uint8_t* bytes);
 FrameVerdict CheckFrame(const WireRequest& request, const FrameRules& rules);
+// A read or write batch: CheckFrame judges its count, CheckEntry each of its objects.
+bool IsBatch(const WireRequest& request);
+bool CheckEntry(const WireEntry& entry, const FrameRules& rules);
 // Whether the connection may carry further requests after a refusal with this verdict: a refused
-// write's payload follows on the wire, and only a read's refusal leaves the stream in step.
+// write's payload follows on the wire, and only a read's refusal leaves the stream in step (a
+// refused batch frame's entries follow it: never in step).
 bool StaysInStep(const WireRequest& request, FrameVerdict verdict);
 const char* VerdictName(FrameVerdict verdict);
 

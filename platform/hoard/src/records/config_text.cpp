@@ -82,13 +82,13 @@ std::string LocalConfigText(const local_config& c) {
     f.Unsigned("client_retry_milliseconds", c.client_retry_milliseconds);
     f.Note("deadline of each meta service call (1..3600)");
     f.Unsigned("client_timeout_seconds", c.client_timeout_seconds);
-    f.Note("accepted, unused: reads run on the caller's thread");
+    f.Note("threads sharing the copies of one batch read of 256 KiB or more (0, 1: the caller's alone; at most 64)");
     f.Unsigned("read_thread_pool_size", c.read_thread_pool_size);
-    f.Note("accepted, unused: writes run on the caller's thread");
+    f.Note("threads sharing the copies of one batch write of 256 KiB or more (0, 1: the caller's alone; at most 64)");
     f.Unsigned("write_thread_pool_size", c.write_thread_pool_size);
-    f.Note("accepted, unused: one request per object");
+    f.Note("small objects (up to 64 KiB) of a batch to one owner over TCP travel in shared requests");
     f.Flag("aggregate_io", c.aggregate_io);
-    f.Note("accepted, unused");
+    f.Note("objects per shared request with aggregate_io (1..256)");
     f.Unsigned("aggregate_num", c.aggregate_num);
     f.Note("TLS to the meta service (and host_tcp data) with the tls_* files below");
     f.Flag("tls_enable", c.tls_enable);
