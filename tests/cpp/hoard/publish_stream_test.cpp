@@ -67,7 +67,7 @@ protected:
         options.host_id = "publish-stream-test";
         meta::RegisterClientReply registered;
         EXPECT_EQ(client::RegisterWithService(channel, options, 0, registered), HRD_OK);
-        channel.SetRegistration(registered.service_run(), registered.client_secret());
+        channel.SetRegistration(registered.service_run(), registered.client_id(), registered.client_secret());
         return registered.client_id();
     }
 
