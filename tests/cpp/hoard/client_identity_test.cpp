@@ -805,7 +805,7 @@ TEST_F(ClientIdentity, SegmentsMustBeServedByTheirOwnDataServer)
          HRD_ERR_ALREADY_EXISTS},
         {"a server that proves nothing", closing.Endpoint(), own_token, 99, HRD_ERR_NOT_ADMITTED},
         {"no data server there", nobody, own_token, 99, HRD_ERR_IO},
-        {"no token", victim.tcp_endpoint(), "", 99, HRD_ERR_INVALID_ARGUMENT},
+        {"no token", nobody, "", 99, HRD_ERR_INVALID_ARGUMENT},
     };
     const std::string secret = hoard_test::ServiceSecret(static_cast<uint16_t>(port_));
     for (const Case& c : cases) {
