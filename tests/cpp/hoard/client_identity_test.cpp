@@ -32,6 +32,7 @@
 #include "member_registration.h"
 #include "node_process.h"
 #include "pattern_client_calls.h"
+#include "support/call_limits.h"
 #include "support/client_secret.h"
 #include "support/cluster_secret.h"
 #include "support/clock.h"
@@ -748,6 +749,18 @@ TEST_F(ClientIdentity, OversizedCallsAreRefusedAndTheClientSplitsBatches)
     meta::StatusList too_big;
     const grpc::Status refused = exist(80, 64 << 10, too_big);  // 5 MiB
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
+
+    // An outsider's call of many empty keys (2 bytes each on the wire, some 60 once parsed) is
+    // refused before the service builds it.
+    grpc::ClientContext outsider;
+    outsider.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    meta::KeyList flood;
+    for (size_t i = 0; i <= hoard::kMaxElementsPerCall; ++i) {
+        flood.add_keys("");
+    }
+    meta::StatusList flooded;
+    const grpc::Status unparsed = stub_->Exist(&outsider, flood, &flooded);
+    EXPECT_EQ(unparsed.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << unparsed.error_message();
 
     // Through the client: 10000 keys, two of them stored, in one batch.
     std::vector<std::string> names;
