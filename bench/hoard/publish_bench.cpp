@@ -116,7 +116,7 @@ int main(int argc, char** argv)
         if (channel.Connect(options) != HRD_OK || client::RegisterWithService(channel, options, 0, registered) != HRD_OK) {
             std::printf("client could not register\n");
         } else {
-            channel.SetRegistration(registered.service_run(), registered.client_secret());
+            channel.SetRegistration(registered.service_run(), registered.client_id(), registered.client_secret());
             meta::PutPublishRequest request;
             request.set_client_id(registered.client_id());
             std::printf("publish_bench: %u rounds, round trip of an empty publish in us (median / mean)\n", rounds);

@@ -196,7 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)quiet;
     MetaStore store(MetaOptions{});
-    MetaRpcService rpc(store);
+    // Admission by secret or certificate refuses before the handlers: open admission lets the
+    // inputs reach them.
+    hoard::meta::Admission admission(hoard::meta::AdmissionMode::kOpen);
+    MetaRpcService rpc(store, admission);
     uint32_t clients[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
         RegisterClientRequest hello;

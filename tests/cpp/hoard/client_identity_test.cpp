@@ -3,9 +3,14 @@
 // a made-up one) is refused and changes nothing, and the secret never reaches the service's log.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -26,6 +32,7 @@
 #include "member_registration.h"
 #include "node_process.h"
 #include "pattern_client_calls.h"
+#include "support/call_limits.h"
 #include "support/client_secret.h"
 #include "support/cluster_secret.h"
 #include "support/clock.h"
@@ -249,6 +256,85 @@ const std::vector<Method>& MethodsNamingAClient()
     };
     return methods;
 }
+
+
+// A TCP server on loopback that plays a data server badly: it closes each connection at once, or
+// holds it silent, or sends a byte now and then (at most 64, then it closes). It counts the
+// connections it took.
+class PeerServer {
+public:
+    enum Mode { kClose, kSilent, kDrip };
+
+    explicit PeerServer(Mode mode) : mode_(mode)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "no loopback listener";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~PeerServer()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void Run()
+    {
+        std::vector<int> held;
+        const uint64_t give_up = hoard::NowMs() + 60000;  // bounded, whatever happens
+        while (!stop_ && hoard::NowMs() < give_up) {
+            pollfd waiter{fd_, POLLIN, 0};
+            if (poll(&waiter, 1, mode_ == kDrip ? 500 : 50) > 0) {
+                const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0) {
+                    ++accepted_;
+                    if (mode_ == kClose) {
+                        close(connection);
+                    } else {
+                        held.push_back(connection);
+                    }
+                }
+            }
+            if (mode_ == kDrip) {
+                for (int& connection : held) {
+                    if (connection >= 0 && (++dripped_ > 64 || send(connection, "x", 1, MSG_NOSIGNAL) != 1)) {
+                        close(connection);
+                        connection = -1;
+                    }
+                }
+            }
+        }
+        for (int connection : held) {
+            if (connection >= 0) {
+                close(connection);
+            }
+        }
+    }
+
+    const Mode mode_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    int dripped_ = 0;
+    std::thread thread_;
+};
 
 class ClientIdentity : public ::testing::Test {
 protected:
@@ -664,6 +750,18 @@ TEST_F(ClientIdentity, OversizedCallsAreRefusedAndTheClientSplitsBatches)
     const grpc::Status refused = exist(80, 64 << 10, too_big);  // 5 MiB
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
 
+    // An outsider's call of many empty keys (2 bytes each on the wire, some 60 once parsed) is
+    // refused before the service builds it.
+    grpc::ClientContext outsider;
+    outsider.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    meta::KeyList flood;
+    for (size_t i = 0; i <= hoard::kMaxElementsPerCall; ++i) {
+        flood.add_keys("");
+    }
+    meta::StatusList flooded;
+    const grpc::Status unparsed = stub_->Exist(&outsider, flood, &flooded);
+    EXPECT_EQ(unparsed.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << unparsed.error_message();
+
     // Through the client: 10000 keys, two of them stored, in one batch.
     std::vector<std::string> names;
     for (int i = 0; i < 10000; ++i) {
@@ -710,14 +808,17 @@ TEST_F(ClientIdentity, SegmentsMustBeServedByTheirOwnDataServer)
         uint64_t uuid;
         int32_t status;
     };
+    PeerServer closing(PeerServer::kClose);
     const std::vector<Case> cases = {
-        {"the victim's data server, its own token", victim.tcp_endpoint(), own_token, 99, HRD_ERR_NOT_ADMITTED},
+        // A mounted segment's endpoint is refused by the store before anything is dialed.
+        {"the victim's data server, its own token", victim.tcp_endpoint(), own_token, 99, HRD_ERR_ALREADY_EXISTS},
         {"the victim's data server and uuid, its own token", victim.tcp_endpoint(), own_token, victim.uuid(),
-         HRD_ERR_NOT_ADMITTED},
+         HRD_ERR_ALREADY_EXISTS},
         {"the victim's whole descriptor", victim.tcp_endpoint(), victim.access_token(), victim.uuid(),
          HRD_ERR_ALREADY_EXISTS},
+        {"a server that proves nothing", closing.Endpoint(), own_token, 99, HRD_ERR_NOT_ADMITTED},
         {"no data server there", nobody, own_token, 99, HRD_ERR_IO},
-        {"no token", victim.tcp_endpoint(), "", 99, HRD_ERR_INVALID_ARGUMENT},
+        {"no token", nobody, "", 99, HRD_ERR_INVALID_ARGUMENT},
     };
     const std::string secret = hoard_test::ServiceSecret(static_cast<uint16_t>(port_));
     for (const Case& c : cases) {
@@ -779,7 +880,7 @@ TEST(ClusterSecretFile, ClientsWithTheServicesFileGetInOthersDoNot)
     };
     const std::vector<Case> cases = {
         {"the cluster's file", ours, HRD_OK, nullptr},
-        {"another cluster's file", theirs, HRD_ERR_NOT_ADMITTED, "cluster secret differs"},
+        {"another cluster's file", theirs, HRD_ERR_NOT_ADMITTED, "secret differs"},
         {"no file", std::nullopt, HRD_ERR_NOT_ADMITTED, "admits only members of its cluster"},
     };
     for (const Case& c : cases) {
@@ -807,6 +908,131 @@ TEST(ClusterSecretFile, ClientsWithTheServicesFileGetInOthersDoNot)
     text << in.rdbuf();
     EXPECT_EQ(text.str().find("a1b2c3d4e5f6"), std::string::npos) << "the secret is in the service's log";
     EXPECT_NE(text.str().find("admits clients that prove the cluster secret"), std::string::npos) << text.str();
+}
+
+}  // namespace
+
+namespace {
+
+// A mount's endpoint check has one deadline however slowly the peer answers (a byte now and then
+// would renew a per-receive timeout for minutes); a mount the store refuses anyway dials nothing;
+// and one host's mounts dial at most a burst and then a few a second.
+TEST_F(ClientIdentity, EndpointChecksAreBoundedInTimeAndNumber)
+{
+    const std::string secret = hoard_test::ServiceSecret(static_cast<uint16_t>(port_));
+    const auto mount = [&](const std::string& endpoint, uint64_t uuid) {
+        meta::RegisterClientRequest hello;
+        meta::RegisterClientReply member;
+        EXPECT_TRUE(hoard_test::RegisterWithSecret(*stub_, secret, hello, member).ok());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        context.AddMetadata(hoard::kClientSecretMetadata, member.client_secret());
+        meta::MountSegmentRequest request;
+        request.set_client_id(member.client_id());
+        request.mutable_segment()->set_size(1 << 20);
+        request.mutable_segment()->set_uuid(uuid);
+        request.mutable_segment()->set_tcp_endpoint(endpoint);
+        request.mutable_segment()->set_access_token(std::string(hoard::kAccessTokenBytes, '\5'));
+        meta::StatusReply reply;
+        EXPECT_TRUE(stub_->MountSegment(&context, request, &reply).ok());
+        return reply.status();
+    };
+
+    PeerServer drip(PeerServer::kDrip);
+    uint64_t started = hoard::NowMs();
+    EXPECT_EQ(mount(drip.Endpoint(), 501), HRD_ERR_NOT_ADMITTED);
+    EXPECT_LT(hoard::NowMs() - started, 6000u) << "a slow peer stretched the check past its deadline";
+
+    // The victim's uuid: the store refuses it before any connection is made.
+    grpc::ClientContext lookup;
+    lookup.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    lookup.AddMetadata(hoard::kClientSecretMetadata, other_.client_secret());
+    meta::GetSegmentsRequest ask;
+    ask.set_client_id(other_.client_id());
+    ask.add_segment_ids(victimId_);
+    meta::GetSegmentsReply victims;
+    ASSERT_TRUE(stub_->GetSegments(&lookup, ask, &victims).ok());
+    ASSERT_EQ(victims.segments_size(), 1);
+    PeerServer silent(PeerServer::kSilent);
+    started = hoard::NowMs();
+    EXPECT_EQ(mount(silent.Endpoint(), victims.segments(0).uuid()), HRD_ERR_ALREADY_EXISTS);
+    EXPECT_LT(hoard::NowMs() - started, 1500u);
+    EXPECT_EQ(silent.accepted(), 0) << "the service dialed for a mount its store refuses";
+
+    // A burst of checks from one host: the quota stops them before long.
+    PeerServer closing(PeerServer::kClose);
+    int refused_by_quota = 0;
+    for (int i = 0; i < 40 && refused_by_quota == 0; ++i) {
+        refused_by_quota += mount(closing.Endpoint(), 600 + i) == HRD_ERR_BAD_STATE ? 1 : 0;
+    }
+    EXPECT_EQ(refused_by_quota, 1);
+    EXPECT_LE(closing.accepted(), 30);
+}
+
+// Peer-supplied texts are bounded where they are stored, a segment asked for many times is
+// answered once, and no text a peer sends can start a line of the service's log.
+TEST_F(ClientIdentity, PeerTextsAreBoundedAndCannotForgeLogLines)
+{
+    const std::string secret = hoard_test::ServiceSecret(static_cast<uint16_t>(port_));
+    struct Case {
+        const char* what;
+        std::string host_id;
+        std::string backend_id;
+        std::string shm_path;
+        std::string tcp_endpoint;
+        int32_t registered;
+        int32_t mounted;
+    };
+    const std::string forged = "x\nERROR forged line";
+    const std::vector<Case> cases = {
+        {"a host id of 4 KiB", std::string(4096, 'h'), "", "", "", HRD_ERR_INVALID_ARGUMENT, 0},
+        {"a backend id of 4 KiB", "", std::string(4096, 'b'), "", "", HRD_ERR_INVALID_ARGUMENT, 0},
+        {"a file name of 64 KiB", "", "", "/" + std::string(65536, 'f'), "", HRD_OK, HRD_ERR_INVALID_ARGUMENT},
+        {"an endpoint of 64 KiB", "", "", "", std::string(65536, 'e') + ":1", HRD_OK, HRD_ERR_INVALID_ARGUMENT},
+        {"a line end in the host id and file name", forged, "", "/dev/shm/" + forged, "", HRD_OK, HRD_OK},
+    };
+    for (const Case& c : cases) {
+        meta::RegisterClientRequest hello;
+        hello.set_host_id(c.host_id);
+        hello.set_backend_id(c.backend_id);
+        meta::RegisterClientReply member;
+        ASSERT_TRUE(hoard_test::RegisterWithSecret(*stub_, secret, hello, member).ok()) << c.what;
+        EXPECT_EQ(member.status(), c.registered) << c.what;
+        if (member.status() != HRD_OK) {
+            continue;
+        }
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        context.AddMetadata(hoard::kClientSecretMetadata, member.client_secret());
+        meta::MountSegmentRequest mount;
+        mount.set_client_id(member.client_id());
+        mount.mutable_segment()->set_size(1 << 20);
+        mount.mutable_segment()->set_uuid(700 + member.client_id());
+        mount.mutable_segment()->set_shm_path(c.shm_path.empty() ? "/dev/shm/none-" + std::to_string(member.client_id())
+                                                                 : c.shm_path);
+        mount.mutable_segment()->set_tcp_endpoint(c.tcp_endpoint);
+        meta::StatusReply reply;
+        ASSERT_TRUE(stub_->MountSegment(&context, mount, &reply).ok()) << c.what;
+        EXPECT_EQ(reply.status(), c.mounted) << c.what;
+    }
+
+    // One id asked for 4096 times: one descriptor.
+    grpc::ClientContext lookup;
+    lookup.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    lookup.AddMetadata(hoard::kClientSecretMetadata, other_.client_secret());
+    meta::GetSegmentsRequest ask;
+    ask.set_client_id(other_.client_id());
+    for (int i = 0; i < 4096; ++i) {
+        ask.add_segment_ids(victimId_);
+    }
+    meta::GetSegmentsReply victims;
+    ASSERT_TRUE(stub_->GetSegments(&lookup, ask, &victims).ok());
+    EXPECT_EQ(victims.status(), HRD_OK);
+    EXPECT_EQ(victims.segments_size(), 1);
+
+    const std::string log = MetaLog();
+    EXPECT_NE(log.find("x\\nERROR forged line"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nERROR forged line"), std::string::npos) << "a peer's text started a log line";
 }
 
 }  // namespace

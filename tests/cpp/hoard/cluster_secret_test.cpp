@@ -2,12 +2,15 @@
 // start as to whom it admits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +164,29 @@ TEST_F(ClusterSecret, ConfiguredFilesAreCheckedBeforeUse)
     }
     std::string secret;
     EXPECT_FALSE(hoard::LoadConfiguredSecret(root_ + "/missing", secret));
+}
+
+// A FIFO (or a directory) named as the secret file is refused at once: opening a FIFO for reading
+// would wait for a writer that never comes, and setup with it.
+TEST_F(ClusterSecret, SecretFilesThatAreNoRegularFilesAreRefusedAtOnce)
+{
+    const std::string fifo = root_ + "/secret.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    for (const std::string& path : {fifo, root_}) {
+        auto loading = std::async(std::launch::async, [path] {
+            std::string secret;
+            return hoard::LoadConfiguredSecret(path, secret);
+        });
+        if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Free the waiting reader before failing, so that the test ends.
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                close(writer);
+            }
+            ADD_FAILURE() << path << ": loading the secret waits";
+        }
+        EXPECT_FALSE(loading.get()) << path;
+    }
 }
 
 // A service that other hosts can reach needs a way to tell members: TLS client certificates or a

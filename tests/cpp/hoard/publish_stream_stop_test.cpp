@@ -99,7 +99,9 @@ TEST(PublishStreamStop, APublishBeingAppliedIsAnsweredWhenTheServiceStops)
 
     auto stub = meta::MetaService::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-    hoard::client::PublishStream stream(*stub, {{hoard::kClientSecretMetadata, registered.client_secret()}},
+    hoard::client::PublishStream stream(*stub,
+                                        {{hoard::kClientSecretMetadata, registered.client_secret()},
+                                         {hoard::kClientIdMetadata, std::to_string(registered.client_id())}},
                                         std::chrono::seconds(60));
     meta::PutPublishReply reply;
     bool sent = false;
@@ -121,9 +123,12 @@ TEST(PublishStreamStop, APublishBeingAppliedIsAnsweredWhenTheServiceStops)
     // The stream is over: the next request is not applied, and no new stream opens.
     item->set_key("after-the-end");
     EXPECT_FALSE(stream.Exchange(publish, reply, std::chrono::seconds(20), sent).ok());
-    hoard::client::PublishStream late(*stub, {{hoard::kClientSecretMetadata, registered.client_secret()}},
+    hoard::client::PublishStream late(*stub,
+                                      {{hoard::kClientSecretMetadata, registered.client_secret()},
+                                       {hoard::kClientIdMetadata, std::to_string(registered.client_id())}},
                                       std::chrono::seconds(60));
-    EXPECT_FALSE(late.Exchange(publish, reply, std::chrono::seconds(20), sent).ok());
+    const grpc::Status refused = late.Exchange(publish, reply, std::chrono::seconds(20), sent);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
     meta::KeyList keys;
     keys.add_keys("published-while-stopping");
     keys.add_keys("after-the-end");

@@ -6,16 +6,21 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/client_options.h"
 #include "client/meta_channel.h"
 #include "client/registration.h"
+#include "member_registration.h"
 #include "node_process.h"
+#include "support/client_secret.h"
 #include "support/clock.h"
+#include "support/meta_proto.h"
 
 namespace {
 
@@ -26,14 +31,13 @@ constexpr uint32_t kRetryMs = 500;
 
 class PublishStreamTest : public ::testing::Test {
 protected:
-    void StartMeta(bool same_port = false)
+    void StartMeta(bool same_port = false, std::vector<std::string> env = {})
     {
         if (!same_port) {
             port_ = hoard_test::FreePort();
         }
         meta_ = std::make_unique<hoard_test::NodeProcess>(
-            HOARD_TEST_META, std::vector<std::string>{std::to_string(port_), "90", "80", "2000"},
-            std::vector<std::string>{});
+            HOARD_TEST_META, std::vector<std::string>{std::to_string(port_), "90", "80", "2000"}, env);
         ASSERT_TRUE(meta_->running());
     }
 
@@ -67,7 +71,7 @@ protected:
         options.host_id = "publish-stream-test";
         meta::RegisterClientReply registered;
         EXPECT_EQ(client::RegisterWithService(channel, options, 0, registered), HRD_OK);
-        channel.SetRegistration(registered.service_run(), registered.client_secret());
+        channel.SetRegistration(registered.service_run(), registered.client_id(), registered.client_secret());
         return registered.client_id();
     }
 
@@ -237,6 +241,85 @@ TEST_F(PublishStreamTest, StreamIsReopenedAfterARestart)
         EXPECT_EQ(reply.status(), HRD_OK);
         EXPECT_EQ(reply.results_size(), 2);
     }
+}
+
+// A publish stream holds one of the service's threads: it is refused before its first read
+// unless its metadata names a registered client with that client's secret; no more than the
+// limit are open at once; and one that idles is ended, freeing its place.
+TEST_F(PublishStreamTest, StreamsAreForProvenClientsBoundedInNumberAndIdleTime)
+{
+    StartMeta(false, {"HOARD_META_MAX_STREAMS=2", "HOARD_META_STREAM_IDLE_MS=1000"});
+    uint32_t unused = 0;
+    ASSERT_TRUE(Connect(unused));  // the service is up
+    auto stub = meta::MetaService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    meta::RegisterClientRequest hello;
+    meta::RegisterClientReply member;
+    const std::string secret = hoard_test::ServiceSecret(static_cast<uint16_t>(port_));
+    ASSERT_TRUE(hoard_test::RegisterWithSecret(*stub, secret, hello, member).ok());
+    ASSERT_EQ(member.status(), HRD_OK);
+    const std::string id = std::to_string(member.client_id());
+
+    using Stream = std::unique_ptr<grpc::ClientReaderWriter<meta::PutPublishRequest, meta::PutPublishReply>>;
+    struct Open {
+        std::unique_ptr<grpc::ClientContext> context = std::make_unique<grpc::ClientContext>();
+        Stream stream;
+    };
+    const auto open = [&](const std::vector<std::pair<std::string, std::string>>& metadata) {
+        Open opened;
+        opened.context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        for (const auto& [name, value] : metadata) {
+            opened.context->AddMetadata(name, value);
+        }
+        opened.stream = stub->PublishStream(opened.context.get());
+        return opened;
+    };
+    // How a stream ends when this side only reads: its status.
+    const auto ending = [](Open& opened) {
+        meta::PutPublishReply reply;
+        while (opened.stream->Read(&reply)) {
+        }
+        return opened.stream->Finish().error_code();
+    };
+
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> metadata;
+    };
+    const std::vector<Case> unproven = {
+        {"no metadata", {}},
+        {"an id without its secret", {{kClientIdMetadata, id}}},
+        {"an id with another secret", {{kClientIdMetadata, id}, {kClientSecretMetadata, std::string(16, 'x')}}},
+        {"the secret without an id", {{kClientSecretMetadata, member.client_secret()}}},
+    };
+    for (const Case& c : unproven) {
+        Open opened = open(c.metadata);
+        EXPECT_EQ(ending(opened), grpc::StatusCode::UNAUTHENTICATED) << c.what;
+    }
+
+    const std::vector<std::pair<std::string, std::string>> proven = {{kClientIdMetadata, id},
+                                                                     {kClientSecretMetadata, member.client_secret()}};
+    std::vector<Open> streams;
+    for (int i = 0; i < 2; ++i) {
+        streams.push_back(open(proven));
+        meta::PutPublishRequest request;
+        request.set_client_id(member.client_id());
+        meta::PutPublishReply reply;
+        ASSERT_TRUE(streams.back().stream->Write(request));
+        ASSERT_TRUE(streams.back().stream->Read(&reply)) << "stream " << i << " was not served";
+    }
+    Open third = open(proven);
+    EXPECT_EQ(ending(third), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    for (Open& idle : streams) {
+        EXPECT_EQ(ending(idle), grpc::StatusCode::CANCELLED) << "an idle stream was not ended";
+    }
+    Open again = open(proven);
+    meta::PutPublishRequest request;
+    request.set_client_id(member.client_id());
+    meta::PutPublishReply reply;
+    ASSERT_TRUE(again.stream->Write(request));
+    EXPECT_TRUE(again.stream->Read(&reply)) << "the ended streams' places were not freed";
+    again.context->TryCancel();
 }
 
 }  // namespace

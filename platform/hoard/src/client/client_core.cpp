@@ -184,7 +184,7 @@ int32_t ClientCore::Setup(const local_config& config)
     if (status != HRD_OK) {
         return status;
     }
-    channel->SetRegistration(reply.service_run(), reply.client_secret());
+    channel->SetRegistration(reply.service_run(), reply.client_id(), reply.client_secret());
     channel->SetStaleRegistrationHook([this] {
         {
             std::lock_guard wake(heartbeatMutex_);
@@ -454,7 +454,7 @@ int32_t ClientCore::Rejoin(uint64_t& remount_at_ms, std::string& failure)
         return status;
     }
     clientId_ = reply.client_id();
-    channel_->SetRegistration(reply.service_run(), reply.client_secret());
+    channel_->SetRegistration(reply.service_run(), reply.client_id(), reply.client_secret());
     clientTtlMs_ = reply.client_ttl_ms();
     aliveUntilMs_.store(SafeUntil(sent, clientTtlMs_));
     pending_.Clear();

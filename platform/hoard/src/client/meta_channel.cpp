@@ -14,6 +14,9 @@ namespace hoard::client {
 namespace {
 // How long a publish stream lives at most; it is replaced after half of it.
 constexpr uint64_t kStreamLifeMs = 10 * 60 * 1000;
+// A stream unused this long is replaced before the next publish: the service ends streams that
+// idle (by default after a minute, StreamLimits), and one it ended may take a request with it.
+constexpr uint64_t kStreamIdleMs = 20 * 1000;
 // Connect: the first health call's time, and the direct handshake's after a failed call.
 constexpr uint32_t kFirstTryMs = 500;
 constexpr uint32_t kProbeMs = 1000;
@@ -85,6 +88,9 @@ PublishStream::Metadata MetaChannel::RegistrationMetadata(uint64_t& registration
     }
     if (!secret_.empty()) {
         metadata.emplace_back(kClientSecretMetadata, secret_);
+    }
+    if (clientId_ != 0) {
+        metadata.emplace_back(kClientIdMetadata, std::to_string(clientId_));
     }
     return metadata;
 }
@@ -161,7 +167,7 @@ int32_t MetaChannel::Publish(const meta::PutPublishRequest& request, meta::PutPu
     PublishStream::Metadata metadata = RegistrationMetadata(registration);
     const uint64_t now = NowMs();
     if (!stream_ || !stream_->Usable() || stub != streamStub_ || registration != streamRegistration_ ||
-        now >= streamRenewAtMs_) {
+        now >= streamRenewAtMs_ || now - streamUsedMs_ >= kStreamIdleMs) {
         // A new leader or registration needs a new stream; an old one is replaced well before
         // gRPC would end it mid-request.
         stream_.reset();
@@ -170,6 +176,7 @@ int32_t MetaChannel::Publish(const meta::PutPublishRequest& request, meta::PutPu
         streamRegistration_ = registration;
         streamRenewAtMs_ = now + kStreamLifeMs / 2;
     }
+    streamUsedMs_ = now;
     bool sent = false;
     const grpc::Status status = stream_->Exchange(request, reply, std::chrono::milliseconds(timeoutMs_), sent);
     if (status.ok()) {
@@ -178,8 +185,13 @@ int32_t MetaChannel::Publish(const meta::PutPublishRequest& request, meta::PutPu
     stream_.reset();
     lock.unlock();
     if (!sent || status.error_code() == grpc::StatusCode::UNAVAILABLE ||
-        status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
-        // Unreachable or not leading (refused before applying), as a plain call would have found:
+        status.error_code() == grpc::StatusCode::UNIMPLEMENTED ||
+        status.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
+        status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+        status.error_code() == grpc::StatusCode::CANCELLED) {
+        // Unreachable, not leading, or the stream refused (its caller unproven, or too many
+        // streams open: refused before the first read) or ended for idling (before the request
+        // was served), as a plain call would have found:
         // that call finds the leader and retries. A lost reply after the service applied the
         // request leaves the same doubt as a plain call's.
         reply.Clear();

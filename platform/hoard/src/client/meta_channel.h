@@ -32,12 +32,14 @@ public:
     // retry time. HRD_* status: HRD_ERR_TLS_REFUSED, within about a second, when a TLS handshake
     // cannot work (an ERROR line names the cause).
     int32_t Connect(const ClientOptions& options);
-    // What a registration handed out: the service run and the client's secret. Later calls carry
-    // both, so that the service knows them for this client's.
-    void SetRegistration(uint64_t run, const std::string& secret)
+    // What a registration handed out: the service run, the client's id and secret. Later calls
+    // carry run and secret (publish streams the id too), so that the service knows them for this
+    // client's.
+    void SetRegistration(uint64_t run, uint32_t client_id, const std::string& secret)
     {
         std::lock_guard lock(registrationMutex_);
         run_ = run;
+        clientId_ = client_id;
         secret_ = secret;
         ++registration_;
     }
@@ -146,9 +148,10 @@ private:
     std::mutex findMutex_;  // one leader lookup at a time
     uint32_t timeoutMs_ = 5000;
     uint32_t retryMs_ = 0;
-    std::mutex registrationMutex_;  // guards run_, secret_ and registration_: a call carries one registration's pair
+    std::mutex registrationMutex_;  // guards run_, clientId_, secret_ and registration_: a call carries one registration's pair
     uint64_t run_ = 0;
     std::string secret_;
+    uint32_t clientId_ = 0;
     uint64_t registration_ = 0;  // counts SetRegistration calls: a stream carries one registration
 
     std::mutex streamMutex_;  // one publish on the stream at a time; guards the stream_* fields
@@ -156,6 +159,7 @@ private:
     std::shared_ptr<meta::MetaService::Stub> streamStub_;  // the stub (leader) it was opened on
     uint64_t streamRegistration_ = 0;
     uint64_t streamRenewAtMs_ = 0;
+    uint64_t streamUsedMs_ = 0;  // the last publish over the stream
 };
 
 }  // namespace hoard::client

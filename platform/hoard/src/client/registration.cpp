@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "dataplane/endpoint.h"
 #include "support/cluster_secret.h"
@@ -53,10 +54,21 @@ int32_t FindSecret(const std::string& address, HeldSecret& secret, std::string& 
 
 }  // namespace
 
-int32_t RegisterWithService(MetaChannel& channel, const ClientOptions& options, uint64_t token, meta::RegisterClientReply& reply,
-                            std::string* failure)
+namespace {
+
+// One challenge and registration. expired: the service found the nonce too old (a retry may do);
+// that refusal is reported only on the last attempt.
+int32_t RegisterOnce(MetaChannel& channel, const ClientOptions& options, uint64_t token,
+                     meta::RegisterClientReply& reply, bool last, bool& expired, std::string* failure)
 {
+    expired = false;
+    const std::string address = channel.Address();
     meta::RegisterChallengeRequest ask;
+    unsigned char own_nonce[kClientNonceBytes];
+    if (RAND_bytes(own_nonce, sizeof own_nonce) != 1) {
+        return Refuse(HRD_ERR_INTERNAL, "no random bytes for the registration's nonce", failure);
+    }
+    ask.set_client_nonce(reinterpret_cast<const char*>(own_nonce), sizeof own_nonce);
     meta::RegisterChallengeReply challenge;
     int32_t status =
         channel.CallChecked(&meta::MetaService::Stub::RegisterChallenge, ask, challenge, "RegisterChallenge", failure);
@@ -69,7 +81,15 @@ int32_t RegisterWithService(MetaChannel& channel, const ClientOptions& options, 
     request.set_backend_id(options.backend_id);
     request.set_pid(static_cast<uint32_t>(getpid()));
     request.set_max_segment_size(options.max_segment_bytes);
-    const std::string address = channel.Address();
+    const bool secret_configured = !ConfiguredSecretFile().empty();
+    if (!challenge.proof_needed() && secret_configured && !options.tls) {
+        // A service of this cluster asks for the proof: one that does not may be anyone's.
+        return Refuse(HRD_ERR_NOT_ADMITTED,
+                      "the meta service at " + address + " asks no proof of the cluster secret although " +
+                          kClusterSecretFileEnv +
+                          " is set: it is not a service of this cluster (or it admits anyone); not registering",
+                      failure);
+    }
     if (challenge.proof_needed()) {
         HeldSecret secret;
         std::string why;
@@ -77,18 +97,53 @@ int32_t RegisterWithService(MetaChannel& channel, const ClientOptions& options, 
         if (status != HRD_OK) {
             return Refuse(status, why, failure);
         }
+        // The service first: one that cannot prove the secret gets nothing (not even a proof).
+        if (!ServiceProven(secret.bytes, ask.client_nonce(), challenge.nonce(), challenge.service_proof())) {
+            return Refuse(HRD_ERR_NOT_ADMITTED,
+                          "the meta service at " + address +
+                              " did not prove that it knows the cluster secret: it is not a service of this "
+                              "cluster, or its secret differs from this one (" + kClusterSecretFileEnv +
+                              ", or the service's own secret file for this user)",
+                          failure);
+        }
         request.set_nonce(challenge.nonce());
         request.set_proof(RegistrationProof(secret.bytes, request));
     }
     status = channel.CallChecked(&meta::MetaService::Stub::RegisterClient, request, reply, "RegisterClient", failure);
+    if (status == HRD_ERR_NOT_ADMITTED && reply.nonce_expired()) {
+        expired = true;
+        if (!last) {
+            return status;
+        }
+        return Refuse(status,
+                      "the meta service at " + address +
+                          " refused this client: its registration nonce expired before the registration reached "
+                          "it (a slow network, or the service restarted)",
+                      failure);
+    }
     if (status == HRD_ERR_NOT_ADMITTED) {
         return Refuse(status,
                       "the meta service at " + address +
-                          " refused this client: its cluster secret differs from this one (" + kClusterSecretFileEnv +
+                          " refused this client's proof of the cluster secret (" + kClusterSecretFileEnv +
                           ", or the service's own secret file for this user)",
                       failure);
     }
     return status;
+}
+
+}  // namespace
+
+int32_t RegisterWithService(MetaChannel& channel, const ClientOptions& options, uint64_t token, meta::RegisterClientReply& reply,
+                            std::string* failure)
+{
+    // An expired nonce is tried once more with a new one; the second answer stands.
+    bool expired = false;
+    const int32_t status = RegisterOnce(channel, options, token, reply, false, expired, failure);
+    if (!expired) {
+        return status;
+    }
+    reply.Clear();
+    return RegisterOnce(channel, options, token, reply, true, expired, failure);
 }
 
 }  // namespace hoard::client

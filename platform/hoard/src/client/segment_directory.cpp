@@ -104,31 +104,36 @@ bool SegmentDirectory::IsLocal(uint32_t segment_id)
 
 void SegmentDirectory::Prune(uint32_t own_segment_id)
 {
-    meta::GetSegmentsRequest request;
+    std::vector<uint32_t> ids;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, access] : known_) {
             if (id != own_segment_id) {
-                request.add_segment_ids(id);
+                ids.push_back(id);
             }
         }
     }
-    if (request.segment_ids_size() == 0) {
-        return;
-    }
-    request.set_client_id(clientId_.load());
-    meta::GetSegmentsReply reply;
-    if (channel_.CallChecked(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK) {
-        return;
-    }
-    std::set<uint32_t> alive;
-    for (const auto& descriptor : reply.segments()) {
-        alive.insert(descriptor.segment_id());
-    }
-    std::lock_guard lock(mutex_);
-    for (uint32_t id : request.segment_ids()) {
-        if (alive.count(id) == 0) {
-            known_.erase(id);
+    // In calls of at most kMaxKeysPerCall ids each (a larger one would be refused whole).
+    for (size_t first = 0; first < ids.size(); first += kMaxKeysPerCall) {
+        meta::GetSegmentsRequest request;
+        request.set_client_id(clientId_.load());
+        const size_t end = std::min(ids.size(), first + kMaxKeysPerCall);
+        for (size_t i = first; i < end; ++i) {
+            request.add_segment_ids(ids[i]);
+        }
+        meta::GetSegmentsReply reply;
+        if (channel_.CallChecked(&meta::MetaService::Stub::GetSegments, request, reply, "GetSegments") != HRD_OK) {
+            return;
+        }
+        std::set<uint32_t> alive;
+        for (const auto& descriptor : reply.segments()) {
+            alive.insert(descriptor.segment_id());
+        }
+        std::lock_guard lock(mutex_);
+        for (uint32_t id : request.segment_ids()) {
+            if (alive.count(id) == 0) {
+                known_.erase(id);
+            }
         }
     }
 }

@@ -39,7 +39,8 @@ public:
     void Forget(uint32_t segment_id);
     bool IsLocal(uint32_t segment_id);
     // Drops the peers that the meta service no longer lists (unmounted or dead owners), so
-    // their mappings and connections do not outlive them. One call to the service.
+    // their mappings and connections do not outlive them. One call to the service for
+    // each kMaxKeysPerCall peers.
     void Prune(uint32_t own_segment_id);
     void Clear();
 

@@ -1,5 +1,7 @@
 #include "dataplane/segment_proof.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -7,7 +9,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "dataplane/endpoint.h"
 #include "dataplane/socket_io.h"
@@ -15,6 +21,46 @@
 #include "support/log.h"
 
 namespace hoard {
+namespace {
+
+// Shuts the socket of fd for reading and writing at deadline unless it is destroyed before: a
+// blocked send or receive on it then returns. It holds a descriptor of its own for the socket,
+// so that fd may be closed meanwhile.
+class DeadlineCut {
+public:
+    DeadlineCut(int fd, std::chrono::steady_clock::time_point deadline)
+        : own_(fcntl(fd, F_DUPFD_CLOEXEC, 0)), thread_([this, deadline] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_until(lock, deadline, [this] { return done_; }) && own_ >= 0) {
+                  shutdown(own_, SHUT_RDWR);
+              }
+          })
+    {
+    }
+    ~DeadlineCut()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+        if (own_ >= 0) {
+            close(own_);
+        }
+    }
+    DeadlineCut(const DeadlineCut&) = delete;
+    DeadlineCut& operator=(const DeadlineCut&) = delete;
+
+private:
+    const int own_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;  // last: starts once the members it uses are there
+};
+
+}  // namespace
 
 std::string SegmentProof(const AccessToken& token, const uint8_t* nonce, uint64_t uuid)
 {
@@ -58,18 +104,26 @@ int32_t CheckSegmentEndpoint(const std::string& endpoint, uint64_t uuid, const s
         HLOG_ERROR("no random bytes for a segment endpoint check");
         return HRD_ERR_INTERNAL;
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     const int fd = ConnectTcp(where.host, where.port, timeout_ms);
     if (fd < 0) {
         HLOG_ERROR("segment endpoint %s refused: no data server answers there", endpoint.c_str());
         return HRD_ERR_IO;
     }
     SetIoTimeout(fd, timeout_ms);
-    const std::unique_ptr<DataStream> stream = tls != nullptr ? tls->Connect(fd, endpoint) : MakePlainStream(fd);
     WireReply reply{};
     char proof[kSegmentProofBytes];
-    const bool answered = stream && stream->SendBytes(&request, sizeof request) &&
-                          stream->RecvBytes(&reply, sizeof reply) && reply.status == HRD_OK &&
-                          reply.length == kSegmentProofBytes && stream->RecvBytes(proof, sizeof proof);
+    bool answered = false;
+    {
+        // One deadline for the whole exchange, TLS handshake included (a peer that sends a byte
+        // now and then would stretch a per-receive timeout without end): then the socket is shut.
+        DeadlineCut cut(fd, deadline);
+        const std::unique_ptr<DataStream> stream =
+            tls != nullptr ? tls->Connect(fd, endpoint) : MakePlainStream(fd);
+        answered = stream && stream->SendBytes(&request, sizeof request) && stream->RecvBytes(&reply, sizeof reply) &&
+                   reply.status == HRD_OK && reply.length == kSegmentProofBytes &&
+                   stream->RecvBytes(proof, sizeof proof);
+    }
     const std::string expected = SegmentProof(TokenFromBytes(token), request.token, uuid);
     if (!answered || expected.size() != kSegmentProofBytes ||
         CRYPTO_memcmp(expected.data(), proof, kSegmentProofBytes) != 0) {

@@ -24,7 +24,8 @@ std::string SegmentProof(const AccessToken& token, const uint8_t* nonce, uint64_
 // False when the connection failed.
 bool AnswerSegmentProof(DataStream& stream, const WireRequest& request, uint64_t uuid, const AccessToken& token);
 
-// Meta service: whether the data server at endpoint (host:port) proves, within timeout_ms, that
+// Meta service: whether the data server at endpoint (host:port) proves, within timeout_ms (one
+// deadline for connecting and the whole exchange, however slowly the peer answers), that
 // it serves the segment of uuid and token. tls: the data plane's TLS, for servers that ask for it
 // (null: in the clear). HRD_OK, or a status after an ERROR line (HRD_ERR_IO:
 // no answer; HRD_ERR_NOT_ADMITTED: a wrong one).

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -89,6 +90,37 @@ extern "C" void hrd_log_release_level(int32_t level) {
     UpdateThreshold();
 }
 
+namespace {
+
+// Copies text to out (of size bytes, cut to fit) with control characters written as \n, \r, \t
+// or \xNN: a line may quote what peers sent (host ids, paths, endpoints), and no peer may start
+// a line of its own or hide one.
+void EscapeControls(const char* text, char* out, size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t at = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        char escaped[5] = {*c, '\0', '\0', '\0', '\0'};
+        if (byte < 0x20 || byte == 0x7f) {
+            escaped[0] = '\\';
+            escaped[1] = byte == '\n' ? 'n' : byte == '\r' ? 'r' : byte == '\t' ? 't' : 'x';
+            if (escaped[1] == 'x') {
+                escaped[2] = kHex[byte >> 4];
+                escaped[3] = kHex[byte & 0xf];
+            }
+        }
+        const size_t length = strlen(escaped);
+        if (at + length + 1 > size) {
+            break;
+        }
+        memcpy(out + at, escaped, length);
+        at += length;
+    }
+    out[at] = '\0';
+}
+
+}  // namespace
+
 extern "C" void hrd_log(int32_t level, const char* fmt, ...) {
     if (!hrd_log_enabled(level)) return;
     char line[2048];
@@ -102,10 +134,12 @@ extern "C" void hrd_log(int32_t level, const char* fmt, ...) {
     if (m < 0) return;
     n += m;
     if (size_t(n) < sizeof line) {
+        char message[sizeof line];
         va_list args;
         va_start(args, fmt);
-        vsnprintf(line + n, sizeof line - size_t(n), fmt, args);  // long messages are cut
+        vsnprintf(message, sizeof message - size_t(n), fmt, args);  // long messages are cut
         va_end(args);
+        EscapeControls(message, line + n, sizeof line - size_t(n));
     }
     std::lock_guard<std::mutex> lock(g_sink_mutex);
     if (g_sink != nullptr) {

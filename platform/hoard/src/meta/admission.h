@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -38,20 +37,26 @@ int32_t PlanAdmission(const hrd_meta_service_config_t& config, const std::string
 
 class Admission {
 public:
-    // How long a nonce may wait for its registration, and how many may wait at once (the oldest
-    // go first: a flood of challenges costs bounded memory).
+    // How long a nonce may wait for its registration. Nonces are stateless (an HMAC under a key
+    // of this service over the time drawn and the caller's address): a flood of challenges costs
+    // nothing and evicts no one's nonce. A nonce used by a proven registration is kept as spent
+    // until it expires (at most kMaxSpent at once: only members can fill that).
     static constexpr uint64_t kNonceLifeMs = 30000;
-    static constexpr size_t kMaxNonces = 4096;
+    static constexpr size_t kMaxSpent = 65536;
 
-    explicit Admission(AdmissionMode mode) : mode_(mode) {}
+    explicit Admission(AdmissionMode mode);
 
     AdmissionMode mode() const { return mode_; }
     // The cluster secret (kSecret); until it is set every registration is refused.
     void SetSecret(const std::string& secret);
 
-    void Challenge(RegisterChallengeReply& reply);
-    // Whether request may register (its nonce is used up either way); a WARN line when not.
-    bool AdmitRegistration(const RegisterClientRequest& request, const std::string& peer);
+    // peer: the caller's address as gRPC names it (the nonce is good from its host only).
+    void Challenge(const RegisterChallengeRequest& request, const std::string& peer, RegisterChallengeReply& reply);
+
+    enum class Verdict { kAdmitted, kRefused, kNonceExpired };
+    // Whether request may register; a WARN line when not. kNonceExpired: the nonce is one of this
+    // service's but too old or drawn for another address (a new challenge may do).
+    Verdict AdmitRegistration(const RegisterClientRequest& request, const std::string& peer);
     // Whether a caller that names no client may be served (only one admitted by certificate).
     bool AdmitsAnonymous() const { return mode_ != AdmissionMode::kSecret; }
     // The WARN line for a refused call that named no client.
@@ -59,12 +64,14 @@ public:
 
 private:
     void Refused(const char* what, const std::string& peer);
+    // The nonce of a challenge drawn at issued_ms with salt for peer's host.
+    std::string Nonce(uint64_t issued_ms, const std::string& salt, const std::string& peer) const;
 
     const AdmissionMode mode_;
-    std::mutex mutex_;  // guards secret_, nonces_ and order_
+    std::string nonceKey_;  // drawn once: nonces of this service only
+    std::mutex mutex_;      // guards secret_ and spent_
     std::string secret_;
-    std::unordered_map<std::string, uint64_t> nonces_;  // nonce -> expiry (ms)
-    std::deque<std::string> order_;                      // nonces, oldest first
+    std::unordered_map<std::string, uint64_t> spent_;  // nonce -> expiry (ms)
     LogThrottle refusals_{1000};
 };
 

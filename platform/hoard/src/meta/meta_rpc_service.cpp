@@ -1,6 +1,7 @@
 #include "meta/meta_rpc_service.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "support/call_limits.h"
 #include "support/client_secret.h"
 #include "support/clock.h"
+#include "support/env_number.h"
 #include "support/log.h"
 #include "support/service_run.h"
 
@@ -57,8 +59,16 @@ size_t Breadth(const PutPublishRequest& r)
 
 }  // namespace
 
+StreamLimits StreamLimitsFromEnvironment()
+{
+    StreamLimits limits;
+    limits.max_streams = EnvNumber("HOARD_META_MAX_STREAMS", limits.max_streams, 1, 1 << 20);
+    limits.idle_ms = EnvNumber("HOARD_META_STREAM_IDLE_MS", limits.idle_ms, 100);
+    return limits;
+}
+
 MetaRpcService::MetaRpcService(MetaStore& store, Admission& admission, metrics::MetaMetrics* metrics)
-    : store_(store), admission_(admission), metrics_(metrics)
+    : store_(store), admission_(admission), metrics_(metrics), streamLimits_(StreamLimitsFromEnvironment())
 {
     NewRun();
 }
@@ -156,13 +166,13 @@ int32_t MetaRpcService::CallerProven(const grpc::ServerContextBase& context, uin
     return HRD_ERR_NOT_CONNECTED;
 }
 
-grpc::Status MetaRpcService::RegisterChallenge(grpc::ServerContext*, const RegisterChallengeRequest*,
+grpc::Status MetaRpcService::RegisterChallenge(grpc::ServerContext* context, const RegisterChallengeRequest* request,
                                                RegisterChallengeReply* reply)
 {
     if (!Serving()) {
         return kNotLeader;
     }
-    admission_.Challenge(*reply);
+    admission_.Challenge(*request, context->peer(), *reply);
     return grpc::Status::OK;
 }
 
@@ -174,13 +184,15 @@ grpc::Status MetaRpcService::RegisterClient(grpc::ServerContext* context, const 
     }
     const uint64_t start = NowUs();
     const uint64_t run = run_.load();
-    if (admission_.AdmitRegistration(*request, context->peer())) {
+    const Admission::Verdict verdict = admission_.AdmitRegistration(*request, context->peer());
+    if (verdict == Admission::Verdict::kAdmitted) {
         store_.RegisterClient(*request, *reply);
         if (reply->status() == HRD_OK && !RemovalDurable()) {
             reply->set_status(HRD_ERR_TIMEOUT);  // a successor would not know this client
         }
     } else {
         reply->set_status(HRD_ERR_NOT_ADMITTED);
+        reply->set_nonce_expired(verdict == Admission::Verdict::kNonceExpired);
     }
     if (!ServingRun(run)) {
         return kLeaseLapsed;
@@ -291,9 +303,24 @@ grpc::Status MetaRpcService::MountSegment(grpc::ServerContext* context, const Mo
 {
     return Serve(
         metrics::MetaMethod::kMountSegment, *context, *request, *reply,
-        [this](const MountSegmentRequest& in, StatusReply& out) {
+        [this, context](const MountSegmentRequest& in, StatusReply& out) {
             const SegmentDescriptor& segment = in.segment();
             if (!segment.tcp_endpoint().empty()) {
+                // The store's own checks first: a mount it would refuse dials nothing.
+                if (const int32_t refusal = store_.CheckMount(in); refusal != HRD_OK) {
+                    out.set_status(refusal);
+                    return;
+                }
+                if (!mountChecks_.Take(context->peer(), NowMs())) {
+                    uint64_t unlogged = 0;
+                    if (mountCheckLog_.Admit(NowMs(), unlogged)) {
+                        HLOG_ERROR("mount of client %u refused: its host asks for more endpoint checks than %.0f a "
+                                   "second (try again later)%s",
+                                   in.client_id(), MountCheckQuota::kPerSecond, UnloggedSince(unlogged).c_str());
+                    }
+                    out.set_status(HRD_ERR_BAD_STATE);
+                    return;
+                }
                 const int32_t proven = CheckSegmentEndpoint(segment.tcp_endpoint(), segment.uuid(),
                                                             segment.access_token(), kEndpointCheckMs, dataTls_.get());
                 if (proven != HRD_OK) {
@@ -353,12 +380,32 @@ grpc::Status MetaRpcService::PublishStream(grpc::ServerContext* context,
                                            grpc::ServerReaderWriter<PutPublishReply, PutPublishRequest>* stream)
 {
     const grpc::Status stopping(grpc::StatusCode::UNAVAILABLE, "the meta service is stopping");
+    if (!Serving()) {
+        return kNotLeader;
+    }
+    if (!SameRun(*context, metrics::MetaMethod::kPutPublish)) {
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "the meta service has restarted: register again");
+    }
+    // The stream holds a thread while it is open: only a proven client opens one (its id and
+    // secret in the metadata, checked before the first read), and only so many at once.
+    if (!StreamCallerProven(*context)) {
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                            "a publish stream needs a registered client's id and secret in its metadata");
+    }
     {
         std::lock_guard lock(streamsMutex_);
         if (streamsEnded_) {
             return stopping;
         }
-        streams_[context] = false;
+        if (streams_.size() >= streamLimits_.max_streams) {
+            uint64_t unlogged = 0;
+            if (streamLimitLog_.Admit(NowMs(), unlogged)) {
+                HLOG_ERROR("publish stream refused: %zu are open, the most allowed (HOARD_META_MAX_STREAMS)%s",
+                           streams_.size(), UnloggedSince(unlogged).c_str());
+            }
+            return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many publish streams are open");
+        }
+        streams_[context] = StreamState{false, false, NowMs()};
     }
     // Every request of the stream passes the checks of a PutPublish call: leader, run of the
     // service and the caller's secret (from the stream's metadata), then the store's own check.
@@ -374,7 +421,13 @@ grpc::Status MetaRpcService::PublishStream(grpc::ServerContext* context,
                 status = stopping;
                 break;
             }
-            streams_[context] = true;
+            if (streams_[context].cut) {
+                // Ended for idling as this request came: it is not applied (the client sends it
+                // again as a plain call).
+                status = grpc::Status(grpc::StatusCode::CANCELLED, "the publish stream idled too long");
+                break;
+            }
+            streams_[context].serving = true;
         }
         reply.Clear();
         status = Serve(
@@ -388,7 +441,7 @@ grpc::Status MetaRpcService::PublishStream(grpc::ServerContext* context,
             });
         open = status.ok() && stream->Write(reply);
         std::lock_guard lock(streamsMutex_);
-        streams_[context] = false;
+        streams_[context] = StreamState{false, false, NowMs()};
         if (open && streamsEnded_) {
             status = stopping;
             open = false;
@@ -403,11 +456,45 @@ void MetaRpcService::EndStreams()
 {
     std::lock_guard lock(streamsMutex_);
     streamsEnded_ = true;
-    for (const auto& [stream, serving] : streams_) {
-        if (!serving) {
+    for (const auto& [stream, state] : streams_) {
+        if (!state.serving) {
             stream->TryCancel();
         }
     }
+}
+
+void MetaRpcService::EndIdleStreams()
+{
+    const uint64_t now = NowMs();
+    std::lock_guard lock(streamsMutex_);
+    for (auto& [stream, state] : streams_) {
+        if (!state.serving && !state.cut && now - state.idle_since_ms >= streamLimits_.idle_ms) {
+            state.cut = true;
+            stream->TryCancel();
+        }
+    }
+}
+
+bool MetaRpcService::StreamCallerProven(const grpc::ServerContextBase& context)
+{
+    const auto& metadata = context.client_metadata();
+    auto id = metadata.find(kClientIdMetadata);
+    auto secret = metadata.find(kClientSecretMetadata);
+    uint32_t client_id = 0;
+    if (id != metadata.end()) {
+        const std::string text(id->second.data(), std::min<size_t>(id->second.size(), 10));
+        client_id = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    }
+    if (client_id != 0 && secret != metadata.end() &&
+        store_.Identify(client_id, secret->second.data(), secret->second.size()) == MetaStore::Identity::kProven) {
+        return true;
+    }
+    uint64_t unlogged = 0;
+    if (streamRefusalLog_.Admit(NowMs(), unlogged)) {
+        HLOG_ERROR("publish stream from %s refused: it does not carry a registered client's id and secret%s",
+                   context.peer().c_str(), UnloggedSince(unlogged).c_str());
+    }
+    return false;
 }
 
 }  // namespace hoard::meta

@@ -14,10 +14,20 @@
 #include "support/meta_proto.h"
 #include "meta/admission.h"
 #include "meta/meta_store.h"
+#include "meta/mount_check_quota.h"
 #include "metrics/meta_metrics.h"
 #include "support/log_throttle.h"
 
 namespace hoard::meta {
+
+// Publish streams: each holds one of the server's threads while it is open.
+struct StreamLimits {
+    size_t max_streams = 256;  // open at once (HOARD_META_MAX_STREAMS)
+    // A stream that waits this long for its next request is ended (HOARD_META_STREAM_IDLE_MS);
+    // clients replace theirs well before.
+    uint64_t idle_ms = 60000;
+};
+StreamLimits StreamLimitsFromEnvironment();
 
 class MetaRpcService final : public MetaService::Service {
 public:
@@ -65,6 +75,9 @@ public:
     // next request is cancelled at once; one serving a request ends once its reply is out, as a
     // plain call in flight would be answered (the request may be applied already).
     void EndStreams();
+    // Ends every publish stream that has waited for its next request longer than the idle time
+    // (StreamLimits). Called about once a second.
+    void EndIdleStreams();
     grpc::Status Lookup(grpc::ServerContext*, const LookupRequest*, LookupReply*) override;
     grpc::Status Exist(grpc::ServerContext*, const KeyList*, StatusList*) override;
     grpc::Status Remove(grpc::ServerContext*, const KeyList*, StatusList*) override;
@@ -91,6 +104,10 @@ private:
     int32_t WithinLimits(const Request& request, metrics::MetaMethod method);
 
     bool Serving() const { return !serving_ || serving_(); }
+
+    // Whether a stream's metadata names a registered client (kClientIdMetadata) and carries its
+    // secret; an ERROR line at most once a second when not.
+    bool StreamCallerProven(const grpc::ServerContextBase& context);
 
     // What every call but Health and RegisterClient does: refuse while not leading, for another
     // run of the service, or for a caller that is not the client it names (CallerProven), else
@@ -119,11 +136,21 @@ private:
     LogThrottle wrongSecretLog_{1000};
     LogThrottle earlierRunLog_{1000};
     LogThrottle oversizedLog_{1000};
+    LogThrottle mountCheckLog_{1000};
+    MountCheckQuota mountChecks_;
     std::function<bool()> serving_;
     std::function<bool()> removalSync_;
     bool syncPuts_ = false;
+    const StreamLimits streamLimits_;
+    LogThrottle streamRefusalLog_{1000};
+    LogThrottle streamLimitLog_{1000};
+    struct StreamState {
+        bool serving = false;        // a request is being served
+        bool cut = false;            // ended for idling: a request read now is not served
+        uint64_t idle_since_ms = 0;  // else: waiting for the next one since
+    };
     std::mutex streamsMutex_;
-    std::map<grpc::ServerContext*, bool> streams_;  // open publish streams: whether serving a request
+    std::map<grpc::ServerContext*, StreamState> streams_;  // open publish streams
     bool streamsEnded_ = false;
 };
 

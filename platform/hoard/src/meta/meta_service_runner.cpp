@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <openssl/crypto.h>
 
 #include "dataplane/endpoint.h"
@@ -25,11 +27,30 @@
 #include "metrics/meta_observability.h"
 #include "support/call_limits.h"
 #include "support/cluster_secret.h"
+#include "support/env_number.h"
 #include "support/log.h"
 #include "tls/tls_material.h"
 
 namespace hoard::meta {
 namespace {
+
+// What all calls at once may hold (HOARD_META_MEMORY_MB of gRPC's buffers, HOARD_META_MAX_THREADS
+// threads). Open publish streams hold a thread each: the threads leave room past their limit.
+struct ServiceQuota {
+    size_t memory_bytes = size_t{1} << 30;
+    int threads = 1024;
+};
+
+ServiceQuota ServiceQuotaFromEnvironment()
+{
+    ServiceQuota quota;
+    quota.memory_bytes = EnvNumber("HOARD_META_MEMORY_MB", quota.memory_bytes >> 20, 64, 1 << 20) << 20;
+    const uint64_t streams = StreamLimitsFromEnvironment().max_streams;
+    quota.threads = static_cast<int>(
+        EnvNumber("HOARD_META_MAX_THREADS", std::max<uint64_t>(static_cast<uint64_t>(quota.threads), streams + 64),
+                  streams + 16, 1 << 16));
+    return quota;
+}
 
 std::shared_ptr<grpc::ServerCredentials> Credentials(const hrd_meta_service_config_t& config)
 {
@@ -160,9 +181,17 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
     int bound_port = 0;
     builder.AddListeningPort(endpoint.HostPort(), credentials, &bound_port);
     builder.RegisterService(&service);
-    // One call costs bounded memory: its message and at most kMaxKeysPerCall keys.
+    // One call costs bounded memory: its message (at most kMaxCallMessageBytes, whatever the
+    // caller) and at most kMaxElementsPerCall parsed elements (support/meta_parse_bounds.h). The
+    // quota bounds what all calls at once may hold: gRPC's buffers, and the threads that parse
+    // and serve them (a call past the thread limit is answered RESOURCE_EXHAUSTED).
     builder.SetMaxReceiveMessageSize(kMaxCallMessageBytes);
     builder.SetMaxSendMessageSize(kMaxCallMessageBytes);
+    grpc::ResourceQuota quota("hoard-meta-service");
+    const ServiceQuota limits = ServiceQuotaFromEnvironment();
+    quota.Resize(limits.memory_bytes);
+    quota.SetMaxThreads(limits.threads);
+    builder.SetResourceQuota(quota);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server || bound_port == 0) {
         HLOG_ERROR("cannot listen on %s: the port is taken (another meta service?) or the host is not an "
@@ -217,6 +246,7 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
             if (n > 0 || (n < 0 && errno != EINTR)) {
                 break;
             }
+            service.EndIdleStreams();
         }
         observability.serving().SetReady(false);
         if (high_availability) {

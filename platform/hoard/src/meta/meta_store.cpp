@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <unordered_set>
 
 #include "dataplane/gva.h"
 #include "hoard/hrd_records.h"
+#include "support/call_limits.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "support/env_number.h"
@@ -89,6 +91,12 @@ bool MetaStore::ClientKnown(uint32_t client_id, uint64_t now)
 
 void MetaStore::RegisterClient(const RegisterClientRequest& request, RegisterClientReply& reply)
 {
+    if (request.host_id().size() > kMaxHostIdBytes || request.backend_id().size() > kMaxHostIdBytes) {
+        HLOG_ERROR("registration refused: host id of %zu bytes or backend id of %zu bytes (at most %zu each)",
+                   request.host_id().size(), request.backend_id().size(), kMaxHostIdBytes);
+        reply.set_status(HRD_ERR_INVALID_ARGUMENT);
+        return;
+    }
     ClientSecret secret;
     if (!NewSecret(secret, "a client secret")) {
         reply.set_status(HRD_ERR_INTERNAL);
@@ -133,20 +141,31 @@ void MetaStore::Heartbeat(const HeartbeatRequest& request, HeartbeatReply& reply
     reply.set_status(ClientKnown(request.client_id(), NowMs()) ? HRD_OK : HRD_ERR_NOT_FOUND);
 }
 
-void MetaStore::MountSegment(const MountSegmentRequest& request, StatusReply& reply)
+int32_t MetaStore::CheckMount(const MountSegmentRequest& request)
 {
     std::lock_guard lock(mutex_);
+    return MountRefusal(request);
+}
+
+int32_t MetaStore::MountRefusal(const MountSegmentRequest& request)
+{
     const uint32_t id = request.client_id();
     auto client = clients_.find(id);
     if (client == clients_.end() || !ClientKnown(id, NowMs())) {
         HLOG_ERROR("mount from unknown client %u", id);
-        reply.set_status(HRD_ERR_NOT_CONNECTED);
-        return;
+        return HRD_ERR_NOT_CONNECTED;
     }
     if (client->second.has_segment) {
         HLOG_ERROR("client %u already has a segment", id);
-        reply.set_status(HRD_ERR_ALREADY_EXISTS);
-        return;
+        return HRD_ERR_ALREADY_EXISTS;
+    }
+    if (request.segment().shm_path().size() > kMaxShmPathBytes ||
+        request.segment().tcp_endpoint().size() > kMaxEndpointBytes) {
+        HLOG_ERROR("client %u mounts a segment with a file name of %zu bytes or an endpoint of %zu (at most %zu and "
+                   "%zu)",
+                   id, request.segment().shm_path().size(), request.segment().tcp_endpoint().size(), kMaxShmPathBytes,
+                   kMaxEndpointBytes);
+        return HRD_ERR_INVALID_ARGUMENT;
     }
     if (request.segment().size() < OffsetAllocator::kAlignment ||
         request.segment().size() > client->second.max_segment_bytes) {
@@ -154,8 +173,7 @@ void MetaStore::MountSegment(const MountSegmentRequest& request, StatusReply& re
                    static_cast<unsigned long long>(request.segment().size()),
                    static_cast<unsigned long long>(OffsetAllocator::kAlignment),
                    static_cast<unsigned long long>(client->second.max_segment_bytes));
-        reply.set_status(HRD_ERR_INVALID_ARGUMENT);
-        return;
+        return HRD_ERR_INVALID_ARGUMENT;
     }
     // One segment, one mount: a client that names a mounted segment's file, uuid or data server
     // as its own (every member learns them with the access token) would have its placements
@@ -167,10 +185,21 @@ void MetaStore::MountSegment(const MountSegmentRequest& request, StatusReply& re
             (!asked.tcp_endpoint().empty() && taken.tcp_endpoint() == asked.tcp_endpoint())) {
             HLOG_ERROR("client %u mounts a segment that segment %u already is (same uuid, file or data server)",
                        id, other);
-            reply.set_status(HRD_ERR_ALREADY_EXISTS);
-            return;
+            return HRD_ERR_ALREADY_EXISTS;
         }
     }
+    return HRD_OK;
+}
+
+void MetaStore::MountSegment(const MountSegmentRequest& request, StatusReply& reply)
+{
+    std::lock_guard lock(mutex_);
+    if (const int32_t refusal = MountRefusal(request); refusal != HRD_OK) {
+        reply.set_status(refusal);
+        return;
+    }
+    const uint32_t id = request.client_id();
+    auto client = clients_.find(id);
     SegmentDescriptor descriptor = request.segment();
     descriptor.set_segment_id(id);
     descriptor.set_host_id(client->second.host_id);
@@ -212,9 +241,11 @@ void MetaStore::GetSegments(const GetSegmentsRequest& request, GetSegmentsReply&
         return;
     }
     reply.set_status(HRD_OK);
+    // Each segment once, however often it is asked for: the reply is no larger than the pool.
+    std::unordered_set<uint32_t> answered;
     for (uint32_t id : request.segment_ids()) {
         auto it = segments_.find(id);
-        if (it != segments_.end()) {
+        if (it != segments_.end() && answered.insert(id).second) {
             *reply.add_segments() = it->second->descriptor;
         }
     }

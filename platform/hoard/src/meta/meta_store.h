@@ -69,6 +69,9 @@ public:
     void RegisterClient(const RegisterClientRequest& request, RegisterClientReply& reply);
     void Heartbeat(const HeartbeatRequest& request, HeartbeatReply& reply);
     void MountSegment(const MountSegmentRequest& request, StatusReply& reply);
+    // What MountSegment would refuse request for now (HRD_OK: nothing), after an ERROR line: its
+    // own cheap checks, asked before the service dials the segment's data server.
+    int32_t CheckMount(const MountSegmentRequest& request);
     void Unregister(const ClientRef& request, StatusReply& reply);
     void GetSegments(const GetSegmentsRequest& request, GetSegmentsReply& reply);
     void PutStart(const PutStartRequest& request, PutStartReply& reply);
@@ -138,6 +141,8 @@ public:
     Stats GetStats();
 
 private:
+    // MountSegment's refusal of request, the lock held (HRD_OK: none).
+    int32_t MountRefusal(const MountSegmentRequest& request);
     struct Version;
     struct ReplicaSlot;
     // Keeps the writer's check of one replica (object_check.h).

@@ -15,6 +15,9 @@ namespace hoard {
 
 // gRPC metadata key; "-bin": the value is the raw bytes.
 inline constexpr char kClientSecretMetadata[] = "hoard-client-secret-bin";
+// The client id in decimal, in the metadata of a publish stream: the service checks the stream's
+// caller before it reads a request.
+inline constexpr char kClientIdMetadata[] = "hoard-client-id";
 inline constexpr size_t kClientSecretBytes = kSecretBytes;
 using ClientSecret = Secret;
 

@@ -90,7 +90,8 @@ bool PrivateDirectory(const std::string& path, bool create, std::string& why)
 // Reads the automatic secret file at path when it is this user's and private.
 bool ReadPrivateSecret(const std::string& path, std::string& secret, std::string& why)
 {
-    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO put in the file's place must not hold the caller (it is refused below).
+    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         why = path + ": " + std::strerror(errno);
         return false;
@@ -143,14 +144,17 @@ std::string PrivateToUser(uid_t owner, mode_t mode, uid_t uid, bool directory)
 
 bool LoadConfiguredSecret(const std::string& path, std::string& secret)
 {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO would wait for a writer (it is refused below). Symbolic links are
+    // followed: mounted secrets are often links to the current version.
+    Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         HLOG_ERROR("%s '%s' cannot be opened: %s", kClusterSecretFileEnv, path.c_str(), std::strerror(errno));
         return false;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        HLOG_ERROR("%s '%s' is not a regular file", kClusterSecretFileEnv, path.c_str());
+        HLOG_ERROR("%s '%s' is not a regular file (a directory, FIFO, socket or device holds no secret)",
+                   kClusterSecretFileEnv, path.c_str());
         return false;
     }
     if ((st.st_mode & S_IRWXO) != 0) {

@@ -21,4 +21,12 @@ std::string RegistrationProof(const std::string& secret, const meta::RegisterCli
 // a wrong proof differs).
 bool RegistrationProven(const std::string& secret, const meta::RegisterClientRequest& request);
 
+// The service's side: proof = HMAC-SHA256(secret, label, client_nonce, nonce) shows a client that
+// the service it registers with knows the cluster secret (an impostor that took the address
+// cannot answer a nonce it never saw). client_nonce has kClientNonceBytes.
+inline constexpr size_t kClientNonceBytes = 16;
+std::string ServiceProof(const std::string& secret, const std::string& client_nonce, const std::string& nonce);
+bool ServiceProven(const std::string& secret, const std::string& client_nonce, const std::string& nonce,
+                   const std::string& proof);
+
 }  // namespace hoard
