@@ -111,6 +111,10 @@ private:
     int32_t ReadObject(const meta::Location& location, std::vector<MutPiece>& pieces, uint64_t deadline_ms);
     int32_t LookupForRead(const std::vector<size_t>& which, const KeyView* keys, meta::LookupReply& reply,
                           uint64_t& deadline_ms);
+    // Reads of a lookup that are over: the next lookup or heartbeat reports them, and the service
+    // lets go of the objects then instead of at the end of the lease.
+    void NoteReadsOver(const meta::LookupReply& reply);
+    void TakeReadsOver(google::protobuf::RepeatedPtrField<meta::ReadEnd>& out);
     void StartHeartbeats(uint64_t interval_ms);
     void StopHeartbeats();
     void HeartbeatLoop(uint64_t interval_ms);
@@ -149,6 +153,9 @@ private:
     std::atomic<uint64_t> noReservationUntilMs_{0};
 
     PendingWrites pending_;
+
+    std::mutex readsOverMutex_;
+    std::vector<meta::ReadEnd> readsOver_;
 
     std::mutex heartbeatMutex_;
     std::condition_variable heartbeatWake_;
