@@ -44,6 +44,7 @@
 #include "inner/meta_service_api.h"
 #include "meta/meta_store.h"
 #include "reference_loops.h"
+#include "steady_state.h"
 
 using namespace hoard::client;
 
@@ -739,6 +740,12 @@ int main(int argc, char** argv)
     }
     if (argc >= 2 && std::strcmp(argv[1], "owner") == 0) {
         return RunOwner(argc, argv);
+    }
+    if (const int child = hoard_bench::RunSteadyChild(argc, argv); child >= 0) {
+        return child;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "steady") == 0) {
+        return hoard_bench::RunSteady(argc, argv, argv[0]);
     }
     return RunBench(argc, argv);
 }
