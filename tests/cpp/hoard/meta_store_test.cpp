@@ -356,6 +356,20 @@ TEST_F(MetaStoreTest, FinishedReadGivesItsHoldBackAtOnce)
     EXPECT_EQ(alive.status(), HRD_OK);
     EXPECT_EQ(RemoveKey("k"), HRD_OK);
     EXPECT_EQ(store_->GetStats().used_bytes, 0u);
+
+    // A removal right after the caller's own read carries the read's end.
+    ASSERT_EQ(Put(client, "r", 4096), HRD_OK);
+    const Location own = Find("r", false);
+    KeyList remove;
+    remove.set_client_id(caller_);
+    remove.add_keys("r");
+    ReadEnd* over = remove.add_ended_reads();
+    over->set_version(own.version());
+    over->set_read_epoch(own.read_epoch());
+    StatusList removed;
+    store_->Remove(remove, removed);
+    ASSERT_EQ(removed.results_size(), 1);
+    EXPECT_EQ(removed.results(0), HRD_OK);
 }
 
 TEST_F(MetaStoreTest, EvictorRunsAheadDownToTheLowThresholdSparingReservations)

@@ -1139,6 +1139,7 @@ void ClientCore::Remove(const KeyView* keys, size_t count, int32_t* statuses)
     meta::KeyList request;
     request.set_client_id(clientId_);
     AddKeys(request, keys, count);
+    TakeReadsOver(*request.mutable_ended_reads());
     meta::StatusList reply;
     const int32_t status = channel_->CallChecked(&meta::MetaService::Stub::Remove, request, reply, "Remove");
     for (size_t i = 0; i < count; ++i) {
@@ -1252,6 +1253,7 @@ int32_t ClientCore::RemoveLease(const KeyView* keys, size_t count)
     meta::KeyList request;
     request.set_client_id(clientId_);
     AddKeys(request, keys, count);
+    TakeReadsOver(*request.mutable_ended_reads());
     meta::StatusReply reply;
     const int32_t status = channel_->Call(&meta::MetaService::Stub::RemoveLease, request, reply, "RemoveLease");
     return status != HRD_OK ? status : reply.status();

@@ -780,6 +780,9 @@ void MetaStore::Remove(const KeyList& request, StatusList& reply)
         reply.set_status(HRD_ERR_NOT_CONNECTED);
         return;
     }
+    for (const ReadEnd& end : request.ended_reads()) {
+        EndRead(end, now);  // a removal right after the caller's own read
+    }
     reply.set_status(HRD_OK);
     for (const std::string& key : request.keys()) {
         auto it = index_.find(key);
@@ -882,9 +885,13 @@ void MetaStore::AddLease(const LeaseRequest& request, StatusList& reply)
 void MetaStore::RemoveLease(const KeyList& request, StatusReply& reply)
 {
     std::lock_guard lock(mutex_);
-    if (!CallerKnown(request.client_id(), "end of lease", NowMs())) {
+    const uint64_t now = NowMs();
+    if (!CallerKnown(request.client_id(), "end of lease", now)) {
         reply.set_status(HRD_ERR_NOT_CONNECTED);
         return;
+    }
+    for (const ReadEnd& end : request.ended_reads()) {
+        EndRead(end, now);
     }
     int32_t status = HRD_OK;
     for (const std::string& key : request.keys()) {
