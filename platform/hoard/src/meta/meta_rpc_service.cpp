@@ -272,37 +272,17 @@ void MetaRpcService::AwaitPutRecord(Reply& reply) const
             });                                                                                           \
     }
 
+HOARD_FORWARD(Heartbeat, HeartbeatRequest, HeartbeatReply)
 HOARD_FORWARD(Unregister, ClientRef, StatusReply)
 HOARD_FORWARD(GetSegments, GetSegmentsRequest, GetSegmentsReply)
+HOARD_FORWARD(PutStart, PutStartRequest, PutStartReply)
+HOARD_FORWARD(Reserve, ReserveRequest, ReserveReply)
+HOARD_FORWARD(Lookup, LookupRequest, LookupReply)
+HOARD_FORWARD(Exist, KeyList, StatusList)
+HOARD_FORWARD(AddLease, LeaseRequest, StatusList)
+HOARD_FORWARD(RemoveLease, KeyList, StatusReply)
 
 #undef HOARD_FORWARD
-
-// The same, answered on the thread that read the call (see meta_rpc_service.h).
-#define HOARD_FORWARD_INLINE(Name, Request, Reply)                                                     \
-    grpc::ServerUnaryReactor* MetaRpcService::Name(grpc::CallbackServerContext* context, const Request* request, \
-                                                   Reply* reply)                                        \
-    {                                                                                                   \
-        grpc::ServerUnaryReactor* reactor = context->DefaultReactor();                                  \
-        reactor->Finish(Serve(                                                                          \
-            metrics::MetaMethod::k##Name, *context, *request, *reply,                                   \
-            [this](const Request& in, Reply& out) { store_.Name(in, out); },                            \
-            [this](const Request& in, const Reply& out) {                                               \
-                if (metrics_ != nullptr) {                                                              \
-                    metrics_->Observe(metrics::MetaMethod::k##Name, in, out);                           \
-                }                                                                                       \
-            }));                                                                                        \
-        return reactor;                                                                                 \
-    }
-
-HOARD_FORWARD_INLINE(Heartbeat, HeartbeatRequest, HeartbeatReply)
-HOARD_FORWARD_INLINE(PutStart, PutStartRequest, PutStartReply)
-HOARD_FORWARD_INLINE(Reserve, ReserveRequest, ReserveReply)
-HOARD_FORWARD_INLINE(Lookup, LookupRequest, LookupReply)
-HOARD_FORWARD_INLINE(Exist, KeyList, StatusList)
-HOARD_FORWARD_INLINE(AddLease, LeaseRequest, StatusList)
-HOARD_FORWARD_INLINE(RemoveLease, KeyList, StatusReply)
-
-#undef HOARD_FORWARD_INLINE
 
 // A segment served over TCP takes placements only once its data server proves it holds the
 // segment's access token: a client cannot name another host's server as its own.

@@ -19,15 +19,7 @@
 
 namespace hoard::meta {
 
-// Calls that only take the store's lock are served on gRPC's own thread as it reads them
-// (callback methods): no hand-over to a worker thread and back. Calls that may block (a mount's
-// check of the data server, removals and puts that wait until they are durable, the publish
-// stream) stay on the synchronous server's worker threads.
-using MetaServiceBase = MetaService::WithCallbackMethod_Heartbeat<MetaService::WithCallbackMethod_PutStart<
-    MetaService::WithCallbackMethod_Reserve<MetaService::WithCallbackMethod_Lookup<MetaService::WithCallbackMethod_Exist<
-        MetaService::WithCallbackMethod_AddLease<MetaService::WithCallbackMethod_RemoveLease<MetaService::Service>>>>>>>;
-
-class MetaRpcService final : public MetaServiceBase {
+class MetaRpcService final : public MetaService::Service {
 public:
     // admission decides who may register and call (meta/admission.h); metrics, when given,
     // counts and times every call. Both must outlive the service.
@@ -56,16 +48,13 @@ public:
                                    RegisterChallengeReply*) override;
     grpc::Status RegisterClient(grpc::ServerContext*, const RegisterClientRequest*,
                                 RegisterClientReply*) override;
-    using MetaServiceBase::Heartbeat;
-    grpc::ServerUnaryReactor* Heartbeat(grpc::CallbackServerContext*, const HeartbeatRequest*, HeartbeatReply*) override;
+    grpc::Status Heartbeat(grpc::ServerContext*, const HeartbeatRequest*, HeartbeatReply*) override;
     grpc::Status MountSegment(grpc::ServerContext*, const MountSegmentRequest*, StatusReply*) override;
     grpc::Status Unregister(grpc::ServerContext*, const ClientRef*, StatusReply*) override;
     grpc::Status GetSegments(grpc::ServerContext*, const GetSegmentsRequest*, GetSegmentsReply*) override;
-    using MetaServiceBase::PutStart;
-    grpc::ServerUnaryReactor* PutStart(grpc::CallbackServerContext*, const PutStartRequest*, PutStartReply*) override;
+    grpc::Status PutStart(grpc::ServerContext*, const PutStartRequest*, PutStartReply*) override;
     grpc::Status PutFinish(grpc::ServerContext*, const PutFinishRequest*, StatusList*) override;
-    using MetaServiceBase::Reserve;
-    grpc::ServerUnaryReactor* Reserve(grpc::CallbackServerContext*, const ReserveRequest*, ReserveReply*) override;
+    grpc::Status Reserve(grpc::ServerContext*, const ReserveRequest*, ReserveReply*) override;
     grpc::Status PutPublish(grpc::ServerContext*, const PutPublishRequest*, PutPublishReply*) override;
     // Holds one of the server's threads while the stream is open: each request is served on the
     // thread that reads it.
@@ -76,16 +65,12 @@ public:
     // next request is cancelled at once; one serving a request ends once its reply is out, as a
     // plain call in flight would be answered (the request may be applied already).
     void EndStreams();
-    using MetaServiceBase::Lookup;
-    grpc::ServerUnaryReactor* Lookup(grpc::CallbackServerContext*, const LookupRequest*, LookupReply*) override;
-    using MetaServiceBase::Exist;
-    grpc::ServerUnaryReactor* Exist(grpc::CallbackServerContext*, const KeyList*, StatusList*) override;
+    grpc::Status Lookup(grpc::ServerContext*, const LookupRequest*, LookupReply*) override;
+    grpc::Status Exist(grpc::ServerContext*, const KeyList*, StatusList*) override;
     grpc::Status Remove(grpc::ServerContext*, const KeyList*, StatusList*) override;
     grpc::Status RemoveAll(grpc::ServerContext*, const ClientRef*, StatusReply*) override;
-    using MetaServiceBase::AddLease;
-    grpc::ServerUnaryReactor* AddLease(grpc::CallbackServerContext*, const LeaseRequest*, StatusList*) override;
-    using MetaServiceBase::RemoveLease;
-    grpc::ServerUnaryReactor* RemoveLease(grpc::CallbackServerContext*, const KeyList*, StatusReply*) override;
+    grpc::Status AddLease(grpc::ServerContext*, const LeaseRequest*, StatusList*) override;
+    grpc::Status RemoveLease(grpc::ServerContext*, const KeyList*, StatusReply*) override;
 
 private:
     // False for a call that names another run of the service, with an ERROR line at most once a
