@@ -51,6 +51,7 @@
 #include "meta/meta_store.h"
 #include "client_path_rows.h"
 #include "reference_loops.h"
+#include "steady_state.h"
 
 using namespace hoard::client;
 
@@ -827,6 +828,12 @@ int main(int argc, char** argv)
         }
         const uint32_t rounds = argc >= 4 && std::strcmp(argv[2], "--rounds") == 0 ? std::atoi(argv[3]) : 3;
         return hoard_bench::RunClientPathRows(self, rounds);
+    }
+    if (const int child = hoard_bench::RunSteadyChild(argc, argv); child >= 0) {
+        return child;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "steady") == 0) {
+        return hoard_bench::RunSteady(argc, argv, argv[0]);
     }
     return RunBench(argc, argv);
 }

@@ -100,6 +100,7 @@ public:
     PipedChild& operator=(const PipedChild&) = delete;
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Next answer line, or "TIMEOUT" / "EOF".
     std::string ReadLine(int timeout_ms = 30000)

@@ -304,6 +304,139 @@ TEST_F(MetaStoreTest, ReplacedObjectKeepsItsSpaceWhileReadersHoldALease)
     }
 }
 
+// Reports reads over the way a client's next lookup carries them.
+void EndReads(MetaStore& store, uint32_t client, const std::vector<Location>& reads)
+{
+    LookupRequest request;
+    request.set_client_id(client);
+    for (const Location& read : reads) {
+        ReadEnd* end = request.add_ended_reads();
+        end->set_version(read.version());
+        end->set_read_epoch(read.read_epoch());
+    }
+    LookupReply reply;
+    store.Lookup(request, reply);
+    ASSERT_EQ(reply.status(), HRD_OK);
+}
+
+TEST_F(MetaStoreTest, FinishedReadGivesItsHoldBackAtOnce)
+{
+    MetaOptions options;
+    options.lease_ttl_ms = 60000;
+    MakeStore(options);
+    const uint32_t client = AddClient(1 << 20);
+    ASSERT_EQ(Put(client, "k", 4096), HRD_OK);
+    const Location first = Find("k", false);
+    const Location second = Find("k", false);
+    ASSERT_NE(first.version(), 0u);
+    EXPECT_EQ(first.read_epoch(), second.read_epoch()) << "both reads are of one epoch";
+    ASSERT_EQ(Put(client, "k", 4096), HRD_OK);
+    EXPECT_EQ(store_->GetStats().used_bytes, 2u * 4096) << "replaced, but read";
+
+    // An end with another epoch or version is not one of these reads.
+    Location stale = first;
+    stale.set_read_epoch(first.read_epoch() + 1);
+    Location other = first;
+    other.set_version(first.version() + 1000);
+    EndReads(*store_, client, {stale, other, first});
+    EXPECT_EQ(store_->GetStats().used_bytes, 2u * 4096) << "the second read still copies";
+    EndReads(*store_, client, {second});
+    EXPECT_EQ(store_->GetStats().used_bytes, 4096u) << "nobody reads the replaced version any more";
+
+    // The current version: once its read is over it can be removed at once.
+    const Location read = Find("k", false);
+    EXPECT_EQ(RemoveKey("k"), HRD_ERR_LEASE_HELD);
+    HeartbeatRequest beat;
+    beat.set_client_id(client);
+    ReadEnd* end = beat.add_ended_reads();
+    end->set_version(read.version());
+    end->set_read_epoch(read.read_epoch());
+    HeartbeatReply alive;
+    store_->Heartbeat(beat, alive);
+    EXPECT_EQ(alive.status(), HRD_OK);
+    EXPECT_EQ(RemoveKey("k"), HRD_OK);
+    EXPECT_EQ(store_->GetStats().used_bytes, 0u);
+
+    // A removal right after the caller's own read carries the read's end.
+    ASSERT_EQ(Put(client, "r", 4096), HRD_OK);
+    const Location own = Find("r", false);
+    KeyList remove;
+    remove.set_client_id(caller_);
+    remove.add_keys("r");
+    ReadEnd* over = remove.add_ended_reads();
+    over->set_version(own.version());
+    over->set_read_epoch(own.read_epoch());
+    StatusList removed;
+    store_->Remove(remove, removed);
+    ASSERT_EQ(removed.results_size(), 1);
+    EXPECT_EQ(removed.results(0), HRD_OK);
+}
+
+TEST_F(MetaStoreTest, EvictorRunsAheadDownToTheLowThresholdSparingReservations)
+{
+    MetaOptions options;
+    options.evict_high_percent = 90;
+    options.evict_low_percent = 60;  // trigger half-way: 75 %
+    MakeStore(options);
+    const uint32_t client = AddClient(100 * 1024);
+    ReserveRequest ask;
+    ask.set_client_id(client);
+    ask.set_bytes(8 * 1024);
+    ask.set_min_bytes(1024);
+    ReserveReply reserved;
+    store_->Reserve(ask, reserved);
+    ASSERT_EQ(reserved.status(), HRD_OK);
+    const uint64_t reservation = reserved.reservation().size();
+    for (int i = 0; i < 75; ++i) {
+        ASSERT_EQ(Put(client, "k" + std::to_string(i), 1024), HRD_OK);
+    }
+    EXPECT_FALSE(store_->AwaitEviction(0)) << "objects at the trigger, reserved space aside";
+    EXPECT_EQ(store_->EvictAhead(), 0u);
+    ASSERT_EQ(Put(client, "k75", 1024), HRD_OK);
+    EXPECT_TRUE(store_->AwaitEviction(0));
+    EXPECT_EQ(store_->EvictAhead(), 16u);
+    const auto stats = store_->GetStats();
+    EXPECT_EQ(stats.objects, 60u);
+    EXPECT_EQ(stats.used_bytes, 60u * 1024 + reservation);
+    EXPECT_EQ(Exists("k15"), 0);
+    EXPECT_EQ(Exists("k16"), 1);
+    EXPECT_FALSE(store_->AwaitEviction(0));
+}
+
+// A full segment whose objects are read and replaced in turn, each read reported over before the
+// next one (as a client's next lookup does): replaced versions go at once, the live ones stay.
+TEST_F(MetaStoreTest, ReadAndReplaceInTurnKeepsEveryLiveKey)
+{
+    MetaOptions options;
+    options.lease_ttl_ms = 60000;
+    MakeStore(options);
+    constexpr int kKeys = 64;
+    const uint32_t client = AddClient(kKeys * 4096 * 100 / 80);  // the keys fill it to the low threshold
+    for (int i = 0; i < kKeys; ++i) {
+        ASSERT_EQ(Put(client, "k" + std::to_string(i), 4096), HRD_OK);
+    }
+    Location last;
+    for (int round = 0; round < 4 * kKeys; ++round) {
+        const std::string key = "k" + std::to_string(round % kKeys);
+        const Location read = Find(key, false);
+        ASSERT_EQ(read.status(), HRD_OK) << key;
+        if (round > 0) {
+            EndReads(*store_, client, {last});
+        }
+        last = read;
+        ASSERT_EQ(Put(client, key, 4096), HRD_OK);
+        if (store_->AwaitEviction(0)) {
+            store_->EvictAhead();
+        }
+    }
+    int kept = 0;
+    for (int i = 0; i < kKeys; ++i) {
+        kept += Exists("k" + std::to_string(i));
+    }
+    EXPECT_EQ(kept, kKeys);
+    EXPECT_EQ(store_->GetStats().evictions, 0u);
+}
+
 TEST_F(MetaStoreTest, DepartedClientTakesItsSegmentAndUnfinishedWrites)
 {
     MakeStore({});

@@ -65,6 +65,10 @@ std::vector<size_t> SplitByBytes(const std::vector<uint64_t>& sizes, size_t part
     return bounds;
 }
 
+// Reads over that wait for the next lookup or heartbeat to be reported; beyond this many the rest
+// hold their objects until their leases end.
+constexpr size_t kMaxReadsOver = 4096;
+
 // While the meta service fails the heartbeats, one log line about it per this many ms.
 constexpr uint64_t kOutageSummaryMs = 10000;
 
@@ -385,6 +389,7 @@ void ClientCore::HeartbeatLoop(uint64_t interval_ms)
         lock.unlock();
         meta::HeartbeatRequest request;
         request.set_client_id(clientId_);
+        TakeReadsOver(*request.mutable_ended_reads());
         meta::HeartbeatReply reply;
         const uint64_t sent = NowMs();
         std::string failure;
@@ -929,6 +934,7 @@ int32_t ClientCore::LookupForRead(const std::vector<size_t>& which, const KeyVie
     for (size_t i : which) {
         request.add_keys(keys[i].data, keys[i].size);
     }
+    TakeReadsOver(*request.mutable_ended_reads());
     const uint64_t sent = NowMs();
     int32_t status = channel_->Call(&meta::MetaService::Stub::Lookup, request, reply, "Lookup");
     if (status == HRD_OK && reply.locations_size() != static_cast<int>(which.size())) {
@@ -947,6 +953,29 @@ int32_t ClientCore::LookupForRead(const std::vector<size_t>& which, const KeyVie
     }
     directory_->Resolve(segments);
     return HRD_OK;
+}
+
+void ClientCore::NoteReadsOver(const meta::LookupReply& reply)
+{
+    std::lock_guard lock(readsOverMutex_);
+    for (const meta::Location& location : reply.locations()) {
+        // Past the bound the oldest are not reported: their leases end them.
+        if (location.version() == 0 || readsOver_.size() >= kMaxReadsOver) {
+            continue;
+        }
+        meta::ReadEnd& end = readsOver_.emplace_back();
+        end.set_version(location.version());
+        end.set_read_epoch(location.read_epoch());
+    }
+}
+
+void ClientCore::TakeReadsOver(google::protobuf::RepeatedPtrField<meta::ReadEnd>& out)
+{
+    std::lock_guard lock(readsOverMutex_);
+    for (meta::ReadEnd& end : readsOver_) {
+        *out.Add() = std::move(end);
+    }
+    readsOver_.clear();
 }
 
 int32_t ClientCore::ReadObject(const meta::Location& location, std::vector<MutPiece>& pieces,
@@ -1236,6 +1265,7 @@ void ClientCore::GetIntoLocked(const KeyView* keys, const PiecesView* pieces, si
         }
     }
     ReadPlans(plans, deadline);
+    NoteReadsOver(reply);
 }
 
 void ClientCore::Get(const KeyView* keys, size_t count, hrd_buffer* out, int32_t* statuses)
@@ -1292,6 +1322,7 @@ void ClientCore::Get(const KeyView* keys, size_t count, hrd_buffer* out, int32_t
             out[i].length = 0;
         }
     }
+    NoteReadsOver(reply);
 }
 
 void ClientCore::Remove(const KeyView* keys, size_t count, int32_t* statuses)
@@ -1304,6 +1335,7 @@ void ClientCore::Remove(const KeyView* keys, size_t count, int32_t* statuses)
     meta::KeyList request;
     request.set_client_id(clientId_);
     AddKeys(request, keys, count);
+    TakeReadsOver(*request.mutable_ended_reads());
     meta::StatusList reply;
     const int32_t status = channel_->CallChecked(&meta::MetaService::Stub::Remove, request, reply, "Remove");
     for (size_t i = 0; i < count; ++i) {
@@ -1417,6 +1449,7 @@ int32_t ClientCore::RemoveLease(const KeyView* keys, size_t count)
     meta::KeyList request;
     request.set_client_id(clientId_);
     AddKeys(request, keys, count);
+    TakeReadsOver(*request.mutable_ended_reads());
     meta::StatusReply reply;
     const int32_t status = channel_->Call(&meta::MetaService::Stub::RemoveLease, request, reply, "RemoveLease");
     return status != HRD_OK ? status : reply.status();

@@ -124,6 +124,10 @@ private:
     void WriteJobs(SegmentAccess& access, std::vector<WriteJob>& jobs);
     int32_t LookupForRead(const std::vector<size_t>& which, const KeyView* keys, meta::LookupReply& reply,
                           uint64_t& deadline_ms);
+    // Reads of a lookup that are over: the next lookup or heartbeat reports them, and the service
+    // lets go of the objects then instead of at the end of the lease.
+    void NoteReadsOver(const meta::LookupReply& reply);
+    void TakeReadsOver(google::protobuf::RepeatedPtrField<meta::ReadEnd>& out);
     void StartHeartbeats(uint64_t interval_ms);
     void StopHeartbeats();
     void HeartbeatLoop(uint64_t interval_ms);
@@ -166,6 +170,9 @@ private:
     // Threads that share a batch's copies (read_thread_pool_size, write_thread_pool_size).
     std::unique_ptr<CopyPool> readPool_;
     std::unique_ptr<CopyPool> writePool_;
+
+    std::mutex readsOverMutex_;
+    std::vector<meta::ReadEnd> readsOver_;
 
     std::mutex heartbeatMutex_;
     std::condition_variable heartbeatWake_;

@@ -109,6 +109,36 @@ private:
     std::thread thread_;
 };
 
+// Evicts ahead of demand: woken when a segment passes its eviction trigger, so that writes keep
+// their one-round-trip path while the store is full.
+class Evictor {
+public:
+    explicit Evictor(MetaStore& store) : store_(store)
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Evictor()
+    {
+        stop_.store(true);
+        store_.InterruptEvictionWait();
+        thread_.join();
+    }
+
+private:
+    void Run()
+    {
+        while (!stop_.load()) {
+            if (store_.AwaitEviction(1000) && !stop_.load()) {
+                store_.EvictAhead();
+            }
+        }
+    }
+
+    MetaStore& store_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inner_meta_hooks* hooks)
 {
     Endpoint endpoint;
@@ -232,6 +262,7 @@ int32_t Run(const hrd_meta_service_config_t& config, int stop_fd, const hrd_inne
     observability.serving().SetReady(true);
     {
         Sweeper sweeper(store, std::max<uint64_t>(std::min<uint64_t>(options.client_ttl_ms / 10, 100), 10));
+        Evictor evictor(store);
         HLOG_INFO("meta service listening on %s (lease %llu ms, eviction %u%%..%u%%, client ttl %llu ms)",
                   bound.HostPort().c_str(), static_cast<unsigned long long>(options.lease_ttl_ms),
                   options.evict_low_percent, options.evict_high_percent,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <unordered_set>
 
@@ -18,6 +19,9 @@ namespace {
 // Upper bound on LRU entries one eviction pass looks at, so that a segment full of leased
 // objects cannot stall the service.
 constexpr uint32_t kMaxEvictionScan = 1 << 16;
+
+// Objects the background evictor takes per hold of the lock.
+constexpr uint64_t kEvictionBatch = 256;
 
 // Leases are not tied to their holder's liveness: a holder that dies keeps its objects until the
 // lease runs out, so no caller may ask for more than this.
@@ -56,7 +60,10 @@ uint32_t MetaStore::Version::LiveReplicas() const
     return live;
 }
 
-MetaStore::MetaStore(const MetaOptions& options, StoreEvents* events) : options_(options), events_(events) {}
+MetaStore::MetaStore(const MetaOptions& options, StoreEvents* events)
+    : options_(options), events_(events), epochSalt_(static_cast<uint32_t>(std::random_device{}()))
+{
+}
 
 MetaStore::~MetaStore()
 {
@@ -138,7 +145,15 @@ MetaStore::Identity MetaStore::Identify(uint32_t client_id, const char* secret, 
 void MetaStore::Heartbeat(const HeartbeatRequest& request, HeartbeatReply& reply)
 {
     std::lock_guard lock(mutex_);
-    reply.set_status(ClientKnown(request.client_id(), NowMs()) ? HRD_OK : HRD_ERR_NOT_FOUND);
+    const uint64_t now = NowMs();
+    if (!ClientKnown(request.client_id(), now)) {
+        reply.set_status(HRD_ERR_NOT_FOUND);
+        return;
+    }
+    for (const ReadEnd& end : request.ended_reads()) {
+        EndRead(end, now);
+    }
+    reply.set_status(HRD_OK);
 }
 
 int32_t MetaStore::CheckMount(const MountSegmentRequest& request)
@@ -441,6 +456,80 @@ void MetaStore::EvictFrom(Segment& segment, uint64_t target_used, uint64_t now)
     }
 }
 
+uint64_t MetaStore::EvictTrigger(const Segment& segment) const
+{
+    const uint64_t capacity = segment.allocator.capacity();
+    return capacity / 100 * options_.evict_low_percent +
+           capacity / 100 * (options_.evict_high_percent - std::min(options_.evict_high_percent, options_.evict_low_percent)) / 2;
+}
+
+uint64_t MetaStore::EvictLow(const Segment& segment) const
+{
+    return segment.allocator.capacity() / 100 * options_.evict_low_percent;
+}
+
+void MetaStore::NoteGrowth(const Segment& segment)
+{
+    if (!evictDue_ && segment.linked_bytes > EvictTrigger(segment)) {
+        evictDue_ = true;
+        evictWake_.notify_one();
+    }
+}
+
+bool MetaStore::AwaitEviction(uint64_t max_wait_ms)
+{
+    std::unique_lock lock(mutex_);
+    evictWake_.wait_for(lock, std::chrono::milliseconds(max_wait_ms), [this] { return evictDue_ || evictInterrupted_; });
+    evictInterrupted_ = false;
+    return evictDue_;
+}
+
+void MetaStore::InterruptEvictionWait()
+{
+    std::lock_guard lock(mutex_);
+    evictInterrupted_ = true;
+    evictWake_.notify_all();
+}
+
+uint64_t MetaStore::EvictAhead()
+{
+    uint64_t evicted = 0;
+    for (;;) {
+        std::lock_guard lock(mutex_);
+        evictDue_ = false;
+        const uint64_t now = NowMs();
+        bool more = false;
+        for (auto& [id, segment] : segments_) {
+            if (segment->linked_bytes <= EvictTrigger(*segment) || !HandsOutSpace(*segment, now)) {
+                continue;
+            }
+            // Oldest first, skipping held versions, at most a batch per hold of the lock.
+            LruHook* hook = segment->lru.Back();
+            uint64_t taken = 0;
+            uint32_t scanned = 0;
+            const uint64_t low = EvictLow(*segment);
+            while (hook != nullptr && segment->linked_bytes > low && taken < kEvictionBatch &&
+                   scanned < kMaxEvictionScan) {
+                ++scanned;
+                LruHook* newer = segment->lru.Newer(hook);
+                Version& version = *reinterpret_cast<ReplicaSlot*>(hook)->version;
+                if (!Leased(version, now)) {
+                    EvictVersion(version, now);
+                    ++taken;
+                }
+                hook = newer;
+            }
+            evicted += taken;
+            // A full batch may leave more to do; a pass that found nothing to take (all held)
+            // waits for the next growth or sweep rather than spinning.
+            more = more || (taken == kEvictionBatch && segment->linked_bytes > low);
+        }
+        if (!more) {
+            return evicted;
+        }
+    }
+}
+
 void MetaStore::EvictVersion(Version& version, uint64_t now)
 {
     auto it = index_.find(*version.key);
@@ -472,6 +561,8 @@ void MetaStore::LinkReplicas(Version& version)
         auto segment = segments_.find(replica.segment_id);
         if (replica.segment_id != 0 && segment != segments_.end()) {
             segment->second->lru.PushFront(&replica.hook);
+            segment->second->linked_bytes += OffsetAllocator::Rounded(version.size == 0 ? 1 : version.size);
+            NoteGrowth(*segment->second);
         }
     }
 }
@@ -481,12 +572,19 @@ void MetaStore::UnlinkReplicas(Version& version)
     for (uint32_t i = 0; i < version.replica_count; ++i) {
         if (version.replicas[i].hook.linked()) {
             LruList::Unlink(&version.replicas[i].hook);
+            auto segment = segments_.find(version.replicas[i].segment_id);
+            if (segment != segments_.end()) {
+                segment->second->linked_bytes -= OffsetAllocator::Rounded(version.size == 0 ? 1 : version.size);
+            }
         }
     }
 }
 
 void MetaStore::FreeVersion(std::unique_ptr<Version> version)
 {
+    if (version->readers > 0) {
+        readHeld_.erase(version->write_id);
+    }
     UnlinkReplicas(*version);
     for (uint32_t i = 0; i < version->replica_count; ++i) {
         const ReplicaSlot& replica = version->replicas[i];
@@ -518,7 +616,8 @@ void MetaStore::RetireCurrent(KeyEntry& entry, uint64_t now)
     version->key = nullptr;
     if (Leased(*version, now)) {
         // A reader may still be copying it: its space stays reserved until the lease ends.
-        retired_.push_back(std::move(version));
+        const uint64_t write_id = version->write_id;
+        retired_.emplace(write_id, std::move(version));
     } else {
         FreeVersion(std::move(version));
     }
@@ -608,6 +707,11 @@ void MetaStore::Lookup(const LookupRequest& request, LookupReply& reply)
         reply.set_status(HRD_ERR_NOT_CONNECTED);
         return;
     }
+    if (!request.info_only()) {
+        for (const ReadEnd& end : request.ended_reads()) {
+            EndRead(end, now);
+        }
+    }
     reply.set_status(HRD_OK);
     reply.set_lease_ms(request.info_only() ? 0 : hold);
     for (const std::string& key : request.keys()) {
@@ -638,7 +742,47 @@ void MetaStore::Lookup(const LookupRequest& request, LookupReply& reply)
             }
         }
         if (!request.info_only()) {
-            version.read_until_ms = std::max(version.read_until_ms, now + hold);
+            TakeRead(version, now, hold);
+            location->set_version(version.write_id);
+            location->set_read_epoch(version.read_epoch ^ epochSalt_);
+        }
+    }
+}
+
+void MetaStore::TakeRead(Version& version, uint64_t now, uint64_t hold)
+{
+    if (version.readers > 0 && version.read_until_ms <= now) {
+        // Every read of the last epoch is past its lease: ends that still come for them count
+        // for nothing.
+        version.readers = 0;
+        readHeld_.erase(version.write_id);
+    }
+    if (version.readers == 0) {
+        ++version.read_epoch;
+        readHeld_[version.write_id] = &version;
+    }
+    ++version.readers;
+    version.read_until_ms = std::max(version.read_until_ms, now + hold);
+}
+
+void MetaStore::EndRead(const ReadEnd& end, uint64_t now)
+{
+    auto held = readHeld_.find(end.version());
+    if (held == readHeld_.end() || held->second->read_epoch != (end.read_epoch() ^ epochSalt_)) {
+        return;  // ended already, lapsed or gone
+    }
+    Version& version = *held->second;
+    if (--version.readers > 0) {
+        return;
+    }
+    readHeld_.erase(held);
+    if (version.key == nullptr && !Leased(version, now)) {
+        // Replaced or evicted while read: nobody reads it any more.
+        auto retired = retired_.find(version.write_id);
+        if (retired != retired_.end()) {
+            std::unique_ptr<Version> done = std::move(retired->second);
+            retired_.erase(retired);
+            FreeVersion(std::move(done));
         }
     }
 }
@@ -666,6 +810,9 @@ void MetaStore::Remove(const KeyList& request, StatusList& reply)
     if (!CallerKnown(request.client_id(), "remove", now)) {
         reply.set_status(HRD_ERR_NOT_CONNECTED);
         return;
+    }
+    for (const ReadEnd& end : request.ended_reads()) {
+        EndRead(end, now);  // a removal right after the caller's own read
     }
     reply.set_status(HRD_OK);
     for (const std::string& key : request.keys()) {
@@ -769,9 +916,13 @@ void MetaStore::AddLease(const LeaseRequest& request, StatusList& reply)
 void MetaStore::RemoveLease(const KeyList& request, StatusReply& reply)
 {
     std::lock_guard lock(mutex_);
-    if (!CallerKnown(request.client_id(), "end of lease", NowMs())) {
+    const uint64_t now = NowMs();
+    if (!CallerKnown(request.client_id(), "end of lease", now)) {
         reply.set_status(HRD_ERR_NOT_CONNECTED);
         return;
+    }
+    for (const ReadEnd& end : request.ended_reads()) {
+        EndRead(end, now);
     }
     int32_t status = HRD_OK;
     for (const std::string& key : request.keys()) {
@@ -852,7 +1003,7 @@ void MetaStore::DropSegment(uint32_t segment_id)
         DropPending(entry->second);
         EraseIfEmpty(entry->first);
     }
-    for (auto& version : retired_) {
+    for (auto& [write_id, version] : retired_) {
         for (uint32_t i = 0; i < version->replica_count; ++i) {
             if (version->replicas[i].segment_id == segment_id) {
                 version->replicas[i].segment_id = 0;
@@ -894,12 +1045,17 @@ void MetaStore::Sweep()
     }
     ExpireReservations(now);
     ExpireRecovered(now);
-    auto expired = std::partition(retired_.begin(), retired_.end(),
-                                  [&](const auto& version) { return Leased(*version, now); });
-    for (auto it = expired; it != retired_.end(); ++it) {
-        FreeVersion(std::move(*it));
+    for (const auto& [id, segment] : segments_) {
+        NoteGrowth(*segment);  // e.g. held objects whose leases ran out since the last pass
     }
-    retired_.erase(expired, retired_.end());
+    for (auto it = retired_.begin(); it != retired_.end();) {
+        if (Leased(*it->second, now)) {
+            ++it;
+            continue;
+        }
+        FreeVersion(std::move(it->second));
+        it = retired_.erase(it);
+    }
 }
 
 void MetaStore::Reset()
@@ -915,6 +1071,7 @@ void MetaStore::Reset()
     }
     pendingByWriteId_.clear();
     retired_.clear();
+    readHeld_.clear();
     index_.clear();
     segments_.clear();
     clients_.clear();

@@ -4,9 +4,16 @@
 // Objects live in KeyEntry records: the finished version readers see, and at most one unfinished
 // version being written. Space comes from each segment's OffsetAllocator; every replica of a
 // finished version sits in its segment's LRU list, so eviction walks from the least recently
-// used end, skipping leased versions, and stops at the low threshold. Sweep() drops clients whose
+// used end, skipping leased versions, and stops at the low threshold. Full is the normal state:
+// once a segment's objects pass the eviction trigger (half-way between the low and high thresholds) the
+// background evictor (EvictAhead) brings it down to the low threshold in batches, off the put
+// path, so that reservations keep room for one-round-trip writes. Sweep() drops clients whose
 // heartbeats stopped (their segment's replicas and their unfinished writes with them), unfinished
 // writes past their deadline, and replaced versions whose read leases have run out.
+//
+// A read holds its version from the lookup until the client reports the read over (ReadEnd) or
+// the read lease runs out, whichever comes first; a replaced or evicted version nobody reads any
+// more goes at once.
 //
 // Calls that pin or drop objects (reads with a lease, leases, removal) come only from registered
 // clients; existence checks and key information answer anyone. Each client has a secret, drawn
@@ -16,6 +23,7 @@
 // Thread-safe: every public member takes the lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -67,6 +75,7 @@ public:
     MetaStore& operator=(const MetaStore&) = delete;
 
     void RegisterClient(const RegisterClientRequest& request, RegisterClientReply& reply);
+    // Also takes the reads the client reports over (which lookups carry too).
     void Heartbeat(const HeartbeatRequest& request, HeartbeatReply& reply);
     void MountSegment(const MountSegmentRequest& request, StatusReply& reply);
     // What MountSegment would refuse request for now (HRD_OK: nothing), after an ERROR line: its
@@ -84,6 +93,15 @@ public:
     void RemoveAll(const ClientRef& request, StatusReply& reply);
     void AddLease(const LeaseRequest& request, StatusList& reply);
     void RemoveLease(const KeyList& request, StatusReply& reply);
+
+    // Background eviction: blocks until a segment passes the eviction trigger, the wait is
+    // interrupted, or max_wait_ms passes; true when eviction is due.
+    bool AwaitEviction(uint64_t max_wait_ms);
+    void InterruptEvictionWait();
+    // Evicts least recently used objects of every segment past the trigger down to the low
+    // threshold, a batch at a time so that calls get the lock between batches. Returns how many
+    // objects went.
+    uint64_t EvictAhead();
 
     // Whether a caller naming client_id is that client: it is registered and secret (as the call
     // carried it, size bytes) is its secret. A store never hands a client id out twice, so a
@@ -163,6 +181,8 @@ private:
         uint64_t read_until_ms = 0;   // held for reads in flight; no caller can end it early
         uint64_t pending_until_ms = 0;  // 0 once finished
         uint32_t writer = 0;
+        uint32_t readers = 0;     // reads of read_epoch not reported over yet
+        uint32_t read_epoch = 0;  // a new one once every read lease of the last one ran out
         uint16_t media = 1;
         uint8_t replica_count = 0;
         bool journaled = false;  // its record is (or will be) in the journal
@@ -181,6 +201,9 @@ private:
         uint64_t durable_gate = 0;  // no space handed out before this journal change is durable
         // Freed, waiting in the quarantine: still used for the allocator, gone for eviction.
         uint64_t quarantined = 0;
+        // Finished objects' space (its LRU list's): what eviction can give back. Reserved space
+        // not yet claimed is not in it, so that reservations never make the evictor run.
+        uint64_t linked_bytes = 0;
         uint64_t Occupied() const { return allocator.used() - quarantined; }
         explicit Segment(const SegmentDescriptor& d) : descriptor(d), allocator(d.size()) {}
     };
@@ -209,8 +232,15 @@ private:
 
     bool Leased(const Version& version, uint64_t now) const
     {
-        return version.lease_until_ms > now || version.read_until_ms > now;
+        return version.lease_until_ms > now || (version.readers > 0 && version.read_until_ms > now);
     }
+    void TakeRead(Version& version, uint64_t now, uint64_t hold);
+    void EndRead(const ReadEnd& end, uint64_t now);
+    // Segment use past which the background evictor runs, and down to which it evicts.
+    uint64_t EvictTrigger(const Segment& segment) const;
+    uint64_t EvictLow(const Segment& segment) const;
+    // Wakes the evictor when the segment has passed the trigger.
+    void NoteGrowth(const Segment& segment);
     int32_t StartOne(uint32_t client_id, const PutItem& item, const PutStartRequest& request,
                      const std::vector<uint32_t>& order, uint64_t now, PutSlot& slot);
     std::vector<uint32_t> PlacementOrder(uint32_t client_id, const PutStartRequest& request,
@@ -269,7 +299,16 @@ private:
     // Pointers into the index stay valid across rehashing; entries with a pending write are never
     // erased while it is listed here.
     std::map<uint64_t, KeyIndex::value_type*> pendingByWriteId_;
-    std::vector<std::unique_ptr<Version>> retired_;
+    // Replaced or evicted versions that reads or leases still hold, by write id.
+    std::unordered_map<uint64_t, std::unique_ptr<Version>> retired_;
+    // Versions with reads not reported over, by write id.
+    std::unordered_map<uint64_t, Version*> readHeld_;
+    // Read epochs go out mixed with this store's own salt, so that an end a client sends for a read
+    // of an earlier leader (whose versions have the same numbers) matches no read here.
+    const uint32_t epochSalt_;
+    std::condition_variable evictWake_;
+    bool evictDue_ = false;
+    bool evictInterrupted_ = false;
     uint32_t nextClientId_ = 1;
     uint64_t nextWriteId_ = 1;
     std::map<uint64_t, Reservation> reservations_;

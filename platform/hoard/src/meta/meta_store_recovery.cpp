@@ -231,6 +231,7 @@ void MetaStore::AdoptSegment(uint32_t segment_id)
         replica.page_sum = replicas[slot].page_sum;
         replica.edge_crc = replicas[slot].edge_crc;
         segment.lru.PushFront(&replica.hook);
+        segment.linked_bytes += OffsetAllocator::Rounded(version->size == 0 ? 1 : version->size);
         ++adopted;
     }
     awaiting_.erase(waiting);
