@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "log/hrd_log.h"
-#include "meta/meta_rpc_service.h"
+#include "service/meta_rpc_service.h"
 #include "meta/meta_store.h"
 #include "support/meta_proto.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "meta/admission.h"
+#include "service/admission.h"
 #include "support/registration_proof.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "hoard/hrd_records.h"
 #include "inner/meta_service_api.h"
-#include "meta/admission.h"
+#include "service/admission.h"
 #include "support/cluster_secret.h"
 #include "fixtures/scoped_env.h"
 

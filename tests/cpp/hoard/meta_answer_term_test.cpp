@@ -10,8 +10,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "hoard/hrd_records.h"
-#include "meta/admission.h"
-#include "meta/meta_rpc_service.h"
+#include "service/admission.h"
+#include "service/meta_rpc_service.h"
 #include "meta/meta_store.h"
 #include "support/client_secret.h"
 

@@ -14,7 +14,7 @@
 
 #include "client/publish_stream.h"
 #include "hoard/hrd_records.h"
-#include "meta/meta_rpc_service.h"
+#include "service/meta_rpc_service.h"
 #include "meta/meta_store.h"
 #include "support/client_secret.h"
 

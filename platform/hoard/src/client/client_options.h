@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dataplane/data_tls.h"
-#include "dataplane/endpoint.h"
+#include "support/endpoint.h"
 #include "ha/config_store_options.h"
 #include "hoard/hrd_records.h"
 #include "tls/tls_material.h"

@@ -5,7 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "dataplane/endpoint.h"
+#include "support/endpoint.h"
 #include "support/cluster_secret.h"
 #include "support/log.h"
 #include "support/registration_proof.h"

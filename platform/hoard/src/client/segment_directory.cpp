@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "client/meta_channel.h"
-#include "dataplane/endpoint.h"
+#include "support/endpoint.h"
 #include "support/call_limits.h"
 #include "support/log.h"
 

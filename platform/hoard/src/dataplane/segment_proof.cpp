@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "dataplane/endpoint.h"
+#include "support/endpoint.h"
 #include "dataplane/socket_io.h"
 #include "hoard/hrd_records.h"
 #include "support/log.h"

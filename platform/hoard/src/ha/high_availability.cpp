@@ -36,7 +36,7 @@ bool SyncPutsFromEnvironment()
     return value != nullptr && value[0] == '1' && value[1] == '\0';
 }
 
-HighAvailability::HighAvailability(meta::MetaStore& store, meta::MetaRpcService& service)
+HighAvailability::HighAvailability(meta::MetaStore& store, GuardedService& service)
     : store_(store), service_(service)
 {
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,6 @@
 #include "ha/leader_election.h"
 #include "ha/meta_persister.h"
 #include "hoard/hrd_records.h"
-#include "meta/meta_rpc_service.h"
 #include "meta/meta_store.h"
 
 namespace hoard::ha {
@@ -26,9 +26,22 @@ ConfigStoreOptions ConfigStoreFrom(const hrd_meta_service_config_t& config);
 // HOARD_HA_SYNC_PUTS=1: a put is answered once its record is durable (group commit).
 bool SyncPutsFromEnvironment();
 
+// What high availability asks of the RPC service it guards; the service implements it, so this
+// folder stays below the one that wires the service.
+class GuardedService {
+public:
+    virtual ~GuardedService() = default;
+    // Removals and registrations are answered once `sync` says their records are durable.
+    virtual void SetRemovalSync(std::function<bool()> sync) = 0;
+    // Finished puts wait for their records too.
+    virtual void SetSyncPuts(bool sync) = 0;
+    // A new leadership: clients must register again.
+    virtual void NewRun() = 0;
+};
+
 class HighAvailability {
 public:
-    HighAvailability(meta::MetaStore& store, meta::MetaRpcService& service);
+    HighAvailability(meta::MetaStore& store, GuardedService& service);
     ~HighAvailability();
     HighAvailability(const HighAvailability&) = delete;
     HighAvailability& operator=(const HighAvailability&) = delete;
@@ -50,7 +63,7 @@ private:
     void GiveUp();
 
     meta::MetaStore& store_;
-    meta::MetaRpcService& service_;
+    GuardedService& service_;
     EtcdClient etcd_;
     std::unique_ptr<MetaPersister> persister_;
     std::unique_ptr<LeaderElection> election_;

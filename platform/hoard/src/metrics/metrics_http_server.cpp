@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "dataplane/endpoint.h"
+#include "support/endpoint.h"
 #include "hoard/hrd_records.h"
 #include "support/log.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dataplane/endpoint.h"
+#include "support/endpoint.h"
 #include "tls/tls_material.h"
 
 namespace hoard {

@@ -1,4 +1,4 @@
-#include "meta/meta_rpc_service.h"
+#include "service/meta_rpc_service.h"
 
 #include <algorithm>
 #include <cstdlib>

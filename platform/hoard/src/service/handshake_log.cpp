@@ -1,4 +1,4 @@
-#include "meta/handshake_log.h"
+#include "service/handshake_log.h"
 
 #include <grpc/support/log.h>
 

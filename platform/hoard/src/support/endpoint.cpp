@@ -1,4 +1,4 @@
-#include "dataplane/endpoint.h"
+#include "support/endpoint.h"
 
 #include <cstdlib>
 

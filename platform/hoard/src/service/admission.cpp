@@ -1,4 +1,4 @@
-#include "meta/admission.h"
+#include "service/admission.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "dataplane/endpoint.h"
+#include "support/endpoint.h"
 #include "support/clock.h"
 #include "support/cluster_secret.h"
 #include "support/log.h"

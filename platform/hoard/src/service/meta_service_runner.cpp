@@ -17,12 +17,12 @@
 #include <grpcpp/resource_quota.h>
 #include <openssl/crypto.h>
 
-#include "dataplane/endpoint.h"
+#include "support/endpoint.h"
 #include "ha/high_availability.h"
 #include "inner/meta_service_api.h"
-#include "meta/admission.h"
-#include "meta/handshake_log.h"
-#include "meta/meta_rpc_service.h"
+#include "service/admission.h"
+#include "service/handshake_log.h"
+#include "service/meta_rpc_service.h"
 #include "meta/meta_store.h"
 #include "metrics/meta_observability.h"
 #include "support/call_limits.h"

@@ -11,12 +11,13 @@
 #include <map>
 
 #include "dataplane/data_tls.h"
-#include "support/meta_proto.h"
-#include "meta/admission.h"
+#include "ha/high_availability.h"
 #include "meta/meta_store.h"
-#include "meta/mount_check_quota.h"
 #include "metrics/meta_metrics.h"
+#include "service/admission.h"
+#include "service/mount_check_quota.h"
 #include "support/log_throttle.h"
+#include "support/meta_proto.h"
 
 namespace hoard::meta {
 
@@ -29,7 +30,7 @@ struct StreamLimits {
 };
 StreamLimits StreamLimitsFromEnvironment();
 
-class MetaRpcService final : public MetaService::Service {
+class MetaRpcService final : public MetaService::Service, public ha::GuardedService {
 public:
     // admission decides who may register and call (meta/admission.h); metrics, when given,
     // counts and times every call. Both must outlive the service.
@@ -42,12 +43,12 @@ public:
     // With high availability: called after a removal, true once it is durable (a removal that is
     // not answers HRD_ERR_TIMEOUT: it may come back after a change of leader).
     // Registrations wait for it too (a successor must know every client that may hold space).
-    void SetRemovalSync(std::function<bool()> sync) { removalSync_ = std::move(sync); }
+    void SetRemovalSync(std::function<bool()> sync) override { removalSync_ = std::move(sync); }
     // With high availability: finished puts wait for the removal sync as well (group commit), so
     // that no acknowledged object can be lost with the leader. Set before the server starts.
-    void SetSyncPuts(bool sync) { syncPuts_ = sync; }
+    void SetSyncPuts(bool sync) override { syncPuts_ = sync; }
     // A new run id: clients registered before must register again (after a change of leader).
-    void NewRun();
+    void NewRun() override;
 
     // With TLS on the data plane: the mount check dials data servers with it. Set before the
     // server starts.

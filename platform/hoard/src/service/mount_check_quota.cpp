@@ -1,4 +1,4 @@
-#include "meta/mount_check_quota.h"
+#include "service/mount_check_quota.h"
 
 #include <algorithm>
 
