@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -296,6 +297,71 @@ TEST(BatchedTransfers, MalformedBatchFramesAreRefused)
         EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET));
         close(fd);
         EXPECT_EQ(served.segment->data()[0], 0x5A) << "a refused write batch reached the segment";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BatchedTransfers, PipelinedReadsRacingRewritesNeverGiveOtherBytes)
+{
+    ServedSegment served;
+    const std::vector<uint64_t> sizes = MixedSizes();
+    for (uint32_t aggregate : {0u, 16u}) {
+        SCOPED_TRACE(testing::Message() << "aggregate " << aggregate);
+        Objects objects(sizes);
+        objects.Write(*served.Access(aggregate));
+        // Another version of every object, and the first again, rewritten in place in turn while
+        // the reads run: a read may give the first version's bytes (small objects are checked by
+        // their bytes alone), never the other's nor a mix.
+        std::vector<std::vector<uint8_t>> other(sizes.size());
+        std::vector<hoard::WriteJob> rewrite(sizes.size());
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            other[k].assign(sizes[k], 0);
+            for (uint64_t i = 0; i < sizes[k]; ++i) {
+                other[k][i] = static_cast<uint8_t>(~ObjectByte(k, i));
+            }
+            rewrite[k].offset = objects.offsets[k];
+            rewrite[k].total = sizes[k];
+        }
+        std::atomic<bool> stop{false};
+        auto writer_access = served.Access(aggregate);
+        std::thread writer([&] {
+            for (int round = 0; round < 2000 && !stop.load(); ++round) {
+                for (size_t k = 0; k < rewrite.size(); ++k) {
+                    const std::vector<uint8_t>& version = round % 2 == 0 ? other[k] : objects.sources[k];
+                    rewrite[k].pieces = {{version.data(), version.size()}};
+                    rewrite[k].status = HRD_ERR_INTERNAL;
+                }
+                writer_access->WriteMany(rewrite.data(), rewrite.size());
+            }
+        });
+        auto reader = served.Access(aggregate);
+        size_t served_ok = 0;
+        for (int round = 0; round < 200; ++round) {
+            std::vector<std::vector<uint8_t>> into(sizes.size());
+            std::vector<hoard::MutPiece> pieces(sizes.size());
+            std::vector<hoard::ReadJob> jobs(sizes.size());
+            for (size_t k = 0; k < sizes.size(); ++k) {
+                into[k].assign(sizes[k], 0xEE);
+                pieces[k] = {into[k].data(), sizes[k]};
+                jobs[k] = {objects.offsets[k], &pieces[k], 1, sizes[k], &objects.checks[k], HRD_ERR_INTERNAL};
+            }
+            reader->ReadMany(jobs.data(), jobs.size(), 0);
+            for (size_t k = 0; k < sizes.size(); ++k) {
+                if (jobs[k].status == HRD_OK) {
+                    ++served_ok;
+                    ASSERT_EQ(into[k], objects.sources[k]) << "object " << k << " round " << round;
+                } else {
+                    ASSERT_TRUE(jobs[k].status == HRD_ERR_LEASE_HELD || jobs[k].status == HRD_ERR_CORRUPT)
+                        << "object " << k << ": " << jobs[k].status;
+                }
+            }
+        }
+        stop.store(true);
+        writer.join();
+        EXPECT_GT(served_ok, 0u) << "no read was served: the race was not exercised";
     }
 }
 
