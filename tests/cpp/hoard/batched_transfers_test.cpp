@@ -306,6 +306,10 @@ namespace {
 
 TEST(BatchedTransfers, PipelinedReadsRacingRewritesNeverGiveOtherBytes)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The race is the point (see DataServerFlood.ReadRacingAWriteNeverSucceedsWithMixedBytes).
+    GTEST_SKIP() << "races on purpose";
+#endif
     ServedSegment served;
     const std::vector<uint64_t> sizes = MixedSizes();
     for (uint32_t aggregate : {0u, 16u}) {
