@@ -127,7 +127,9 @@ TEST(BatchedTransfers, EveryWayOfMovingABatchGivesTheSameBytesAndStatuses)
         Objects objects(sizes);
         objects.Write(*served.Access(test.write_aggregate));
         for (size_t k = 0; k < sizes.size(); ++k) {
-            ASSERT_EQ(std::memcmp(served.segment->data() + objects.offsets[k], objects.sources[k].data(), sizes[k]), 0)
+            // (memcmp takes no null pointer, even for no bytes: the empty object's source has none)
+            ASSERT_TRUE(sizes[k] == 0 ||
+                        std::memcmp(served.segment->data() + objects.offsets[k], objects.sources[k].data(), sizes[k]) == 0)
                 << "object " << k << " as written";
         }
         // Read back, one object's check made wrong and one object outside the segment: those two
