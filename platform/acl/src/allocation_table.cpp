@@ -184,19 +184,24 @@ aclError AllocationTable::Import(const char *key, int32_t device, void **ptr) {
     }
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/fd/%d", parts.pid, parts.fd);
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        LogError("aclrtIpcMemImportByKey", "the exported memory is gone (freed, or its process ended): %s",
+                 std::strerror(errno));
+        return ACL_ERROR_INVALID_PARAM;
+    }
     // The descriptor number may have been reused (or the process gone): the file's name carries the
-    // key's token, so only the exported file itself is accepted.
+    // key's token, so only the exported file itself is accepted. The name is read from the file
+    // opened here, not from the owner's number, which may change hands between a look and the open.
+    char opened[64];
+    std::snprintf(opened, sizeof opened, "/proc/self/fd/%d", fd);
     char target[128] = {};
     char expected[96];
     std::snprintf(expected, sizeof expected, "/memfd:%s%016" PRIx64 " (deleted)", kFileName, parts.token);
-    const ssize_t length = readlink(path, target, sizeof target - 1);
+    const ssize_t length = readlink(opened, target, sizeof target - 1);
     if (length <= 0 || std::strcmp(target, expected) != 0) {
+        close(fd);
         LogError("aclrtIpcMemImportByKey", "the exported memory is gone (freed, or its process ended)");
-        return ACL_ERROR_INVALID_PARAM;
-    }
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        LogError("aclrtIpcMemImportByKey", "cannot open the exported memory: %s", std::strerror(errno));
         return ACL_ERROR_INVALID_PARAM;
     }
     const size_t rounded = Rounded(parts.size);

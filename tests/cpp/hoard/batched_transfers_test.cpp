@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -126,7 +127,9 @@ TEST(BatchedTransfers, EveryWayOfMovingABatchGivesTheSameBytesAndStatuses)
         Objects objects(sizes);
         objects.Write(*served.Access(test.write_aggregate));
         for (size_t k = 0; k < sizes.size(); ++k) {
-            ASSERT_EQ(std::memcmp(served.segment->data() + objects.offsets[k], objects.sources[k].data(), sizes[k]), 0)
+            // (memcmp takes no null pointer, even for no bytes: the empty object's source has none)
+            ASSERT_TRUE(sizes[k] == 0 ||
+                        std::memcmp(served.segment->data() + objects.offsets[k], objects.sources[k].data(), sizes[k]) == 0)
                 << "object " << k << " as written";
         }
         // Read back, one object's check made wrong and one object outside the segment: those two
@@ -296,6 +299,237 @@ TEST(BatchedTransfers, MalformedBatchFramesAreRefused)
         EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET));
         close(fd);
         EXPECT_EQ(served.segment->data()[0], 0x5A) << "a refused write batch reached the segment";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BatchedTransfers, PipelinedReadsRacingRewritesNeverGiveOtherBytes)
+{
+#if defined(__SANITIZE_THREAD__)
+    // The race is the point (see DataServerFlood.ReadRacingAWriteNeverSucceedsWithMixedBytes).
+    GTEST_SKIP() << "races on purpose";
+#endif
+    ServedSegment served;
+    const std::vector<uint64_t> sizes = MixedSizes();
+    for (uint32_t aggregate : {0u, 16u}) {
+        SCOPED_TRACE(testing::Message() << "aggregate " << aggregate);
+        Objects objects(sizes);
+        objects.Write(*served.Access(aggregate));
+        // Another version of every object, and the first again, rewritten in place in turn while
+        // the reads run: a read may give the first version's bytes (small objects are checked by
+        // their bytes alone), never the other's nor a mix.
+        std::vector<std::vector<uint8_t>> other(sizes.size());
+        std::vector<hoard::WriteJob> rewrite(sizes.size());
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            other[k].assign(sizes[k], 0);
+            for (uint64_t i = 0; i < sizes[k]; ++i) {
+                other[k][i] = static_cast<uint8_t>(~ObjectByte(k, i));
+            }
+            rewrite[k].offset = objects.offsets[k];
+            rewrite[k].total = sizes[k];
+        }
+        std::atomic<bool> stop{false};
+        auto writer_access = served.Access(aggregate);
+        std::thread writer([&] {
+            for (int round = 0; round < 2000 && !stop.load(); ++round) {
+                for (size_t k = 0; k < rewrite.size(); ++k) {
+                    const std::vector<uint8_t>& version = round % 2 == 0 ? other[k] : objects.sources[k];
+                    rewrite[k].pieces = {{version.data(), version.size()}};
+                    rewrite[k].status = HRD_ERR_INTERNAL;
+                }
+                writer_access->WriteMany(rewrite.data(), rewrite.size());
+            }
+        });
+        auto reader = served.Access(aggregate);
+        size_t served_ok = 0;
+        for (int round = 0; round < 200; ++round) {
+            std::vector<std::vector<uint8_t>> into(sizes.size());
+            std::vector<hoard::MutPiece> pieces(sizes.size());
+            std::vector<hoard::ReadJob> jobs(sizes.size());
+            for (size_t k = 0; k < sizes.size(); ++k) {
+                into[k].assign(sizes[k], 0xEE);
+                pieces[k] = {into[k].data(), sizes[k]};
+                jobs[k] = {objects.offsets[k], &pieces[k], 1, sizes[k], &objects.checks[k], HRD_ERR_INTERNAL};
+            }
+            reader->ReadMany(jobs.data(), jobs.size(), 0);
+            for (size_t k = 0; k < sizes.size(); ++k) {
+                if (jobs[k].status == HRD_OK) {
+                    ++served_ok;
+                    ASSERT_EQ(into[k], objects.sources[k]) << "object " << k << " round " << round;
+                } else {
+                    ASSERT_TRUE(jobs[k].status == HRD_ERR_LEASE_HELD || jobs[k].status == HRD_ERR_CORRUPT)
+                        << "object " << k << ": " << jobs[k].status;
+                }
+            }
+        }
+        stop.store(true);
+        writer.join();
+        EXPECT_GT(served_ok, 0u) << "no read was served: the race was not exercised";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Answers each read as its connection's script says, one request at a time, with bytes that name
+// the request (its offset), so that an answer matched to another request shows.
+enum class Answer {
+    kServe,     // the bytes and a quiet trailer
+    kRefuse,    // a refusal, nothing after it (the stream stays in step)
+    kTorn,      // the bytes and a trailer that says a write overlapped the copy
+    kCut,       // half the bytes, then the connection ends
+    kHangUp,    // the connection ends before any answer
+};
+
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::vector<std::vector<Answer>> scripts) : scripts_(std::move(scripts))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_, 4), 0);
+        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    size_t connections() const { return connections_.load(); }
+    static uint8_t ByteOf(uint64_t offset) { return static_cast<uint8_t>(offset / 4096 * 29 + 1); }
+
+private:
+    void Serve()
+    {
+        for (const std::vector<Answer>& script : scripts_) {
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            connections_.fetch_add(1);
+            hoard::TuneDataSocket(fd, 5000);
+            bool open = true;
+            for (size_t i = 0; i < script.size() && open; ++i) {
+                hoard::WireRequest request{};
+                if (script[i] == Answer::kHangUp || !hoard::RecvBytes(fd, &request, sizeof request)) {
+                    break;
+                }
+                const uint64_t length = request.length;
+                const std::vector<uint8_t> bytes(length, ByteOf(request.offset));
+                const hoard::WireReply ok{HRD_OK, 0, length, 0};
+                switch (script[i]) {
+                case Answer::kServe:
+                case Answer::kTorn: {
+                    const hoard::WireReply trailer{script[i] == Answer::kServe ? HRD_OK : HRD_ERR_LEASE_HELD, 0, length, 0};
+                    open = hoard::SendBytes(fd, &ok, sizeof ok) && hoard::SendBytes(fd, bytes.data(), length) &&
+                           hoard::SendBytes(fd, &trailer, sizeof trailer);
+                    break;
+                }
+                case Answer::kRefuse: {
+                    const hoard::WireReply refusal{HRD_ERR_INVALID_ARGUMENT, 0, 0, 0};
+                    open = hoard::SendBytes(fd, &refusal, sizeof refusal);
+                    break;
+                }
+                case Answer::kCut:
+                    hoard::SendBytes(fd, &ok, sizeof ok);
+                    hoard::SendBytes(fd, bytes.data(), length / 2);
+                    open = false;
+                    break;
+                case Answer::kHangUp:
+                    break;
+                }
+            }
+            close(fd);
+        }
+    }
+
+    const std::vector<std::vector<Answer>> scripts_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<size_t> connections_{0};
+    std::thread thread_;
+};
+
+// A pipelined batch whose answers go wrong part way: every object answered before the break gets
+// its own answer's status and bytes, every one after it fails, and a connection that breaks after
+// answers were taken is not tried again (its objects may not be read twice into the caller's
+// buffers behind its back); a pooled connection found closed before any answer is.
+TEST(BatchedTransfers, APipelineThatBreaksPartWayGivesEachObjectItsOwnAnswer)
+{
+    constexpr uint64_t kLength = 8192;
+    constexpr size_t kReads = 7;
+    using A = Answer;
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Answer>> scripts;  // per connection, in order
+        bool warm;  // a single read first leaves a pooled connection (the first script's first answer)
+        std::vector<int32_t> statuses;
+        size_t connections;
+    };
+    const Case cases[] = {
+        {"refused, torn, then cut mid-bytes",
+         {{A::kServe, A::kRefuse, A::kTorn, A::kServe, A::kCut}},
+         false,
+         {HRD_OK, HRD_ERR_INVALID_ARGUMENT, HRD_ERR_LEASE_HELD, HRD_OK, HRD_ERR_IO, HRD_ERR_IO, HRD_ERR_IO},
+         1},
+        {"hung up after two answers",
+         {{A::kServe, A::kServe, A::kHangUp}},
+         false,
+         {HRD_OK, HRD_OK, HRD_ERR_IO, HRD_ERR_IO, HRD_ERR_IO, HRD_ERR_IO, HRD_ERR_IO},
+         1},
+        {"pooled connection closed while idle: once more on a new one",
+         {{A::kServe, A::kHangUp}, std::vector<Answer>(kReads, A::kServe)},
+         true,
+         std::vector<int32_t>(kReads, HRD_OK),
+         2},
+        {"new connection cut at once: not tried again",
+         {{A::kCut}},
+         false,
+         std::vector<int32_t>(kReads, HRD_ERR_IO),
+         1},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ScriptedServer server(test.scripts);
+        auto pool = std::make_shared<hoard::TcpPeerPool>(1000, 5000);
+        auto access = hoard::MakeTcpAccess(pool, "127.0.0.1", server.port(), 1, std::string(16, 'x'), 1 << 20);
+        if (test.warm) {
+            std::vector<uint8_t> warm(kLength);
+            hoard::MutPiece piece{warm.data(), kLength};
+            ASSERT_EQ(access->Read(0, &piece, 1, kLength, nullptr, 0), HRD_OK);
+        }
+        std::vector<std::vector<uint8_t>> into(kReads, std::vector<uint8_t>(kLength, 0xEE));
+        std::vector<hoard::MutPiece> pieces;
+        std::vector<hoard::ReadJob> jobs(kReads);
+        for (size_t i = 0; i < kReads; ++i) {
+            pieces.push_back({into[i].data(), kLength});
+        }
+        for (size_t i = 0; i < kReads; ++i) {
+            jobs[i] = {(i + 1) * 4096 * 3, &pieces[i], 1, kLength, nullptr, HRD_ERR_INTERNAL};
+        }
+        access->ReadMany(jobs.data(), jobs.size(), 0);
+        for (size_t i = 0; i < kReads; ++i) {
+            EXPECT_EQ(jobs[i].status, test.statuses[i]) << "object " << i;
+            if (jobs[i].status == HRD_OK) {
+                EXPECT_EQ(into[i], std::vector<uint8_t>(kLength, ScriptedServer::ByteOf(jobs[i].offset)))
+                    << "object " << i << " holds another request's bytes";
+            }
+        }
+        access.reset();
+        pool.reset();
+        EXPECT_EQ(server.connections(), test.connections);
     }
 }
 

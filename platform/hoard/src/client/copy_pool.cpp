@@ -1,5 +1,8 @@
 #include "client/copy_pool.h"
 
+#include <exception>
+#include <utility>
+
 namespace hoard::client {
 
 CopyPool::CopyPool(uint32_t threads)
@@ -41,6 +44,11 @@ void CopyPool::Run(size_t parts, const std::function<void(size_t)>& part)
     done_.wait(lock, [this] { return finished_ == parts_; });
     part_ = nullptr;
     parts_ = 0;
+    // A part that threw reaches the caller only now: no part of this batch is running any more.
+    if (failure_) {
+        std::exception_ptr failure = std::exchange(failure_, nullptr);
+        std::rethrow_exception(failure);
+    }
 }
 
 void CopyPool::Drain(std::unique_lock<std::mutex>& lock)
@@ -49,8 +57,18 @@ void CopyPool::Drain(std::unique_lock<std::mutex>& lock)
         const size_t index = next_++;
         const std::function<void(size_t)>& run = *part_;
         lock.unlock();
-        run(index);
+        std::exception_ptr failure;
+        try {
+            run(index);
+        } catch (...) {
+            // Kept for Run's caller: thrown here it would end the process (a pool thread) or
+            // leave the pool's threads running parts of a batch whose caller is gone.
+            failure = std::current_exception();
+        }
         lock.lock();
+        if (failure && !failure_) {
+            failure_ = failure;
+        }
         if (++finished_ == parts_) {
             done_.notify_all();
         }

@@ -3,12 +3,15 @@
 // that end on their own (shared memory, or transfers bounded by their I/O time-outs), so the wait
 // is bounded by theirs. One batch at a time per pool: concurrent callers take turns, and a caller
 // that finds the pool busy does its whole batch itself rather than wait for another's.
-// Locking: mutex_ guards the queue, the part counters and stop_.
+// A part that throws does not stop the others; Run rethrows the first exception once every part
+// is over.
+// Locking: mutex_ guards the queue, the part counters, failure_ and stop_.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -27,7 +30,8 @@ public:
 
     // The most parts a batch is worth splitting into.
     uint32_t width() const { return static_cast<uint32_t>(workers_.size()) + 1; }
-    // Runs part(0) .. part(parts - 1), spread over the pool and the calling thread.
+    // Runs part(0) .. part(parts - 1), spread over the pool and the calling thread; rethrows the
+    // first exception a part threw, after all of them ended.
     void Run(size_t parts, const std::function<void(size_t)>& part);
 
 private:
@@ -43,6 +47,7 @@ private:
     size_t parts_ = 0;
     size_t next_ = 0;
     size_t finished_ = 0;
+    std::exception_ptr failure_;
     bool stop_ = false;
     std::vector<std::thread> workers_;
 };
