@@ -522,6 +522,7 @@ int32_t ClientCore::CheckPieces(const PiecesView& view, bool registered, uint64_
             return HRD_ERR_NOT_REGISTERED;
         }
         if (total + size < total) {
+            HLOG_ERROR("the pieces' sizes add up to more than 2^64 - 1 bytes");
             return HRD_ERR_INVALID_ARGUMENT;
         }
         total += size;
@@ -1480,13 +1481,24 @@ void ClientCore::Alloc(const KeyView* keys, const uint64_t* sizes, size_t count,
     meta::PutStartReply reply;
     const uint64_t sent = NowMs();
     int32_t status = channel_->Call(&meta::MetaService::Stub::PutStart, request, reply, "PutStart");
-    if (status != HRD_OK || reply.slots_size() != static_cast<int>(count)) {
+    if (status != HRD_OK) {
+        HLOG_ERROR("BatchAlloc of %zu keys failed: PutStart answered %d", count, status);
+        return;
+    }
+    if (reply.slots_size() != static_cast<int>(count)) {
+        HLOG_ERROR("BatchAlloc of %zu keys failed: the meta service answered %d slots", count, reply.slots_size());
         return;
     }
     std::set<uint32_t> segments;
+    size_t refused = 0;
+    int32_t first_refusal = HRD_OK;
     for (size_t i = 0; i < count; ++i) {
         const meta::PutSlot& slot = reply.slots(static_cast<int>(i));
         if (slot.status() != HRD_OK || slot.replicas_size() != 1) {
+            // The key keeps address 0; one line for the batch says why.
+            if (refused++ == 0) {
+                first_refusal = slot.status() != HRD_OK ? slot.status() : HRD_ERR_INTERNAL;
+            }
             continue;
         }
         const meta::Replica& replica = slot.replicas(0);
@@ -1494,6 +1506,9 @@ void ClientCore::Alloc(const KeyView* keys, const uint64_t* sizes, size_t count,
         segments.insert(replica.segment_id());
         pending_.Add(std::string(keys[i].data, keys[i].size), slot.write_id(), gvas[i], sizes[i],
                      OpenUntil(sent, slot));
+    }
+    if (refused > 0) {
+        HLOG_ERROR("BatchAlloc: %zu of %zu keys got no space (first status %d)", refused, count, first_refusal);
     }
     directory_->Resolve(segments);
 }
