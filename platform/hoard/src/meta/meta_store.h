@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/meta_proto.h"
@@ -182,6 +183,8 @@ private:
         uint64_t pending_until_ms = 0;  // 0 once finished
         uint32_t writer = 0;
         uint32_t readers = 0;     // reads of read_epoch not reported over yet
+        // Who holds those reads, and how many each: an end counts only for its own client's read.
+        std::vector<std::pair<uint32_t, uint32_t>> reading_clients;
         uint32_t read_epoch = 0;  // a new one once every read lease of the last one ran out
         uint16_t media = 1;
         uint8_t replica_count = 0;
@@ -234,8 +237,8 @@ private:
     {
         return version.lease_until_ms > now || (version.readers > 0 && version.read_until_ms > now);
     }
-    void TakeRead(Version& version, uint64_t now, uint64_t hold);
-    void EndRead(const ReadEnd& end, uint64_t now);
+    void TakeRead(Version& version, uint32_t client_id, uint64_t now, uint64_t hold);
+    void EndRead(const ReadEnd& end, uint32_t client_id, uint64_t now);
     // Segment use past which the background evictor runs, and down to which it evicts.
     uint64_t EvictTrigger(const Segment& segment) const;
     uint64_t EvictLow(const Segment& segment) const;
