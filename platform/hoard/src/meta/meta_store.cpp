@@ -755,18 +755,18 @@ void MetaStore::TakeRead(Version& version, uint32_t client_id, uint64_t now, uin
         // Every read of the last epoch is past its lease: ends that still come for them count
         // for nothing.
         version.readers = 0;
-        version.reading_clients.clear();
         readHeld_.erase(version.write_id);
     }
     if (version.readers == 0) {
         ++version.read_epoch;
-        readHeld_[version.write_id] = &version;
+        readHeld_[version.write_id] = HeldReads{&version, {}};
     }
     ++version.readers;
-    auto reader = std::find_if(version.reading_clients.begin(), version.reading_clients.end(),
-                               [client_id](const auto& held) { return held.first == client_id; });
-    if (reader == version.reading_clients.end()) {
-        version.reading_clients.emplace_back(client_id, 1);
+    std::vector<std::pair<uint32_t, uint32_t>>& clients = readHeld_.at(version.write_id).clients;
+    auto reader = std::find_if(clients.begin(), clients.end(),
+                               [client_id](const auto& read) { return read.first == client_id; });
+    if (reader == clients.end()) {
+        clients.emplace_back(client_id, 1);
     } else {
         ++reader->second;
     }
@@ -776,19 +776,20 @@ void MetaStore::TakeRead(Version& version, uint32_t client_id, uint64_t now, uin
 void MetaStore::EndRead(const ReadEnd& end, uint32_t client_id, uint64_t now)
 {
     auto held = readHeld_.find(end.version());
-    if (held == readHeld_.end() || held->second->read_epoch != (end.read_epoch() ^ epochSalt_)) {
+    if (held == readHeld_.end() || held->second.version->read_epoch != (end.read_epoch() ^ epochSalt_)) {
         return;  // ended already, lapsed or gone
     }
-    Version& version = *held->second;
+    Version& version = *held->second.version;
     // Only the client's own reads: another member's ends (repeated, or for a read it never
     // made) must not give back a hold a read in flight still needs.
-    auto reader = std::find_if(version.reading_clients.begin(), version.reading_clients.end(),
+    std::vector<std::pair<uint32_t, uint32_t>>& clients = held->second.clients;
+    auto reader = std::find_if(clients.begin(), clients.end(),
                                [client_id](const auto& read) { return read.first == client_id; });
-    if (reader == version.reading_clients.end()) {
+    if (reader == clients.end()) {
         return;
     }
     if (--reader->second == 0) {
-        version.reading_clients.erase(reader);
+        clients.erase(reader);
     }
     if (--version.readers > 0) {
         return;

@@ -183,8 +183,6 @@ private:
         uint64_t pending_until_ms = 0;  // 0 once finished
         uint32_t writer = 0;
         uint32_t readers = 0;     // reads of read_epoch not reported over yet
-        // Who holds those reads, and how many each: an end counts only for its own client's read.
-        std::vector<std::pair<uint32_t, uint32_t>> reading_clients;
         uint32_t read_epoch = 0;  // a new one once every read lease of the last one ran out
         uint16_t media = 1;
         uint8_t replica_count = 0;
@@ -304,8 +302,13 @@ private:
     std::map<uint64_t, KeyIndex::value_type*> pendingByWriteId_;
     // Replaced or evicted versions that reads or leases still hold, by write id.
     std::unordered_map<uint64_t, std::unique_ptr<Version>> retired_;
-    // Versions with reads not reported over, by write id.
-    std::unordered_map<uint64_t, Version*> readHeld_;
+    // Versions with reads not reported over, by write id, and who holds those reads (how many
+    // each): an end counts only for a read of its own client.
+    struct HeldReads {
+        Version* version = nullptr;
+        std::vector<std::pair<uint32_t, uint32_t>> clients;
+    };
+    std::unordered_map<uint64_t, HeldReads> readHeld_;
     // Read epochs go out mixed with this store's own salt, so that an end a client sends for a read
     // of an earlier leader (whose versions have the same numbers) matches no read here.
     const uint32_t epochSalt_;
