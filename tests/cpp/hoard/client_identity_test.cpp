@@ -984,12 +984,15 @@ TEST_F(ClientIdentity, PeerTextsAreBoundedAndCannotForgeLogLines)
         int32_t mounted;
     };
     const std::string forged = "x\nERROR forged line";
+    // Line ends and terminal controls outside ASCII: NEL and CSI (C1, as UTF-8), the line separator.
+    const std::string forged_c1 = "y\xc2\x85" "ERROR nel line \xc2\x9b" "2J \xe2\x80\xa8" "ERROR ls line";
     const std::vector<Case> cases = {
         {"a host id of 4 KiB", std::string(4096, 'h'), "", "", "", HRD_ERR_INVALID_ARGUMENT, 0},
         {"a backend id of 4 KiB", "", std::string(4096, 'b'), "", "", HRD_ERR_INVALID_ARGUMENT, 0},
         {"a file name of 64 KiB", "", "", "/" + std::string(65536, 'f'), "", HRD_OK, HRD_ERR_INVALID_ARGUMENT},
         {"an endpoint of 64 KiB", "", "", "", std::string(65536, 'e') + ":1", HRD_OK, HRD_ERR_INVALID_ARGUMENT},
         {"a line end in the host id and file name", forged, "", "/dev/shm/" + forged, "", HRD_OK, HRD_OK},
+        {"a C1 control and a line separator in the host id", forged_c1, "", "", "", HRD_OK, HRD_OK},
     };
     for (const Case& c : cases) {
         meta::RegisterClientRequest hello;
@@ -1033,6 +1036,11 @@ TEST_F(ClientIdentity, PeerTextsAreBoundedAndCannotForgeLogLines)
     const std::string log = MetaLog();
     EXPECT_NE(log.find("x\\nERROR forged line"), std::string::npos) << log;
     EXPECT_EQ(log.find("\nERROR forged line"), std::string::npos) << "a peer's text started a log line";
+    EXPECT_NE(log.find("y\\xc2\\x85" "ERROR nel line \\xc2\\x9b" "2J \\xe2\\x80\\xa8" "ERROR ls line"), std::string::npos)
+        << log;
+    for (const char* raw : {"\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8"}) {
+        EXPECT_EQ(log.find(raw), std::string::npos) << "a peer's control character reached the log as is";
+    }
 }
 
 }  // namespace

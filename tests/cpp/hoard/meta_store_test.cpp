@@ -372,6 +372,67 @@ TEST_F(MetaStoreTest, FinishedReadGivesItsHoldBackAtOnce)
     EXPECT_EQ(removed.results(0), HRD_OK);
 }
 
+// A read's end counts only for the client that read: another member repeating its own end, or
+// naming a version it never read, cannot give back the hold of someone else's read in flight.
+TEST_F(MetaStoreTest, ReadEndsOfOneClientDoNotEndAnotherClientsRead)
+{
+    MetaOptions options;
+    options.lease_ttl_ms = 60000;
+    MakeStore(options);
+    const uint32_t victim = AddClient(1 << 20);
+    const uint32_t member = AddClient(1 << 20);
+    ASSERT_EQ(Put(victim, "k", 4096), HRD_OK);
+    ASSERT_EQ(Put(victim, "j", 4096), HRD_OK);
+    const Location victims_read = hoard_test::LookUpKey(*store_, victim, "k", false);
+    const Location members_read = hoard_test::LookUpKey(*store_, member, "k", false);
+    const Location victims_other = hoard_test::LookUpKey(*store_, victim, "j", false);
+    ASSERT_EQ(victims_read.read_epoch(), members_read.read_epoch()) << "one epoch: ends look alike";
+    ASSERT_EQ(Put(victim, "k", 4096), HRD_OK);
+    ASSERT_EQ(Put(victim, "j", 4096), HRD_OK);
+    ASSERT_EQ(store_->GetStats().used_bytes, 4u * 4096) << "replaced, but read";
+
+    // The member ends its own read many times over, and names the victim's other read (its version
+    // and epoch guessed right), in a lookup, a heartbeat and a lease's end.
+    Location guessed = victims_other;
+    EndReads(*store_, member, {members_read, members_read, members_read, guessed});
+    HeartbeatRequest beat;
+    beat.set_client_id(member);
+    for (int i = 0; i < 3; ++i) {
+        ReadEnd* end = beat.add_ended_reads();
+        end->set_version(members_read.version());
+        end->set_read_epoch(members_read.read_epoch());
+    }
+    HeartbeatReply alive;
+    store_->Heartbeat(beat, alive);
+    ASSERT_EQ(alive.status(), HRD_OK);
+    KeyList unlease;
+    unlease.set_client_id(member);
+    ReadEnd* end = unlease.add_ended_reads();
+    end->set_version(guessed.version());
+    end->set_read_epoch(guessed.read_epoch());
+    StatusReply unleased;
+    store_->RemoveLease(unlease, unleased);
+    EXPECT_EQ(store_->GetStats().used_bytes, 4u * 4096) << "the victim still copies both old versions";
+    for (int i = 0; i < 600; ++i) {  // more than both segments hold
+        const PutSlot slot = Start(member, "fill" + std::to_string(i), 4096);
+        if (slot.status() != HRD_OK) {
+            break;
+        }
+        for (const auto& replica : slot.replicas()) {
+            for (const Location* read : {&victims_read, &victims_other}) {
+                EXPECT_FALSE(replica.segment_id() == read->replicas(0).segment_id() &&
+                             replica.offset() == read->replicas(0).offset())
+                    << "a read's bytes handed to a new write";
+            }
+        }
+    }
+
+    // The victim's own ends give the space back.
+    const uint64_t held = store_->GetStats().used_bytes;
+    EndReads(*store_, victim, {victims_read, victims_other});
+    EXPECT_EQ(store_->GetStats().used_bytes, held - 2u * 4096);
+}
+
 TEST_F(MetaStoreTest, EvictorRunsAheadDownToTheLowThresholdSparingReservations)
 {
     MetaOptions options;

@@ -92,16 +92,33 @@ extern "C" void hrd_log_release_level(int32_t level) {
 
 namespace {
 
+// How many bytes at text form a control character outside ASCII that must not reach the log as
+// is: C1 controls in UTF-8 (U+0080..U+009F: NEL ends a line for some readers, CSI starts a
+// terminal sequence) and the line and paragraph separators (U+2028, U+2029). 0: none.
+size_t WideControlLength(const unsigned char* text) {
+    if (text[0] == 0xc2 && text[1] >= 0x80 && text[1] <= 0x9f) {
+        return 2;
+    }
+    if (text[0] == 0xe2 && text[1] == 0x80 && (text[2] == 0xa8 || text[2] == 0xa9)) {
+        return 3;
+    }
+    return 0;
+}
+
 // Copies text to out (of size bytes, cut to fit) with control characters written as \n, \r, \t
-// or \xNN: a line may quote what peers sent (host ids, paths, endpoints), and no peer may start
-// a line of its own or hide one.
+// or \xNN (each byte of a wide one): a line may quote what peers sent (host ids, paths,
+// endpoints), and no peer may start a line of its own, hide one or drive the reader's terminal.
 void EscapeControls(const char* text, char* out, size_t size) {
     static constexpr char kHex[] = "0123456789abcdef";
     size_t at = 0;
+    size_t wide = 0;  // bytes of a wide control still to escape
     for (const char* c = text; *c != '\0'; ++c) {
         const auto byte = static_cast<unsigned char>(*c);
+        if (wide == 0) {
+            wide = WideControlLength(reinterpret_cast<const unsigned char*>(c));
+        }
         char escaped[5] = {*c, '\0', '\0', '\0', '\0'};
-        if (byte < 0x20 || byte == 0x7f) {
+        if (byte < 0x20 || byte == 0x7f || wide > 0) {
             escaped[0] = '\\';
             escaped[1] = byte == '\n' ? 'n' : byte == '\r' ? 'r' : byte == '\t' ? 't' : 'x';
             if (escaped[1] == 'x') {
@@ -109,6 +126,7 @@ void EscapeControls(const char* text, char* out, size_t size) {
                 escaped[3] = kHex[byte & 0xf];
             }
         }
+        wide = wide > 0 ? wide - 1 : 0;
         const size_t length = strlen(escaped);
         if (at + length + 1 > size) {
             break;

@@ -151,7 +151,7 @@ void MetaStore::Heartbeat(const HeartbeatRequest& request, HeartbeatReply& reply
         return;
     }
     for (const ReadEnd& end : request.ended_reads()) {
-        EndRead(end, now);
+        EndRead(end, request.client_id(), now);
     }
     reply.set_status(HRD_OK);
 }
@@ -709,7 +709,7 @@ void MetaStore::Lookup(const LookupRequest& request, LookupReply& reply)
     }
     if (!request.info_only()) {
         for (const ReadEnd& end : request.ended_reads()) {
-            EndRead(end, now);
+            EndRead(end, request.client_id(), now);
         }
     }
     reply.set_status(HRD_OK);
@@ -742,14 +742,14 @@ void MetaStore::Lookup(const LookupRequest& request, LookupReply& reply)
             }
         }
         if (!request.info_only()) {
-            TakeRead(version, now, hold);
+            TakeRead(version, request.client_id(), now, hold);
             location->set_version(version.write_id);
             location->set_read_epoch(version.read_epoch ^ epochSalt_);
         }
     }
 }
 
-void MetaStore::TakeRead(Version& version, uint64_t now, uint64_t hold)
+void MetaStore::TakeRead(Version& version, uint32_t client_id, uint64_t now, uint64_t hold)
 {
     if (version.readers > 0 && version.read_until_ms <= now) {
         // Every read of the last epoch is past its lease: ends that still come for them count
@@ -759,19 +759,38 @@ void MetaStore::TakeRead(Version& version, uint64_t now, uint64_t hold)
     }
     if (version.readers == 0) {
         ++version.read_epoch;
-        readHeld_[version.write_id] = &version;
+        readHeld_[version.write_id] = HeldReads{&version, {}};
     }
     ++version.readers;
+    std::vector<std::pair<uint32_t, uint32_t>>& clients = readHeld_.at(version.write_id).clients;
+    auto reader = std::find_if(clients.begin(), clients.end(),
+                               [client_id](const auto& read) { return read.first == client_id; });
+    if (reader == clients.end()) {
+        clients.emplace_back(client_id, 1);
+    } else {
+        ++reader->second;
+    }
     version.read_until_ms = std::max(version.read_until_ms, now + hold);
 }
 
-void MetaStore::EndRead(const ReadEnd& end, uint64_t now)
+void MetaStore::EndRead(const ReadEnd& end, uint32_t client_id, uint64_t now)
 {
     auto held = readHeld_.find(end.version());
-    if (held == readHeld_.end() || held->second->read_epoch != (end.read_epoch() ^ epochSalt_)) {
+    if (held == readHeld_.end() || held->second.version->read_epoch != (end.read_epoch() ^ epochSalt_)) {
         return;  // ended already, lapsed or gone
     }
-    Version& version = *held->second;
+    Version& version = *held->second.version;
+    // Only the client's own reads: another member's ends (repeated, or for a read it never
+    // made) must not give back a hold a read in flight still needs.
+    std::vector<std::pair<uint32_t, uint32_t>>& clients = held->second.clients;
+    auto reader = std::find_if(clients.begin(), clients.end(),
+                               [client_id](const auto& read) { return read.first == client_id; });
+    if (reader == clients.end()) {
+        return;
+    }
+    if (--reader->second == 0) {
+        clients.erase(reader);
+    }
     if (--version.readers > 0) {
         return;
     }
@@ -812,7 +831,7 @@ void MetaStore::Remove(const KeyList& request, StatusList& reply)
         return;
     }
     for (const ReadEnd& end : request.ended_reads()) {
-        EndRead(end, now);  // a removal right after the caller's own read
+        EndRead(end, request.client_id(), now);  // a removal right after the caller's own read
     }
     reply.set_status(HRD_OK);
     for (const std::string& key : request.keys()) {
@@ -922,7 +941,7 @@ void MetaStore::RemoveLease(const KeyList& request, StatusReply& reply)
         return;
     }
     for (const ReadEnd& end : request.ended_reads()) {
-        EndRead(end, now);
+        EndRead(end, request.client_id(), now);
     }
     int32_t status = HRD_OK;
     for (const std::string& key : request.keys()) {

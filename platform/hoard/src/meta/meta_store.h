@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/meta_proto.h"
@@ -234,8 +235,8 @@ private:
     {
         return version.lease_until_ms > now || (version.readers > 0 && version.read_until_ms > now);
     }
-    void TakeRead(Version& version, uint64_t now, uint64_t hold);
-    void EndRead(const ReadEnd& end, uint64_t now);
+    void TakeRead(Version& version, uint32_t client_id, uint64_t now, uint64_t hold);
+    void EndRead(const ReadEnd& end, uint32_t client_id, uint64_t now);
     // Segment use past which the background evictor runs, and down to which it evicts.
     uint64_t EvictTrigger(const Segment& segment) const;
     uint64_t EvictLow(const Segment& segment) const;
@@ -301,8 +302,13 @@ private:
     std::map<uint64_t, KeyIndex::value_type*> pendingByWriteId_;
     // Replaced or evicted versions that reads or leases still hold, by write id.
     std::unordered_map<uint64_t, std::unique_ptr<Version>> retired_;
-    // Versions with reads not reported over, by write id.
-    std::unordered_map<uint64_t, Version*> readHeld_;
+    // Versions with reads not reported over, by write id, and who holds those reads (how many
+    // each): an end counts only for a read of its own client.
+    struct HeldReads {
+        Version* version = nullptr;
+        std::vector<std::pair<uint32_t, uint32_t>> clients;
+    };
+    std::unordered_map<uint64_t, HeldReads> readHeld_;
     // Read epochs go out mixed with this store's own salt, so that an end a client sends for a read
     // of an earlier leader (whose versions have the same numbers) matches no read here.
     const uint32_t epochSalt_;
