@@ -591,26 +591,33 @@ TEST_P(KvEventStream, EvictionsAreRemovals)
         ASSERT_EQ(client_->Put(keys.back(), kMiB), HRD_OK);
     }
     ASSERT_TRUE(WaitFor([&] { return Find("BlockStored", keys.back()) != nullptr; }));
+    // Eviction runs in the background, ahead of demand: wait until the removals heard are the
+    // evictions the service counted.
     std::set<std::string> evicted;
-    for (const Event& e : Events()) {
-        if (e.type != "BlockRemoved") continue;
-        ASSERT_EQ(e.hashes.size(), 1u);
-        bool known = false;
-        for (const auto& key : keys) {
-            if (HashMatches(e.hashes[0], key)) {
-                known = true;
-                evicted.insert(key);
+    double counted = -1;
+    const bool settled = WaitFor([&] {
+        evicted.clear();
+        for (const Event& e : Events()) {
+            if (e.type != "BlockRemoved") continue;
+            EXPECT_EQ(e.hashes.size(), 1u);
+            bool known = false;
+            for (const auto& key : keys) {
+                if (!e.hashes.empty() && HashMatches(e.hashes[0], key)) {
+                    known = true;
+                    evicted.insert(key);
+                }
             }
+            EXPECT_TRUE(known) << "removal of a block that was never stored";
         }
-        EXPECT_TRUE(known) << "removal of a block that was never stored";
-    }
-    ASSERT_FALSE(evicted.empty());
+        const auto metrics = Scrape();
+        EXPECT_TRUE(metrics.ok) << metrics.fault;
+        counted = metrics.ok ? metrics.Get("hoard_meta_evictions_total") : -1;
+        return !evicted.empty() && counted == static_cast<double>(evicted.size());
+    });
+    ASSERT_TRUE(settled) << evicted.size() << " removals heard, " << counted << " evictions counted";
     for (const auto& key : keys) {
         EXPECT_EQ(client_->Exists(key), evicted.count(key) ? 0 : 1) << key;
     }
-    const auto metrics = Scrape();
-    ASSERT_TRUE(metrics.ok) << metrics.fault;
-    EXPECT_EQ(metrics.Get("hoard_meta_evictions_total"), static_cast<double>(evicted.size()));
 }
 
 TEST_P(KvEventStream, OtherTopicsHearNothing)

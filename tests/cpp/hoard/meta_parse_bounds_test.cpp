@@ -33,7 +33,7 @@ grpc::StatusCode Parsed(const std::string& bytes)
 
 TEST(MetaParseBounds, RequestsWithTooManyElementsAreRefusedBeforeParsing)
 {
-    const size_t most = hoard::kMaxElementsPerCall;
+    constexpr size_t most = hoard::kMaxElementsPerCall;
     struct Case {
         const char* what;
         std::function<std::string()> bytes;
@@ -51,7 +51,7 @@ TEST(MetaParseBounds, RequestsWithTooManyElementsAreRefusedBeforeParsing)
          },
          Parsed<meta::KeyList>, grpc::StatusCode::OK},
         {"one empty key more than the elements a call may carry",
-         [most] {
+         [] {
              meta::KeyList keys;
              for (size_t i = 0; i <= most; ++i) {
                  keys.add_keys("");
@@ -73,7 +73,7 @@ TEST(MetaParseBounds, RequestsWithTooManyElementsAreRefusedBeforeParsing)
          },
          Parsed<meta::PutFinishRequest>, grpc::StatusCode::OK},
         {"one finish item with too many checks",
-         [most] {
+         [] {
              meta::PutFinishRequest finish;
              meta::FinishItem* item = finish.add_items();
              for (size_t i = 0; i <= most; ++i) {
@@ -83,7 +83,7 @@ TEST(MetaParseBounds, RequestsWithTooManyElementsAreRefusedBeforeParsing)
          },
          Parsed<meta::PutFinishRequest>, grpc::StatusCode::RESOURCE_EXHAUSTED},
         {"a packed list of too many released reservations",
-         [most] {
+         [] {
              meta::ReserveRequest reserve;
              for (size_t i = 0; i <= most; ++i) {
                  reserve.add_release(1);
@@ -101,7 +101,7 @@ TEST(MetaParseBounds, RequestsWithTooManyElementsAreRefusedBeforeParsing)
          },
          Parsed<meta::ReserveRequest>, grpc::StatusCode::OK},
         {"too many fields the schema does not know",
-         [most] {
+         [] {
              std::string bytes;
              for (size_t i = 0; i <= most; ++i) {
                  bytes += std::string("\x78\x00", 2);  // field 15, varint 0
@@ -110,7 +110,7 @@ TEST(MetaParseBounds, RequestsWithTooManyElementsAreRefusedBeforeParsing)
          },
          Parsed<meta::ClientRef>, grpc::StatusCode::RESOURCE_EXHAUSTED},
         {"a singular field sent many times (merged, not kept)",
-         [most] {
+         [] {
              std::string bytes;
              for (size_t i = 0; i <= most; ++i) {
                  bytes += std::string("\x08\x01", 2);  // client_id = 1

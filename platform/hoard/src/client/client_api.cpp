@@ -1,10 +1,10 @@
 // The plain-typed entry points of the client core: each catches everything, so no exception
 // reaches the interface side; a failure becomes a status (per key in batches) and an ERROR line.
-#include <exception>
-#include <new>
+#include <utility>
 
 #include "client/client_core.h"
 #include "inner/client_api.h"
+#include "log/call_barrier.h"
 #include "support/call_limits.h"
 #include "support/log.h"
 
@@ -14,18 +14,7 @@ namespace {
 template <typename Fn>
 int32_t Guard(const char* what, Fn&& fn)
 {
-    try {
-        return fn();
-    } catch (const std::bad_alloc&) {
-        HLOG_ERROR("%s: out of memory", what);
-        return HRD_ERR_OUT_OF_MEMORY;
-    } catch (const std::exception& e) {
-        HLOG_ERROR("%s: %s", what, e.what());
-        return HRD_ERR_INTERNAL;
-    } catch (...) {
-        HLOG_ERROR("%s: unknown exception", what);
-        return HRD_ERR_INTERNAL;
-    }
+    return CallBarrier(what, std::forward<Fn>(fn));
 }
 
 void FillOnFailure(int32_t status, int32_t* statuses, size_t count)

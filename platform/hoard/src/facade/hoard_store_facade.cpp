@@ -9,10 +9,12 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hoard/hoard_store.h"
 #include "inner/client_api.h"
+#include "log/call_barrier.h"
 #include "log/hrd_log.h"
 #include "records/staged_key_info.h"
 
@@ -103,15 +105,7 @@ bool SameLengths(const char* call, size_t keys, size_t addresses, size_t sizes) 
 
 template <typename Fn>
 int32_t Guarded(const char* call, Fn&& fn) {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        HRD_LOGE("%s: %s", call, e.what());
-        return HRD_ERR_OUT_OF_MEMORY;
-    } catch (...) {
-        HRD_LOGE("%s: unknown exception", call);
-        return HRD_ERR_INTERNAL;
-    }
+    return hoard::CallBarrier(call, std::forward<Fn>(fn));
 }
 
 std::vector<int32_t> Each(size_t count, int32_t status) { return std::vector<int32_t>(count, status); }

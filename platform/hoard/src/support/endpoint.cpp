@@ -1,7 +1,8 @@
 #include "support/endpoint.h"
 
-#include <cstdlib>
+#include <cstring>
 
+#include "records/endpoint_url.h"
 #include "support/log.h"
 
 namespace hoard {
@@ -14,42 +15,27 @@ std::string Endpoint::HostPort() const
 
 bool ParseEndpoint(const std::string& text, Endpoint& out, bool allow_any_port, const char* what)
 {
-    std::string rest = text;
-    if (rest.rfind("tcp://", 0) == 0) {
-        rest = rest.substr(6);
-    }
-    std::string host;
-    std::string port;
-    if (!rest.empty() && rest[0] == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-            HLOG_ERROR("%s '%s': expected [ipv6]:port", what, text.c_str());
-            return false;
-        }
-        host = rest.substr(1, close - 1);
-        port = rest.substr(close + 2);
-    } else {
-        const auto colon = rest.rfind(':');
-        if (colon == std::string::npos || rest.find(':') != colon) {
-            HLOG_ERROR("%s '%s': expected host:port or tcp://host:port", what, text.c_str());
-            return false;
-        }
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-    }
-    if (host.empty() || host.find_first_of(" /\t") != std::string::npos) {
-        HLOG_ERROR("%s '%s': missing or malformed host", what, text.c_str());
+    // One grammar for every endpoint: the configuration records' (records/endpoint_url.h), with
+    // "tcp://" as the only scheme.
+    char host[kMaxEndpointHost + 1] = {};
+    uint16_t port = 0;
+    if (text.size() != std::strlen(text.c_str()) ||
+        hrd_split_endpoint(text.c_str(), "tcp", host, sizeof host, &port) != HRD_OK) {
+        HLOG_ERROR("%s '%s': expected host:port or tcp://host:port (a name or IPv4 address, or an IPv6 address "
+                   "in brackets; port in decimal)",
+                   what, text.c_str());
         return false;
     }
-    char* end = nullptr;
-    const unsigned long value = port.empty() ? 70000 : std::strtoul(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || value > 65535 || (value == 0 && !allow_any_port) ||
-        port.find_first_not_of("0123456789") != std::string::npos) {
+    if (port == 0 && !allow_any_port) {
         HLOG_ERROR("%s '%s': port must be a number in 1..65535", what, text.c_str());
         return false;
     }
-    out.host = host;
-    out.port = static_cast<uint16_t>(value);
+    std::string name(host);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
+    out.host = name;
+    out.port = port;
     return true;
 }
 

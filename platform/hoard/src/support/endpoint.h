@@ -1,10 +1,14 @@
 // Endpoint texts: "host:port" or "tcp://host:port" (IPv6 hosts in brackets).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace hoard {
+
+// The longest host an endpoint may name (a DNS name; an IPv6 address with its brackets is shorter).
+inline constexpr size_t kMaxEndpointHost = 255;
 
 struct Endpoint {
     std::string host;  // without brackets
