@@ -248,7 +248,9 @@ TEST_F(PublishStreamTest, StreamIsReopenedAfterARestart)
 // limit are open at once; and one that idles is ended, freeing its place.
 TEST_F(PublishStreamTest, StreamsAreForProvenClientsBoundedInNumberAndIdleTime)
 {
-    StartMeta(false, {"HOARD_META_MAX_STREAMS=2", "HOARD_META_STREAM_IDLE_MS=1000"});
+    // The idle limit is long enough that the two streams opened first are still open when the
+    // third is refused, even on a loaded machine.
+    StartMeta(false, {"HOARD_META_MAX_STREAMS=2", "HOARD_META_STREAM_IDLE_MS=4000"});
     uint32_t unused = 0;
     ASSERT_TRUE(Connect(unused));  // the service is up
     auto stub = meta::MetaService::NewStub(
