@@ -118,7 +118,6 @@ void OnSignal(int)
     const char byte = 1;
     [[maybe_unused]] ssize_t ignored = write(g_stop[1], &byte, 1);
 }
-void Quiet(void*, int32_t, const char*) {}
 void Ready(void*, const char*) {}
 
 int RunMeta(const char* port, bool tls)
@@ -136,7 +135,7 @@ int RunMeta(const char* port, bool tls)
         std::snprintf(config.tls_cert_path, sizeof config.tls_cert_path, "%s", TlsFile("node.pem").c_str());
         std::snprintf(config.tls_key_path, sizeof config.tls_key_path, "%s", TlsFile("node.key").c_str());
     }
-    hrd_inner_meta_hooks hooks{nullptr, &Quiet, &Ready};
+    hrd_inner_meta_hooks hooks{nullptr, &Ready};
     return hrd_inner_run_meta_service(&config, g_stop[0], &hooks) == HRD_OK ? 0 : 1;
 }
 

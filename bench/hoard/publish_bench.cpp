@@ -30,7 +30,6 @@ void OnSignal(int)
     const char byte = 1;
     [[maybe_unused]] ssize_t ignored = write(g_stop[1], &byte, 1);
 }
-void Quiet(void*, int32_t, const char*) {}
 void Ready(void*, const char* address)
 {
     [[maybe_unused]] ssize_t ignored = write(g_ready[1], address, std::strlen(address) + 1);
@@ -42,7 +41,7 @@ int RunMeta()
     hrd_meta_service_config_t config = create_default_meta_config();
     std::snprintf(config.meta_service_url, sizeof config.meta_service_url, "127.0.0.1:0");
     config.log_level = HRD_LOG_ERROR;
-    hrd_inner_meta_hooks hooks{nullptr, &Quiet, &Ready};
+    hrd_inner_meta_hooks hooks{nullptr, &Ready};
     return hrd_inner_run_meta_service(&config, g_stop[0], &hooks) == HRD_OK ? 0 : 1;
 }
 

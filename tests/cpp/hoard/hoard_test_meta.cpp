@@ -65,7 +65,6 @@ bool SetField(hrd_meta_service_config_t& config, const std::string& assignment)
     return true;
 }
 
-void Log(void*, int32_t, const char* line) { std::fprintf(stderr, "%s\n", line); }
 void Ready(void*, const char* address) { std::fprintf(stderr, "listening on %s\n", address); }
 
 }  // namespace
@@ -109,6 +108,6 @@ int main(int argc, char** argv)
         set(config.tls_ca_path, sizeof config.tls_ca_path, positional[3]);
         set(config.tls_key_pass_path, sizeof config.tls_key_pass_path, positional[4]);
     }
-    hrd_inner_meta_hooks hooks{nullptr, &Log, &Ready};
+    hrd_inner_meta_hooks hooks{nullptr, &Ready};
     return hrd_inner_run_meta_service(&config, g_stop[0], &hooks) == HRD_OK ? 0 : 1;
 }

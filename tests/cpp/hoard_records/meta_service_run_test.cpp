@@ -46,7 +46,7 @@ public:
         std::snprintf(config_.meta_service_url, sizeof config_.meta_service_url, "%s",
                       url.c_str());
         EXPECT_EQ(pipe(stop_), 0);
-        hooks_ = {this, &ServiceRun::Log, &ServiceRun::Ready};
+        hooks_ = {this, &ServiceRun::Ready};
         result_ = std::async(std::launch::async, [this] {
             return hrd_inner_run_meta_service(&config_, stop_[0], &hooks_);
         });
@@ -79,7 +79,6 @@ public:
         return status_;
     }
 private:
-    static void Log(void*, int32_t level, const char* line) { hrd_log(level, "%s", line); }
     static void Ready(void* ctx, const char* address) {
         static_cast<ServiceRun*>(ctx)->ready_.set_value(address);
     }

@@ -18,8 +18,6 @@ extern "C" {
 // must be thread-safe; neither may be NULL.
 typedef struct hrd_inner_meta_hooks {
     void *ctx;
-    // One log line (no trailing newline) at level HRD_LOG_*.
-    void (*log)(void *ctx, int32_t level, const char *line);
     // Called once when the service listens; address is the bound host:port.
     void (*ready)(void *ctx, const char *address);
 } hrd_inner_meta_hooks;
@@ -27,8 +25,8 @@ typedef struct hrd_inner_meta_hooks {
 // Runs the meta service described by config (already validated by the caller) until stop_fd, a
 // file descriptor owned by the caller, becomes readable. Returns HRD_OK after an orderly stop, or a
 // negative HRD_* status when the service cannot start (HRD_ERR_IO when the address cannot be bound,
-// HRD_ERR_INVALID_ARGUMENT for a configuration it cannot use), after logging the reason through
-// hooks->log at HRD_LOG_ERROR. Never throws.
+// HRD_ERR_INVALID_ARGUMENT for a configuration it cannot use), after an ERROR line in the library's log. Never
+// throws.
 int32_t hrd_inner_run_meta_service(const hrd_meta_service_config_t *config, int stop_fd,
                                    const hrd_inner_meta_hooks *hooks);
 

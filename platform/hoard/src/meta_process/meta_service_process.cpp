@@ -19,8 +19,6 @@ bool g_configured = false;
 hrd_meta_service_config_t g_config;
 std::atomic<bool> g_running{false};
 
-void LogFromService(void*, int32_t level, const char* line) { hrd_log(level, "%s", line); }
-
 void ReadyFromService(void*, const char* address) {
     HRD_LOGI("meta service listening on %s", address);
 }
@@ -63,7 +61,7 @@ int32_t HrdMetaServiceProcess::MainForPython() {
             StopSignal stop;
             if (status == HRD_OK) status = stop.Install();
             if (status == HRD_OK) {
-                hrd_inner_meta_hooks hooks{nullptr, &LogFromService, &ReadyFromService};
+                hrd_inner_meta_hooks hooks{nullptr, &ReadyFromService};
                 status = hrd_inner_run_meta_service(&config, stop.ReadFd(), &hooks);
                 if (status == HRD_OK) {
                     HRD_LOGI("meta service stopped");

@@ -319,7 +319,7 @@ extern "C" int32_t hrd_inner_check_meta_admission(const hrd_meta_service_config_
 extern "C" int32_t hrd_inner_run_meta_service(const hrd_meta_service_config_t* config, int stop_fd,
                                               const hrd_inner_meta_hooks* hooks)
 {
-    if (config == nullptr || hooks == nullptr || hooks->log == nullptr || hooks->ready == nullptr) {
+    if (config == nullptr || hooks == nullptr || hooks->ready == nullptr) {
         return HRD_ERR_INVALID_ARGUMENT;
     }
     try {
