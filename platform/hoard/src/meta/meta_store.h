@@ -68,6 +68,9 @@ void ApplyEnvironment(MetaOptions& options);
 class MetaStore {
 public:
     static constexpr uint32_t kMaxReplicas = 8;
+    // Media codes of SegmentDescriptor.media and PutStartRequest.source_media (0 reads as host).
+    static constexpr uint32_t kSegmentMediaHost = 1;
+    static constexpr uint32_t kSegmentMediaDevice = 2;
 
     // events, when given, hears of every object stored and removed; it must outlive the store.
     explicit MetaStore(const MetaOptions& options, StoreEvents* events = nullptr);
