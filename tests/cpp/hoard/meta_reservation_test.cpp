@@ -192,6 +192,21 @@ TEST_F(MetaReservationTest, UnusedSpaceComesBackWhenReleasedLapsedOrItsClientGoe
 
 // Reservations come only out of the room below the eviction threshold, and stop being renewed
 // once a segment is past it: they never make a nearly full pool refuse writes for long.
+// Reserved blocks take host writes only: a writer whose own segment is device memory, or that has
+// none, gets its block in a host segment even when a device segment is emptier.
+TEST_F(MetaReservationTest, BlocksLieInHostSegmentsBeforeDeviceOnes)
+{
+    MakeStore({});
+    const uint32_t host = hoard_test::AddStoreClient(*store_, 1 << 20, "", 0, MetaStore::kSegmentMediaHost);
+    const uint32_t device = hoard_test::AddStoreClient(*store_, 8 << 20, "", 0, MetaStore::kSegmentMediaDevice);
+    const uint32_t bare = hoard_test::AddStoreClient(*store_, 0);
+    for (const uint32_t writer : {device, bare}) {
+        const ReserveReply granted = Reserve(writer, 4096);
+        ASSERT_EQ(granted.status(), HRD_OK) << writer;
+        EXPECT_EQ(granted.reservation().segment_id(), host) << writer;
+    }
+}
+
 TEST_F(MetaReservationTest, NearlyFullSegmentGrantsLittleAndRenewsNothing)
 {
     MetaOptions options;

@@ -11,10 +11,10 @@
 
 namespace hoard_test {
 
-// Registers a client (on host_id); with segment_bytes > 0 it mounts a segment of that size and
-// uuid, which must succeed. The client's id.
+// Registers a client (on host_id); with segment_bytes > 0 it mounts a segment of that size, uuid
+// and medium, which must succeed. The client's id.
 inline uint32_t AddStoreClient(hoard::meta::MetaStore& store, uint64_t segment_bytes,
-                               const std::string& host_id = "", uint64_t uuid = 0)
+                               const std::string& host_id = "", uint64_t uuid = 0, uint32_t media = 0)
 {
     hoard::meta::RegisterClientRequest request;
     request.set_host_id(host_id);
@@ -25,6 +25,7 @@ inline uint32_t AddStoreClient(hoard::meta::MetaStore& store, uint64_t segment_b
         mount.set_client_id(reply.client_id());
         mount.mutable_segment()->set_size(segment_bytes);
         mount.mutable_segment()->set_uuid(uuid);
+        mount.mutable_segment()->set_media(media);
         hoard::meta::StatusReply mounted;
         store.MountSegment(mount, mounted);
         EXPECT_EQ(mounted.status(), HRD_OK);

@@ -200,6 +200,65 @@ TEST_F(MetaStoreTest, PlacementRules)
     (void)b;
 }
 
+// Puts from device memory go to device-memory segments and puts from host memory to host
+// segments; either takes the other kind when its own has no room (or too few segments).
+TEST_F(MetaStoreTest, PlacementPrefersTheSourceMedium)
+{
+    MakeStore({});
+    constexpr uint32_t kHost = MetaStore::kSegmentMediaHost;
+    constexpr uint32_t kDevice = MetaStore::kSegmentMediaDevice;
+    const uint32_t host = hoard_test::AddStoreClient(*store_, 8 << 20, "host", 0, kHost);
+    const uint32_t small_device = hoard_test::AddStoreClient(*store_, 1 << 20, "host", 0, kDevice);
+    const uint32_t large_device = hoard_test::AddStoreClient(*store_, 2 << 20, "host", 0, kDevice);
+    struct Case {
+        const char* name;
+        uint32_t writer;
+        uint32_t source;
+        uint64_t size;
+        uint32_t replicas;
+        std::vector<uint32_t> placed;
+    };
+    const Case cases[] = {
+        {"host put, own host segment", host, kHost, 100, 1, {host}},
+        {"unset source reads as host", large_device, 0, 100, 1, {host}},
+        {"device put, emptiest device segment", host, kDevice, 100, 1, {large_device}},
+        {"device put, writer's own device segment", small_device, kDevice, 100, 1, {small_device}},
+        {"device put, devices then host", host, kDevice, 100, 3, {large_device, small_device, host}},
+        {"host put, host then device", host, kHost, 100, 2, {host, large_device}},
+        {"device put, no device segment has room", host, kDevice, 3 << 20, 1, {host}},
+    };
+    int n = 0;
+    for (const Case& test : cases) {
+        PutStartRequest request;
+        request.set_client_id(test.writer);
+        request.set_replica_num(test.replicas);
+        request.set_source_media(test.source);
+        PutItem* item = request.add_items();
+        item->set_key("media" + std::to_string(n++));
+        item->set_size(test.size);
+        PutStartReply reply;
+        store_->PutStart(request, reply);
+        ASSERT_EQ(reply.slots_size(), 1) << test.name;
+        ASSERT_EQ(reply.slots(0).status(), HRD_OK) << test.name;
+        std::vector<uint32_t> placed;
+        for (const auto& replica : reply.slots(0).replicas()) {
+            placed.push_back(replica.segment_id());
+        }
+        EXPECT_EQ(placed, test.placed) << test.name;
+    }
+    // A medium the service does not know is refused at mount.
+    RegisterClientRequest registration;
+    RegisterClientReply registered;
+    store_->RegisterClient(registration, registered);
+    MountSegmentRequest mount;
+    mount.set_client_id(registered.client_id());
+    mount.mutable_segment()->set_size(1 << 20);
+    mount.mutable_segment()->set_media(kDevice + 1);
+    StatusReply mounted;
+    store_->MountSegment(mount, mounted);
+    EXPECT_EQ(mounted.status(), HRD_ERR_INVALID_ARGUMENT);
+}
+
 TEST_F(MetaStoreTest, EvictsLeastRecentlyUsedDownToLowThresholdSparingLeases)
 {
     MetaOptions options;

@@ -22,6 +22,7 @@
 #include "dataplane/object_check.h"
 #include "support/clock.h"
 #include "support/log.h"
+#include "support/segment_media.h"
 
 namespace hoard::client {
 namespace {
@@ -795,17 +796,20 @@ void ClientCore::Put(const KeyView* keys, const PiecesView* pieces, size_t count
     const int32_t copied = staging.CopyFromDevice(device_.load());
     std::vector<KeyView> live_keys;
     std::vector<PiecesView> live_pieces;
+    bool from_device = false;
     for (size_t i : live) {
         if (copied != HRD_OK && staging.HasDevice(i)) {
             statuses[i] = copied;
             continue;
         }
+        from_device = from_device || staging.HasDevice(i);
         live_keys.push_back(keys[i]);
         live_pieces.push_back(staging.View(i));
     }
     std::vector<int32_t> live_statuses(live_keys.size(), HRD_OK);
     // Staging buffers are not registered: the registration was checked on the caller's pieces.
-    PutLocked(live_keys.data(), live_pieces.data(), live_keys.size(), false, policy, live_statuses.data());
+    PutLocked(live_keys.data(), live_pieces.data(), live_keys.size(), false, policy, live_statuses.data(),
+              from_device);
     for (size_t i = 0, k = 0; i < live.size(); ++i) {
         if (copied != HRD_OK && staging.HasDevice(live[i])) {
             continue;
@@ -815,7 +819,7 @@ void ClientCore::Put(const KeyView* keys, const PiecesView* pieces, size_t count
 }
 
 void ClientCore::PutLocked(const KeyView* keys, const PiecesView* pieces, size_t count, bool registered,
-                           const PolicyView& policy, int32_t* statuses)
+                           const PolicyView& policy, int32_t* statuses, bool from_device)
 {
     meta::PutStartRequest start;
     start.set_client_id(clientId_);
@@ -824,6 +828,7 @@ void ClientCore::PutLocked(const KeyView* keys, const PiecesView* pieces, size_t
         start.add_preferred_segments(policy.preferred[i]);
     }
     start.set_media(HRD_MEM_HOST);
+    start.set_source_media(from_device ? kSegmentMediaDevice : kSegmentMediaHost);
     std::vector<size_t> started;
     std::vector<uint64_t> totals(count, 0);
     for (size_t i = 0; i < count; ++i) {
@@ -838,7 +843,9 @@ void ClientCore::PutLocked(const KeyView* keys, const PiecesView* pieces, size_t
     if (started.empty()) {
         return;
     }
-    if (PutReserved(keys, pieces, started, totals, policy, statuses)) {
+    // Reserved blocks are host placements: bytes from device memory go two-phase, where the
+    // service places them in device segments first.
+    if (!from_device && PutReserved(keys, pieces, started, totals, policy, statuses)) {
         return;
     }
     meta::PutStartReply reply;

@@ -100,8 +100,10 @@ private:
     // through host buffers. False when no key has device memory (nothing staged, views unused).
     bool StageDevicePieces(const PiecesView* pieces, size_t count, int32_t dir, bool write,
                            DeviceStaging& staging, int32_t* statuses) const;
+    // from_device: the bytes came from device memory (staged), so the meta service places them
+    // in device-memory segments first.
     void PutLocked(const KeyView* keys, const PiecesView* pieces, size_t count, bool registered,
-                   const PolicyView& policy, int32_t* statuses);
+                   const PolicyView& policy, int32_t* statuses, bool from_device = false);
     // read_sizes null: pieces in registered caller memory. Else the pieces are staging buffers
     // and read_sizes receives each read key's object size.
     void GetIntoLocked(const KeyView* keys, const PiecesView* pieces, size_t count, bool exact, int32_t* statuses,

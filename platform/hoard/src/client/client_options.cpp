@@ -135,15 +135,25 @@ int32_t ParseClientOptions(const local_config& config, ClientOptions& out)
         }
     }
     out.max_segment_bytes = max_bytes > 0 ? max_bytes : out.dram_bytes;
-    for (const auto& [name, text, capacity] :
-         {std::tuple{"hbm_size", config.hbm_size, sizeof config.hbm_size},
-          std::tuple{"max_hbm_size", config.max_hbm_size, sizeof config.max_hbm_size}}) {
+    for (const auto& [name, text, capacity, into] :
+         {std::tuple{"hbm_size", config.hbm_size, sizeof config.hbm_size, &out.hbm_bytes},
+          std::tuple{"max_hbm_size", config.max_hbm_size, sizeof config.max_hbm_size, &out.max_hbm_bytes}}) {
         const std::string value = Field(text, capacity);
         uint64_t bytes = 0;
         if (!value.empty() && !ParseSizeText(value.c_str(), bytes)) {
             HLOG_ERROR("%s '%s' is not a size such as 1GB", name, value.c_str());
             fail(HRD_ERR_INVALID_ARGUMENT);
+        } else if (bytes >= kMaxSegmentBytes) {
+            HLOG_ERROR("%s '%s' exceeds the largest segment (1 TiB)", name, value.c_str());
+            fail(HRD_ERR_INVALID_ARGUMENT);
         }
+        *into = bytes;
+    }
+    // Device memory is scarce: a device segment needs an explicit cap to stay within.
+    if (out.hbm_bytes > 0 && out.hbm_bytes > out.max_hbm_bytes) {
+        HLOG_ERROR("hbm_size %llu bytes exceeds max_hbm_size %llu bytes",
+                   static_cast<unsigned long long>(out.hbm_bytes), static_cast<unsigned long long>(out.max_hbm_bytes));
+        fail(HRD_ERR_INVALID_ARGUMENT);
     }
     const std::string level = Field(config.log_level, sizeof config.log_level);
     out.log_level = level.empty() ? HRD_LOG_INFO : ParseLogLevel(level);

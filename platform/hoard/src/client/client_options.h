@@ -20,6 +20,10 @@ struct ClientOptions {
     Protocol protocol = Protocol::kHostShm;
     uint64_t dram_bytes = 0;
     uint64_t max_segment_bytes = 0;  // max_dram_size (dram_size when that is not set)
+    // hbm_size: the device-memory segment a client bound to a device contributes (0: none);
+    // at most max_hbm_size.
+    uint64_t hbm_bytes = 0;
+    uint64_t max_hbm_bytes = 0;
     uint32_t retry_ms = 0;
     uint32_t timeout_ms = 0;
     uint32_t world_size = 0;  // Init accepts device ids below it

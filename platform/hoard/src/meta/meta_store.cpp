@@ -182,6 +182,11 @@ int32_t MetaStore::MountRefusal(const MountSegmentRequest& request)
                    kMaxEndpointBytes);
         return HRD_ERR_INVALID_ARGUMENT;
     }
+    if (request.segment().media() > kSegmentMediaDevice) {
+        HLOG_ERROR("client %u mounts a segment of unknown medium %u (1 host, 2 device memory)", id,
+                   request.segment().media());
+        return HRD_ERR_INVALID_ARGUMENT;
+    }
     if (request.segment().size() < OffsetAllocator::kAlignment ||
         request.segment().size() > client->second.max_segment_bytes) {
         HLOG_ERROR("client %u mounts a segment of %llu bytes (%llu to %llu allowed)", id,
@@ -226,8 +231,9 @@ void MetaStore::MountSegment(const MountSegmentRequest& request, StatusReply& re
         AdoptSegment(id);
     }
     reply.set_status(HRD_OK);
-    HLOG_INFO("segment %u mounted: %llu bytes, shm '%s', tcp '%s'", id,
-              static_cast<unsigned long long>(descriptor.size()), descriptor.shm_path().c_str(),
+    HLOG_INFO("segment %u mounted: %llu bytes of %s memory, shm '%s', tcp '%s'", id,
+              static_cast<unsigned long long>(descriptor.size()),
+              descriptor.media() == kSegmentMediaDevice ? "device" : "host", descriptor.shm_path().c_str(),
               descriptor.tcp_endpoint().c_str());
 }
 
@@ -300,21 +306,34 @@ std::vector<uint32_t> MetaStore::PlacementOrder(uint32_t client_id, const PutSta
         }
         return order;
     }
-    // The writer's own segment first (its copies are local), then the emptiest.
-    std::vector<std::pair<uint64_t, uint32_t>> others;
+    // Segments of the medium the bytes come from first (a device put stays in device memory, a
+    // host put in host memory), the other kind after them; within each, the writer's own segment
+    // first (its copies are local), then the emptiest.
+    const auto medium = [](uint32_t code) { return code == kSegmentMediaDevice ? kSegmentMediaDevice : kSegmentMediaHost; };
+    const uint32_t wanted = medium(request.source_media());
+    struct Rank {
+        bool other_medium;
+        bool foreign;
+        uint64_t free;
+        uint32_t id;
+    };
+    std::vector<Rank> ranked;
+    ranked.reserve(segments_.size());
     for (auto& [id, segment] : segments_) {
-        if (id == client_id) {
-            order.push_back(id);
-        } else {
-            const auto& a = segment->allocator;
-            others.emplace_back(a.capacity() - a.used(), id);
-        }
+        const auto& a = segment->allocator;
+        ranked.push_back({medium(segment->descriptor.media()) != wanted, id != client_id, a.capacity() - a.used(), id});
     }
-    std::sort(others.begin(), others.end(), [](const auto& x, const auto& y) {
-        return x.first != y.first ? x.first > y.first : x.second < y.second;
+    std::sort(ranked.begin(), ranked.end(), [](const Rank& x, const Rank& y) {
+        if (x.other_medium != y.other_medium) {
+            return !x.other_medium;
+        }
+        if (x.foreign != y.foreign) {
+            return !x.foreign;
+        }
+        return x.free != y.free ? x.free > y.free : x.id < y.id;
     });
-    for (const auto& [free, id] : others) {
-        order.push_back(id);
+    for (const Rank& rank : ranked) {
+        order.push_back(rank.id);
     }
     if (order.size() < replicas) {
         HLOG_ERROR("%u replicas asked, %zu services mounted", replicas, order.size());

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/segment_media.h"
 #include "support/meta_proto.h"
 #include "meta/lru_list.h"
 #include "meta/meta_journal.h"
@@ -68,6 +69,8 @@ void ApplyEnvironment(MetaOptions& options);
 class MetaStore {
 public:
     static constexpr uint32_t kMaxReplicas = 8;
+    static constexpr uint32_t kSegmentMediaHost = hoard::kSegmentMediaHost;
+    static constexpr uint32_t kSegmentMediaDevice = hoard::kSegmentMediaDevice;
 
     // events, when given, hears of every object stored and removed; it must outlive the store.
     explicit MetaStore(const MetaOptions& options, StoreEvents* events = nullptr);

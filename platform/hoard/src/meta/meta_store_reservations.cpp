@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 
 #include "hoard/hrd_records.h"
 #include "meta/meta_store.h"
+
+#include <tuple>
 #include "support/clock.h"
 #include "support/log.h"
 
@@ -24,22 +27,28 @@ uint64_t MetaStore::Headroom(const Segment& segment) const
 uint64_t MetaStore::Grant(uint32_t client_id, uint64_t bytes, uint64_t min_bytes, uint64_t now,
                           meta::Reservation& out)
 {
-    // Where a single-replica write without preferred services goes: the writer's own segment
-    // (its copies are local) when it has one, else the emptiest. No room there: no reservation,
-    // and the writer's two-phase writes evict in its own segment as before.
-    std::vector<std::pair<uint64_t, uint32_t>> order;
-    if (segments_.count(client_id) != 0) {
-        order.emplace_back(0, client_id);
+    // Where a single-replica write from host memory without preferred services goes (writes
+    // from device memory are placed two-phase, in device segments first): the writer's own host
+    // segment (its copies are local) when it has one, else the emptiest, host segments before
+    // device ones. No room there: no reservation, and the writer's two-phase writes evict in its
+    // own segment as before.
+    std::vector<std::tuple<bool, uint64_t, uint32_t>> order;  // device memory, headroom, id
+    const auto own = segments_.find(client_id);
+    if (own != segments_.end() && own->second->descriptor.media() != kSegmentMediaDevice) {
+        order.emplace_back(false, 0, client_id);
     } else {
         for (auto& [id, segment] : segments_) {
-            order.emplace_back(Headroom(*segment), id);
+            order.emplace_back(segment->descriptor.media() == kSegmentMediaDevice, Headroom(*segment), id);
         }
     }
     std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
-        return x.first != y.first ? x.first > y.first : x.second < y.second;
+        if (std::get<0>(x) != std::get<0>(y)) {
+            return !std::get<0>(x);
+        }
+        return std::get<1>(x) != std::get<1>(y) ? std::get<1>(x) > std::get<1>(y) : std::get<2>(x) < std::get<2>(y);
     });
     min_bytes = OffsetAllocator::Rounded(std::max<uint64_t>(min_bytes, 1));
-    for (const auto& [rank, id] : order) {
+    for (const auto& [device, rank, id] : order) {
         Segment& segment = *segments_.at(id);
         if (!HandsOutSpace(segment, now)) {
             continue;

@@ -76,7 +76,7 @@ std::string LocalConfigText(const local_config& c) {
     f.Text("hbm_size", c.hbm_size);
     f.Note("the largest dram_size setup accepts (empty: dram_size itself)");
     f.Text("max_dram_size", c.max_dram_size);
-    f.Note("checked as a size, bounds hbm_size");
+    f.Note("the largest hbm_size setup accepts (a nonzero hbm_size needs it)");
     f.Text("max_hbm_size", c.max_hbm_size);
     f.Note("how long a failed meta service call is retried");
     f.Unsigned("client_retry_milliseconds", c.client_retry_milliseconds);
