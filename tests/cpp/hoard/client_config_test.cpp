@@ -71,8 +71,6 @@ TEST(ClientSetup, RefusesBadConfigurationsWithAClearStatus)
              SetText(c.max_hbm_size, sizeof c.max_hbm_size, "1MB");
          },
          HRD_ERR_INVALID_ARGUMENT},
-        {"hbm without a cap", [](local_config& c) { SetText(c.hbm_size, sizeof c.hbm_size, "1MB"); },
-         HRD_ERR_INVALID_ARGUMENT},
         {"hbm not a size", [](local_config& c) { SetText(c.hbm_size, sizeof c.hbm_size, "lots"); },
          HRD_ERR_INVALID_ARGUMENT},
         {"url without port", [](local_config& c) { SetText(c.meta_service_url, 1024, "localhost"); },

@@ -149,8 +149,8 @@ int32_t ParseClientOptions(const local_config& config, ClientOptions& out)
         }
         *into = bytes;
     }
-    // Device memory is scarce: a device segment needs an explicit cap to stay within.
-    if (out.hbm_bytes > 0 && out.hbm_bytes > out.max_hbm_bytes) {
+    // As for host memory: max_hbm_size empty or 0 sets no cap of its own (hbm_size is the cap).
+    if (out.max_hbm_bytes > 0 && out.hbm_bytes > out.max_hbm_bytes) {
         HLOG_ERROR("hbm_size %llu bytes exceeds max_hbm_size %llu bytes",
                    static_cast<unsigned long long>(out.hbm_bytes), static_cast<unsigned long long>(out.max_hbm_bytes));
         fail(HRD_ERR_INVALID_ARGUMENT);
