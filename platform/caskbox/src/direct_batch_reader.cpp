@@ -31,6 +31,10 @@ constexpr unsigned kMaxVectors = 3 + 2 * (kMaxParts - 1);
 constexpr uint64_t kScratchBytes = DirectBatchReader::kDepth * kSlotScratch + kMaxGap;
 // The first submission of a batch's ring: enough to keep the disk busy while the next is set up.
 constexpr uint64_t kFirstSubmitBytes = 256 * 1024;
+// Measured and left as they are: merged requests capped at 128 KiB near the end of a batch (so
+// the lane copying the last one leaves the disk idle for less time) made batches of 64 KiB
+// values slower, as the extra requests cost more to submit than the shorter last copy saves; a
+// first submission of 512 KiB gained nothing for 64 KiB values and lost for larger ones.
 
 uint64_t ValueLength(const DirectReadItem &item) {
     return item.extentLength[0] + (item.extentCount == 2 ? item.extentLength[1] : 0);
