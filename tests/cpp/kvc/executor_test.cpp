@@ -191,7 +191,7 @@ TEST(ExecutorTest, StopWithAFullQueueStillStopsEveryWorker)
     stopper.join();
 
     EXPECT_EQ(capture.Count(TROVE_LOG_INFO, "> cpuId -1> exiting"), 3u) << "every worker got a stop task";
-    EXPECT_EQ(ThreadCount(), threadsBefore - 3);
+    EXPECT_EQ(SettledThreadCount(threadsBefore - 3), threadsBefore - 3);
     EXPECT_EQ(released.load(), static_cast<int>(kCapacity)) << "each queued task ran or was released, once";
     EXPECT_LE(runs.load(), static_cast<int>(kCapacity));
     EXPECT_EQ(executor->Waiting(), 0u);
@@ -303,7 +303,7 @@ TEST(ExecutorTest, StartTwiceCreatesTheWorkersOnce)
     ASSERT_TRUE(executor->Start());
     EXPECT_EQ(ThreadCount(), before + 3);
     executor->Stop();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
 }
 
 TEST(ExecutorTest, StopBeforeStartAndStopTwiceDoNothing)
@@ -329,7 +329,7 @@ TEST(ExecutorTest, ZeroCapacityFailsToStart)
     auto executor = MakeExecutor(2, 0);
     EXPECT_FALSE(executor->Start());
     EXPECT_EQ(capture.MessageOf(TROVE_LOG_ERROR, "queue"), "Failed to initialize queue, result -1");
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
 }
 
 TEST(ExecutorTest, FailedStartStopsTheWorkersItCreatedAndRefusesTasks)
@@ -343,7 +343,7 @@ TEST(ExecutorTest, FailedStartStopsTheWorkersItCreatedAndRefusesTasks)
     EXPECT_FALSE(started);
     EXPECT_FALSE(executor->Started());
     EXPECT_EQ(capture.MessageOf(TROVE_LOG_ERROR, "executor thread"), "Failed to create executor thread 2");
-    EXPECT_EQ(ThreadCount(), before) << "the two workers created were stopped and joined";
+    EXPECT_EQ(SettledThreadCount(before), before) << "the two workers created were stopped and joined";
     EXPECT_EQ(capture.Count(TROVE_LOG_INFO, "exiting"), 2u);
 
     // Nothing would ever run a task queued now.
@@ -361,7 +361,7 @@ TEST(ExecutorTest, LastOwnerReferenceStopsTheWorkers)
     executor->DecreaseRef();
     EXPECT_EQ(ThreadCount(), before + 2) << "one owner remains";
     executor->DecreaseRef();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
 }
 
 TEST(ExecutorTest, ManySubmittersAtOnce)

@@ -210,7 +210,7 @@ TEST_F(KvcEndToEndTest, DataSurvivesInitExitCycles)
             }
         }
         TroveKvCacheExit();
-        EXPECT_EQ(ThreadCount(), threadsStopped) << "init/exit leaves no thread behind";
+        EXPECT_EQ(SettledThreadCount(threadsStopped), threadsStopped) << "init/exit leaves no thread behind";
     }
     ASSERT_EQ(TroveKvCacheInit(-1), 0);  // for TearDown
 }

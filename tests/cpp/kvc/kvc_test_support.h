@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "fixtures/event_timeout.h"
@@ -41,6 +42,19 @@ inline size_t ThreadCount()
         }
     }
     closedir(dir);
+    return count;
+}
+
+// The thread count once it reaches `expected`, or whatever it is after 10 s. A joined thread has
+// finished running, but the kernel drops it from /proc/self/task a moment later.
+inline size_t SettledThreadCount(size_t expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t count = ThreadCount();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+        count = ThreadCount();
+    }
     return count;
 }
 

@@ -173,7 +173,7 @@ TEST_F(LifecycleTest, SecondInitKeepsEverythingAndOnlyRestartsTheEngine)
     EXPECT_EQ(KvcInstance::Instance()->DeviceId(), 1);
     EXPECT_EQ(KvcStreamManager::GetAclStream(), stream) << "the first stream stays, even for another device";
     EXPECT_EQ(LiveStreams(), 1u);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
     EXPECT_EQ(Fake().FakeCaskCalls("CaskInitialize"), 2u);
     EXPECT_EQ(Fake().FakeCaskCalls("CaskCreateCache"), 2u);
     EXPECT_TRUE(Log().Contains(TROVE_LOG_INFO, "] caskbox cache already exist"));
@@ -222,7 +222,7 @@ TEST_F(LifecycleTest, ReleasePoolThatCannotStartFailsInitBeforeTheEngine)
     EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "TroveKvCacheInit] init kvc instance failed, device id: -1, ret: 1"));
     EXPECT_EQ(KvcInstance::Instance()->Executor(), nullptr);
     EXPECT_FALSE(DlCaskSdkApi::gLoaded);
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
 }
 
 TEST_F(LifecycleTest, OperationExecutorThatCannotStartIsRebuiltByTheNextInit)
@@ -237,7 +237,7 @@ TEST_F(LifecycleTest, OperationExecutorThatCannotStartIsRebuiltByTheNextInit)
     EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR,
                                "InitKvExecutor] Failed to start execution service for get kv, probably out of memory"));
     EXPECT_TRUE(Log().Contains(TROVE_LOG_ERROR, "KvcOperationInit] kv init executor failed"));
-    EXPECT_EQ(ThreadCount(), before) << "workers of the failed start are gone";
+    EXPECT_EQ(SettledThreadCount(before), before) << "workers of the failed start are gone";
 
     // The next init must leave a pool that runs tasks, not a stored one that never started.
     ASSERT_EQ(TroveKvCacheInit(-1), 0);
@@ -698,7 +698,7 @@ TEST_F(LifecycleTest, RepeatedCyclesLeaveNoThreads)
             int32_t results[2] = {-1, -1};
             ASSERT_EQ(TroveKvCacheBatchPut(keys, 2, const_cast<void **>(values), lengths, results, 0), 0);
             TroveKvCacheExit();
-            EXPECT_EQ(ThreadCount(), before) << "cycle " << cycle;
+            EXPECT_EQ(SettledThreadCount(before), before) << "cycle " << cycle;
         }
     }
 }
