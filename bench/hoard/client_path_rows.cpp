@@ -10,6 +10,7 @@
 //   - a single 4 KiB get against is_exist (the meta service round trip alone), per plane.
 // Each figure is the median over the rounds; each ratio the median of the rounds' ratios, printed
 // with every round's value and the load average.
+#include "bench_support.h"
 #include "client_path_rows.h"
 
 #include <netinet/in.h>
@@ -50,19 +51,6 @@ std::string LoadAverage()
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
-}
-
-std::string FreePortText()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-    close(fd);
-    return std::to_string(ntohs(address.sin_port));
 }
 
 struct Settings {
@@ -202,7 +190,7 @@ using Figures = std::map<std::string, double>;
 // A meta service and a segment owner for one plane: tcp puts the owner on another host id.
 class Plane {
 public:
-    Plane(const char* self, bool tcp) : port_(FreePortText())
+    Plane(const char* self, bool tcp) : port_(FreePort())
     {
         setenv("HOARD_HOST_ID", "bench-mover", 1);
         meta_ = std::make_unique<trove_tools::PipedChild>(self, std::vector<std::string>{"meta", port_, "clear"},
@@ -326,12 +314,6 @@ bool Round(const char* self, uint32_t round, Figures& f)
         }
     }
     return ok;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 void Ratio(const std::vector<Figures>& rounds, const std::string& name, const std::string& over, double aim)

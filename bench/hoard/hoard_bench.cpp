@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "../../tools/common/piped_child.h"
+#include "bench_support.h"
 #include "acl_runtime.h"
 #include "inner/client_api.h"
 #include "inner/meta_service_api.h"
@@ -571,13 +572,6 @@ bool ParseOptions(int argc, char** argv, int first, Options& o)
            o.exist_rounds > 0 && o.rounds > 0;
 }
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // The median over the rounds that measured it; 0 when none did.
 double MedianOf(const std::vector<Figures>& rounds, const std::string& name)
 {
@@ -588,7 +582,7 @@ double MedianOf(const std::vector<Figures>& rounds, const std::string& name)
             values.push_back(it->second);
         }
     }
-    return values.empty() ? 0 : Median(values);
+    return values.empty() ? 0 : hoard_bench::Median(values);
 }
 
 void Ratio(const std::vector<Figures>& rounds, const std::string& name, const std::string& over, double target,
@@ -605,7 +599,7 @@ void Ratio(const std::vector<Figures>& rounds, const std::string& name, const st
     if (ratios.empty()) {
         return;
     }
-    const double ratio = Median(ratios);
+    const double ratio = hoard_bench::Median(ratios);
     std::string each;
     for (double r : ratios) {
         char text[16];

@@ -11,6 +11,7 @@
 // read and replaced in turn survive in a store with room for 64 / 0.8 of them. Once per run: meta
 // memory per object (64-byte values, 42-character keys) and batch_is_exist(1000) at many objects
 // against a few, on the meta store itself. Figures are medians over the rounds with [min..max].
+#include "bench_support.h"
 #include "steady_state.h"
 
 #include <netinet/in.h>
@@ -44,19 +45,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-    close(fd);
-    return std::to_string(ntohs(address.sin_port));
-}
 
 double CpuSeconds(pid_t pid)
 {

@@ -194,7 +194,11 @@ class Impostor:
     __class__ = property(lambda self: _pyhrd.KeyInfo)
 
 
-print(outcome(lambda: _pyhrd.DistributedObjectStore().put("k", b"x", mock.Mock(spec=_pyhrd.ReplicateConfig))))
+posing = mock.Mock()
+posing.__class__ = _pyhrd.ReplicateConfig  # a mock that answers isinstance() with the class
+
+
+print(outcome(lambda: _pyhrd.DistributedObjectStore().put("k", b"x", posing)))
 print(outcome(lambda: _pyhrd.KeyInfo.__repr__(Impostor())))
 '''
 

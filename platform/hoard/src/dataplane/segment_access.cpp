@@ -71,15 +71,8 @@ public:
 
     void WriteMany(WriteJob* jobs, size_t count) override
     {
-        std::vector<WriteJob*> valid;
         std::vector<uint64_t> sizes;
-        for (size_t i = 0; i < count; ++i) {
-            jobs[i].status = InRange(jobs[i].offset, jobs[i].total, "write") ? HRD_ERR_IO : HRD_ERR_INVALID_ARGUMENT;
-            if (jobs[i].status == HRD_ERR_IO) {
-                valid.push_back(&jobs[i]);
-                sizes.push_back(jobs[i].total);
-            }
-        }
+        const std::vector<WriteJob*> valid = InRangeJobs(jobs, count, "write", sizes);
         if (valid.empty()) {
             return;
         }
@@ -181,15 +174,8 @@ public:
             job.status = Read(job.offset, job.pieces, job.count, job.total, job.check, until_ms);
             return;
         }
-        std::vector<ReadJob*> valid;
         std::vector<uint64_t> sizes;
-        for (size_t i = 0; i < count; ++i) {
-            jobs[i].status = InRange(jobs[i].offset, jobs[i].total, "read") ? HRD_ERR_IO : HRD_ERR_INVALID_ARGUMENT;
-            if (jobs[i].status == HRD_ERR_IO) {
-                valid.push_back(&jobs[i]);
-                sizes.push_back(jobs[i].total);
-            }
-        }
+        const std::vector<ReadJob*> valid = InRangeJobs(jobs, count, "read", sizes);
         if (valid.empty()) {
             return;
         }
@@ -485,6 +471,22 @@ private:
             return false;
         }
         return true;
+    }
+
+    // The jobs inside the segment, with their sizes; each job outside it is refused (status -2),
+    // each inside starts as HRD_ERR_IO until its answer says otherwise.
+    template <typename Job>
+    std::vector<Job*> InRangeJobs(Job* jobs, size_t count, const char* what, std::vector<uint64_t>& sizes) const
+    {
+        std::vector<Job*> valid;
+        for (size_t i = 0; i < count; ++i) {
+            jobs[i].status = InRange(jobs[i].offset, jobs[i].total, what) ? HRD_ERR_IO : HRD_ERR_INVALID_ARGUMENT;
+            if (jobs[i].status == HRD_ERR_IO) {
+                valid.push_back(&jobs[i]);
+                sizes.push_back(jobs[i].total);
+            }
+        }
+        return valid;
     }
 
     WireRequest Request(WireOp op, uint64_t offset, uint64_t length) const
